@@ -1,0 +1,117 @@
+#include "core/log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <mutex>
+
+#include <spdlog/details/null_mutex.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/base_sink.h>
+
+namespace vorn::log {
+namespace {
+
+// Writes each formatted record with one write(2) on an O_APPEND descriptor: nothing is
+// buffered, and lines from several threads (or processes) never interleave.
+class AppendFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit AppendFileSink(int fd) : fd_(fd) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t buf;
+    formatter_->format(msg, buf);
+    const char* p = buf.data();
+    size_t left = buf.size();
+    while (left > 0) {
+      ssize_t n = ::write(fd_, p, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;  // a lost record is never reported to the caller
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+  }
+  void flush_() override { ::fdatasync(fd_); }
+
+ private:
+  int fd_;
+};
+
+class LevelNameFlag final : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+    std::string_view name;
+    switch (msg.level) {
+      case spdlog::level::critical:
+      case spdlog::level::err: name = "ERROR"; break;
+      case spdlog::level::warn: name = "WARN"; break;
+      case spdlog::level::info: name = "INFO"; break;
+      case spdlog::level::debug: name = "DEBUG"; break;
+      default: name = "TRACE"; break;
+    }
+    dest.append(name.data(), name.data() + name.size());
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelNameFlag>(); }
+};
+
+struct Registry {
+  std::mutex mu;
+  std::shared_ptr<spdlog::sinks::sink> sink;  // null until the file is open
+  std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
+};
+
+Registry& registry() {
+  static auto* r = new Registry();  // never destroyed: records may come during exit
+  return *r;
+}
+
+void configure(spdlog::logger& l) {
+  l.set_level(spdlog::level::info);
+  l.flush_on(spdlog::level::off);
+  l.set_error_handler([](const std::string&) {});
+}
+
+}  // namespace
+
+bool install_file_sink(const std::string& path) {
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  if (r.sink) return true;
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  auto sink = std::make_shared<AppendFileSink>(fd);
+  auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
+  formatter->add_flag<LevelNameFlag>('*').set_pattern("%H:%M:%S [%*] %v");
+  sink->set_formatter(std::move(formatter));
+  sink->set_level(spdlog::level::info);
+  r.sink = sink;
+  for (auto& [name, l] : r.loggers) l->sinks().push_back(sink);
+  return true;
+}
+
+std::shared_ptr<spdlog::logger> get(std::string_view target) {
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  auto it = r.loggers.find(target);
+  if (it != r.loggers.end()) return it->second;
+  auto l = std::make_shared<spdlog::logger>(std::string(target));
+  if (r.sink) l->sinks().push_back(r.sink);
+  configure(*l);
+  r.loggers.emplace(std::string(target), l);
+  return l;
+}
+
+void flush() {
+  auto& r = registry();
+  std::shared_ptr<spdlog::sinks::sink> sink;
+  {
+    std::lock_guard lock(r.mu);
+    sink = r.sink;
+  }
+  if (sink) sink->flush();
+}
+
+}  // namespace vorn::log

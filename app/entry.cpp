@@ -1,0 +1,96 @@
+#include "entry.h"
+
+#include <pthread.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+
+#include "core/log.h"
+#include "core/panic.h"
+#include "core/text.h"
+#include "exit_rule.h"
+#include "lifecycle.h"
+#include "shell/context.h"
+
+namespace vorn {
+namespace {
+
+constexpr size_t kContextStack = 8u << 20;
+
+// An exception that escaped every guard (a bare thread, a destructor) ends the process;
+// it is reported like any other panic first.
+[[noreturn]] void on_terminate() {
+  if (auto ep = std::current_exception()) {
+    log_escaped(ep, std::source_location::current());
+  } else {
+    app_log().error("panic: {}", panic_description("terminate called", std::source_location::current()));
+  }
+  shell::exit_process(101);
+}
+
+void* context_thread(void* out) {
+  try {
+    *static_cast<shell::Context*>(out) = shell::build_context();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "building the shell context failed: %s\n", e.what());
+    std::_Exit(101);
+  } catch (...) {
+    std::fprintf(stderr, "building the shell context failed\n");
+    std::_Exit(101);
+  }
+  return nullptr;
+}
+
+shell::Context build_context_on_big_stack() {
+  shell::Context ctx;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStack);
+  pthread_t th;
+  int rc = pthread_create(&th, &attr, context_thread, &ctx);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) panic("unable to create thread with 8MiB stack");
+  pthread_join(th, nullptr);
+  return ctx;
+}
+
+}  // namespace
+
+std::string log_file_path() {
+  const char* home = std::getenv("HOME");
+  if (home && is_valid_utf8(home)) {
+    return (std::filesystem::path(home) / ".local/share/vorn-ziru/vorn-ziru.log").string();
+  }
+  return "vorn-ziru.log";
+}
+
+void program_main(shell::Shell& sh) {
+  std::setlocale(LC_NUMERIC, "C");
+
+  const std::string path = log_file_path();
+  if (auto parent = std::filesystem::path(path).parent_path(); !parent.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);  // the open decides
+  }
+  if (!log::install_file_sink(path)) {
+    int err = errno;
+    std::fprintf(stderr, "open log file: %s (os error %d)\n", std::strerror(err), err);
+    std::fflush(stderr);
+    std::_Exit(101);
+  }
+  std::set_terminate(on_terminate);
+  app_log().info("vorn-cart starting \u2014 log: {}", path);
+
+  register_app_handlers(sh);
+  build_context_on_big_stack();
+  sh.run(exit_request_handler);
+  __builtin_unreachable();
+}
+
+}  // namespace vorn

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: the main build's suites, the same unit suites
+# under AddressSanitizer + UndefinedBehaviorSanitizer, and the console's unit tests.
+set -uo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+"$here/scripts/install-deps.sh" || exit 1
+jobs=$(nproc)
+status=0
+
+export XDG_RUNTIME_DIR=$(mktemp -d /tmp/vorn-xdg.XXXXXX)
+chmod 700 "$XDG_RUNTIME_DIR"
+
+cmake -S "$here" -B "$here/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo || exit 1
+cmake --build "$here/build" -j "$jobs" || exit 1
+ctest --test-dir "$here/build" -j "$jobs" --output-on-failure --timeout 300 || status=1
+
+# The sanitizer build runs the unit suites (the window tests stay with the main build).
+cmake -S "$here" -B "$here/build-asan" -G Ninja -DCMAKE_BUILD_TYPE=Asan -DVORN_BUILD_UI=OFF -DVORN_BUILD_BENCH=OFF || exit 1
+cmake --build "$here/build-asan" -j "$jobs" || exit 1
+ASAN_OPTIONS=detect_leaks=0:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir "$here/build-asan" -j "$jobs" --output-on-failure --timeout 600 -LE window || status=1
+
+if [ -x "$here/scripts/test-ui.sh" ]; then
+  "$here/scripts/test-ui.sh" || status=1
+fi
+exit $status

@@ -1,0 +1,11 @@
+#include "shell/context.h"
+
+namespace vorn::shell {
+
+Context build_context() {
+  Context c;
+  c.identifier = "org.vornziru.VornZiru";
+  return c;
+}
+
+}  // namespace vorn::shell

@@ -1,0 +1,116 @@
+// The program's own entry and start-up on the headless shell, driven by JSON lines:
+//   stdin:  {"id":1,"cmd":"name","args":{...}}
+//   stdout: {"id":1,"ok":<value>} | {"id":1,"err":"text"} | {"event":"name","payload":<value>}
+// Test-only ops (handled here, never in the program): panic_task, log, close_window,
+// request_exit.
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "core/log.h"
+#include "core/panic.h"
+#include "core/runtime.h"
+#include "entry.h"
+#include "shell/headless.h"
+
+namespace {
+
+std::mutex out_mu;
+
+void write_line(const nlohmann::json& j) {
+  std::string s = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::lock_guard lock(out_mu);
+  std::fwrite(s.data(), 1, s.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+nlohmann::json parse_or_string(const std::string& text) {
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded()) return text;
+  return j;
+}
+
+void reply(const nlohmann::json& id, vorn::Result<std::string> r) {
+  nlohmann::json out = {{"id", id}};
+  if (r.ok()) out["ok"] = parse_or_string(*r);
+  else out["err"] = r.error().plain();
+  write_line(out);
+}
+
+// A coroutine's arguments live in its frame; a lambda's captures would not.
+vorn::rt::Task<void> panicking_task(std::string msg) {
+  vorn::panic(msg);
+  co_return;
+}
+
+bool test_op(vorn::shell::HeadlessShell& sh, const std::string& cmd, const nlohmann::json& args, const nlohmann::json& id) {
+  if (cmd == "panic_task") {
+    vorn::rt::start();
+    std::string msg = args.value("msg", "test panic");
+    vorn::rt::spawn(panicking_task(msg));
+    reply(id, std::string("null"));
+    return true;
+  }
+  if (cmd == "panic_thread") {
+    std::string msg = args.value("msg", "test panic");
+    vorn::rt::spawn_thread("test-panic", [msg] { vorn::panic(msg); }).join();
+    reply(id, std::string("null"));
+    return true;
+  }
+  if (cmd == "log") {
+    auto l = vorn::log::get(args.value("target", "vorn_ziru"));
+    std::string level = args.value("level", "info");
+    std::string msg = args.value("msg", "");
+    if (level == "error") l->error("{}", msg);
+    else if (level == "warn") l->warn("{}", msg);
+    else if (level == "debug") l->debug("{}", msg);
+    else l->info("{}", msg);
+    reply(id, std::string("null"));
+    return true;
+  }
+  if (cmd == "close_window") {
+    sh.request_close();
+    reply(id, std::string("null"));
+    return true;
+  }
+  if (cmd == "request_exit") {
+    auto st = sh.request_exit(args.value("code", 0));
+    if (st) reply(id, std::string("null"));
+    else reply(id, st.error());
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int main() {
+  static vorn::shell::HeadlessShell shell;
+  shell.set_page_sink([](std::string_view event, const std::string& payload) {
+    write_line({{"event", std::string(event)}, {"payload", parse_or_string(payload)}});
+  });
+  std::thread([] {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      if (line.empty()) continue;
+      auto msg = nlohmann::json::parse(line, nullptr, false);
+      if (msg.is_discarded() || !msg.is_object()) {
+        write_line({{"err", "bad request line"}});
+        continue;
+      }
+      nlohmann::json id = msg.value("id", nlohmann::json());
+      std::string cmd = msg.value("cmd", "");
+      nlohmann::json args = msg.contains("args") ? msg["args"] : nlohmann::json::object();
+      if (test_op(shell, cmd, args, id)) continue;
+      shell.page_invoke(cmd, std::move(args), [id](vorn::Result<std::string> r) { reply(id, std::move(r)); });
+    }
+    // stdin closed: the test is done with us.
+    vorn::shell::exit_process(0);
+  }).detach();
+  vorn::program_main(shell);
+}
