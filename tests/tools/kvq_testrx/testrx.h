@@ -126,6 +126,7 @@ class Reassembler {
     uint16_t data_count = 0;
     uint64_t first_rx = 0, last_rx = 0, min_gap = UINT64_MAX;
     uint32_t packets = 0;
+    size_t received = 0;  // data fragments
   };
   struct Done {
     std::vector<std::vector<uint8_t>> frags;  // payloads, for checking late parity

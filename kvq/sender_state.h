@@ -1,0 +1,66 @@
+#pragma once
+// The state a sender's handle, its media calls and its control thread share.
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kvq/lib.h"
+#include "kvq/net.h"
+#include "kvq/proto.h"
+
+namespace vorn::kvq::detail {
+
+using MonoClock = std::chrono::steady_clock;
+
+struct ReceiverEntry {
+  MonoClock::time_point last_seen;
+  Peer data_addr;
+  uint64_t nonce = 0;
+  uint32_t latency_us = 0;  // smoothed; 0 = not measured yet
+  bool validated = false;
+};
+
+// Each mutex guards only the field below it; no two are ever held together, and none is
+// held across a send or a wait.
+struct SenderShared {
+  std::array<uint8_t, kStreamInfoSize> stream_info{};
+
+  std::mutex receivers_mu;
+  std::map<Peer, ReceiverEntry> receivers;  // UDP receivers, pending and validated
+
+  std::mutex status_mu;
+  std::vector<ReceiverStatus> status;
+
+  std::mutex notices_mu;
+  std::vector<std::string> notices;
+
+  Fd data_socket;
+  uint32_t stream_id = 0;
+  uint16_t data_port = 0;
+  uint16_t ctrl_port = 0;
+
+  std::atomic<uint32_t> video_frame_no{0};
+  std::atomic<uint32_t> audio_seq{0};
+
+  // Written by the control thread once per cycle, read without a lock.
+  std::atomic<uint32_t> udp_receivers{0};
+  std::atomic<uint32_t> shm_receivers{0};
+  std::atomic<uint32_t> udp_max_latency_us{0};
+  std::atomic<uint32_t> shm_max_latency_us{0};
+
+  bool compress = false;
+  uint8_t fec_n = 0;
+  bool shm_present = false;
+  std::atomic<bool> running{true};
+  std::chrono::nanoseconds pacing_interval{13'400};
+};
+
+// Starts the detached control thread; throws std::system_error when it cannot start.
+void start_control_thread(Fd ctrl_socket, std::array<uint8_t, kAnnounceSize> announce,
+                          std::shared_ptr<SenderShared> shared, const KvqTuning& tuning);
+
+}  // namespace vorn::kvq::detail
