@@ -45,6 +45,8 @@ class Error {
 template <class T>
 class [[nodiscard]] Result {
  public:
+  // Default-constructed only as a placeholder (futures need it); it holds an error.
+  Result() : v_(std::in_place_index<1>, Error("no value")) {}
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT(implicit)
   Result(Error err) : v_(std::in_place_index<1>, std::move(err)) {}  // NOLINT(implicit)
 

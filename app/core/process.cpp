@@ -266,33 +266,45 @@ rt::Task<Result<ChildOutput>> run_child(ChildOptions opts) {
 }
 
 std::string utf8_lossy(std::string_view s) {
+  // Each maximal invalid prefix becomes one U+FFFD (the Unicode "substitution of maximal
+  // subparts" rule, as Rust's from_utf8_lossy does).
   std::string out;
   out.reserve(s.size());
-  size_t i = 0;
   const auto* b = reinterpret_cast<const unsigned char*>(s.data());
-  while (i < s.size()) {
+  const size_t n = s.size();
+  size_t i = 0;
+  while (i < n) {
     unsigned char c = b[i];
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    bool valid = len > 0 && i + len <= s.size();
-    if (valid && len > 1) {
-      for (size_t k = 1; k < len; ++k)
-        if ((b[i + k] & 0xC0) != 0x80) valid = false;
-      if (valid) {
-        uint32_t cp = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-        for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (b[i + k] & 0x3F);
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-          valid = false;
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) need = 1;
+    else if (c == 0xE0) need = 2, lo = 0xA0;
+    else if (c >= 0xE1 && c <= 0xEC) need = 2;
+    else if (c == 0xED) need = 2, hi = 0x9F;
+    else if (c >= 0xEE && c <= 0xEF) need = 2;
+    else if (c == 0xF0) need = 3, lo = 0x90;
+    else if (c >= 0xF1 && c <= 0xF3) need = 3;
+    else if (c == 0xF4) need = 3, hi = 0x8F;
+    size_t got = 0;
+    if (need) {
+      for (size_t k = 1; k <= need && i + k < n; ++k) {
+        unsigned char cb = b[i + k];
+        bool ok = k == 1 ? (cb >= lo && cb <= hi) : (cb >= 0x80 && cb <= 0xBF);
+        if (!ok) break;
+        ++got;
       }
     }
-    if (valid) {
-      out.append(s.substr(i, len));
-      i += len;
+    if (need && got == need) {
+      out.append(s.substr(i, need + 1));
+      i += need + 1;
     } else {
       out += "\xEF\xBF\xBD";
-      ++i;
-      // A broken sequence is one replacement: skip its continuation bytes.
-      while (i < s.size() && (b[i] & 0xC0) == 0x80 && c >= 0xC0) ++i;
+      i += 1 + got;
     }
   }
   return out;

@@ -6,10 +6,13 @@
 #include <memory>
 #include <mutex>
 
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/system_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
@@ -18,10 +21,21 @@
 namespace vorn::detail {
 
 namespace asio = boost::asio;
-using WaitHandler = asio::any_completion_handler<void(boost::system::error_code)>;
+// A parked completion handler, type-erased (move-only).
+struct HandlerBase {
+  virtual ~HandlerBase() = default;
+  virtual void call(boost::system::error_code ec) = 0;
+};
+template <class H>
+struct HandlerImpl final : HandlerBase {
+  explicit HandlerImpl(H&& h) : handler(std::move(h)) {}
+  void call(boost::system::error_code ec) override { std::move(handler)(ec); }
+  H handler;
+};
 
 struct Waiter {
-  WaitHandler handler;
+  std::unique_ptr<HandlerBase> handler;
+  asio::any_io_executor executor;  // tracks work, so a parked task keeps its context alive
   bool done = false;
 };
 
@@ -36,15 +50,21 @@ class WaitList {
   // missed. (The async mutex takes ownership inside `ready`.)
   template <class Mutex, class Ready>
   asio::awaitable<boost::system::error_code> wait(Mutex& mu, std::shared_ptr<void> keep_alive, Ready ready) {
-    auto [ec] = co_await asio::async_initiate<decltype(asio::as_tuple(asio::use_awaitable)),
-                                              void(boost::system::error_code)>(
-        [this, &mu, keep_alive, ready = std::move(ready)](auto handler) mutable {
+    boost::system::error_code ec;
+    auto token = asio::redirect_error(asio::use_awaitable, ec);
+    co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+        // Only trivially destructible captures: g++ 12 may destroy temporaries of a co_await
+        // expression twice, so the shared state is reached through pointers to this frame.
+        [this, &mu, keep = &keep_alive, ready = &ready](auto handler) {
+          auto keep_alive = *keep;
           auto slot = asio::get_associated_cancellation_slot(handler);
           auto entry = std::make_shared<Waiter>();
-          entry->handler = WaitHandler(std::move(handler));
+          entry->executor = asio::prefer(asio::get_associated_executor(handler, asio::system_executor()),
+                                         asio::execution::outstanding_work.tracked);
+          entry->handler = std::make_unique<HandlerImpl<decltype(handler)>>(std::move(handler));
           {
             std::lock_guard lock(mu);
-            if (ready()) {
+            if ((*ready)()) {
               entry->done = true;
               complete(entry);
               return;
@@ -65,7 +85,7 @@ class WaitList {
             });
           }
         },
-        asio::as_tuple(asio::use_awaitable));
+        token);
     co_return ec;
   }
 
@@ -88,8 +108,8 @@ class WaitList {
 
   static void complete(const Entry& e, boost::system::error_code ec = {}) {
     auto h = std::move(e->handler);
-    auto ex = asio::get_associated_executor(h);
-    asio::post(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+    auto ex = std::move(e->executor);
+    asio::post(ex, [h = std::move(h), ec]() mutable { h->call(ec); });
   }
   static void complete_all(std::list<Entry>& entries) {
     for (auto& e : entries) complete(e);
