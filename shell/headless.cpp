@@ -62,15 +62,6 @@ void HeadlessShell::request_close() {
   });
 }
 
-void HeadlessShell::handle_exit_request(int code) {
-  RunEvent req{RunEventKind::ExitRequested, code};
-  if (on_run_) on_run_(req);
-  if (req.prevented) return;
-  RunEvent ex{RunEventKind::Exit, code};
-  if (on_run_) on_run_(ex);
-  exit_process(code);
-}
-
 void HeadlessShell::run(RunEventHandler on_run_event) {
   on_run_ = std::move(on_run_event);
   post_main([this] {

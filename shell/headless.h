@@ -29,14 +29,11 @@ class HeadlessShell final : public Shell {
   void emit_to_pages(std::string_view event, const std::string& payload_json) override;
 
  private:
-  void handle_exit_request(int code);
-
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
   PageSink sink_;
   bool window_ = false;
-  RunEventHandler on_run_;
 };
 
 }  // namespace vorn::shell

@@ -57,6 +57,15 @@ void Shell::deliver_window_event(WindowEventKind kind, const std::string& label)
   for (auto& h : window_handlers_) h(ev);
 }
 
+void Shell::handle_exit_request(int code) {
+  RunEvent req{RunEventKind::ExitRequested, code};
+  if (on_run_) on_run_(req);
+  if (req.prevented && code != kRestartExitCode) return;
+  RunEvent ex{RunEventKind::Exit, code};
+  if (on_run_) on_run_(ex);
+  exit_process(code);
+}
+
 namespace {
 std::mutex& cleanup_mu() {
   static auto* m = new std::mutex();

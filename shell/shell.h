@@ -22,6 +22,19 @@ namespace vorn::shell {
 
 inline constexpr const char* kAppVersion = VORN_VERSION;
 
+// The console's own origin: our scheme at this host. Only pages there may invoke.
+inline constexpr std::string_view kConsoleScheme = "vorn";
+inline constexpr std::string_view kConsoleHost = "localhost";
+// Files dropped onto the window reach the page as this event, payload {"paths":[...]}.
+inline constexpr std::string_view kFileDropEvent = "file-drop";
+// An exit request with this code cannot be held back.
+inline constexpr int kRestartExitCode = 2147483647;
+
+struct Url;
+// Decides whether the window may navigate to an address (true lets it through). Runs on
+// the event-loop thread before every navigation.
+using NavigationHandler = std::function<bool(const Url&)>;
+
 struct WindowConfig {
   std::string label = "main";
   std::string title = "VORN Ziru";
@@ -30,6 +43,8 @@ struct WindowConfig {
   int min_width = 800;
   int min_height = 600;
   std::string url = "/";  // path on the console's own origin
+  // Empty: the standard guard of shell/nav_guard.h, emitting through this shell.
+  NavigationHandler on_navigation;
 };
 
 // The answer to one invocation: a JSON text, or an error text. Call exactly once, from
@@ -117,6 +132,11 @@ class Shell {
   // Runs the window-event handlers in order; true when the close goes ahead.
   bool deliver_close_request(const std::string& label);
   void deliver_window_event(WindowEventKind kind, const std::string& label);
+  // The exit path shared by both shells: ExitRequested (which may be held back, except
+  // for the restart code), then Exit, then the process ends. Event-loop thread only.
+  void handle_exit_request(int code);
+
+  RunEventHandler on_run_;
 
   SetupFn setup_;
   InvokeHandler invoke_;
