@@ -64,20 +64,6 @@ void spawn(Task<void> task, std::source_location where) {
   });
 }
 
-void spawn(Task<void> task, asio::cancellation_slot slot, std::source_location where) {
-  asio::co_spawn(io(), std::move(task), asio::bind_cancellation_slot(slot, [where](std::exception_ptr ep) {
-                   if (!ep) return;
-                   try {
-                     std::rethrow_exception(ep);
-                   } catch (const boost::system::system_error& e) {
-                     if (e.code() == asio::error::operation_aborted) return;  // cancelled: not a panic
-                     log_escaped(ep, where);
-                   } catch (...) {
-                     log_escaped(ep, where);
-                   }
-                 }));
-}
-
 std::thread spawn_thread(std::string name, std::function<void()> body, std::source_location where) {
   return std::thread([name = std::move(name), body = std::move(body), where] {
     set_thread_name(name);

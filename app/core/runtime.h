@@ -36,10 +36,6 @@ asio::thread_pool& blocking_pool();
 // ends only this task.
 void spawn(Task<void> task, std::source_location where = std::source_location::current());
 
-// Same, bound to a cancellation signal the caller keeps (job handles).
-void spawn(Task<void> task, asio::cancellation_slot slot,
-           std::source_location where = std::source_location::current());
-
 // Starts a named OS thread whose body runs guarded.
 std::thread spawn_thread(std::string name, std::function<void()> body,
                          std::source_location where = std::source_location::current());

@@ -1,0 +1,247 @@
+#include "prep/jobs.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "core/log.h"
+#include "core/text.h"
+
+namespace vorn::prep {
+namespace asio = boost::asio;
+
+namespace {
+
+// Cancellation of one job. The signal is only touched on the job's strand, where its task
+// runs, so a request from any thread is posted there.
+struct JobHandle {
+  explicit JobHandle(asio::strand<asio::io_context::executor_type> s) : strand(std::move(s)) {}
+  asio::strand<asio::io_context::executor_type> strand;
+  asio::cancellation_signal signal;
+  std::atomic<bool> cancelled{false};
+
+  void request_cancel(const std::shared_ptr<JobHandle>& self) {
+    if (cancelled.exchange(true)) return;
+    asio::post(strand, [self] { self->signal.emit(asio::cancellation_type::terminal); });
+  }
+};
+
+struct JobEntry {
+  std::string label;
+  JobKind kind;
+  std::shared_ptr<JobHandle> handle;
+};
+
+struct Registry {
+  std::mutex mu;
+  std::map<uint64_t, JobEntry> jobs;
+};
+
+Registry& registry() {
+  static auto* r = new Registry();
+  return *r;
+}
+
+std::atomic<uint64_t> next_job_id{1};
+
+// Removes the job's entry however its task ends, including when the frame is destroyed
+// without ever running.
+struct EntryRemover {
+  uint64_t id;
+  ~EntryRemover() {
+    auto& r = registry();
+    std::lock_guard lock(r.mu);
+    r.jobs.erase(id);
+  }
+};
+
+rt::Task<void> job_wrapper(uint64_t id, std::shared_ptr<JobHandle> handle, rt::Task<void> work) {
+  EntryRemover remover{id};
+  if (handle->cancelled.load()) co_return;  // cancelled before it first ran
+  std::exception_ptr failure;
+  try {
+    co_await std::move(work);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != asio::error::operation_aborted) failure = std::current_exception();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure && !handle->cancelled.load()) log_escaped(failure, std::source_location::current());
+}
+
+bool is_unicode_space(uint32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
+
+// Decodes the code point starting at s[i] of valid UTF-8 and its length.
+uint32_t code_point(std::string_view s, size_t i, size_t* len) {
+  auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return *len = 1, c;
+  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+  uint32_t cp = c & (0x7F >> n);
+  for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  *len = n;
+  return cp;
+}
+
+std::string_view trim_unicode(std::string_view s) {
+  // Leading.
+  while (!s.empty()) {
+    size_t len;
+    if (!is_unicode_space(code_point(s, 0, &len))) break;
+    s.remove_prefix(len);
+  }
+  // Trailing: step back to the start of the last code point.
+  while (!s.empty()) {
+    size_t start = s.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    size_t len;
+    if (!is_unicode_space(code_point(s, start, &len))) break;
+    s.remove_suffix(s.size() - start);
+  }
+  return s;
+}
+
+std::optional<uint32_t> parse_u32(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+    if (v > UINT32_MAX) return std::nullopt;
+  }
+  return static_cast<uint32_t>(v);
+}
+
+// Media ids come from the library; one that could leave the lock folder is flattened.
+std::string file_safe(const std::string& id) {
+  std::string out = id;
+  for (char& c : out)
+    if (c == '/' || c == '\0') c = '_';
+  return out;
+}
+
+}  // namespace
+
+const char* job_kind_word(JobKind kind) {
+  switch (kind) {
+    case JobKind::Proxy: return "proxy";
+    case JobKind::Download: return "download";
+    case JobKind::Thumb: return "thumb";
+  }
+  return "proxy";
+}
+
+void start_job(std::string label, JobKind kind, rt::Task<void> job) {
+  rt::start();
+  uint64_t id = next_job_id.fetch_add(1);
+  auto handle = std::make_shared<JobHandle>(asio::make_strand(rt::io()));
+  auto& r = registry();
+  // Held across the spawn: the task cannot remove its entry before it is inserted.
+  std::lock_guard lock(r.mu);
+  asio::co_spawn(handle->strand, job_wrapper(id, handle, std::move(job)),
+                 // The completion keeps the signal alive: the runtime clears the slot after the
+                 // task's frame (and its reference) is gone.
+                 asio::bind_cancellation_slot(handle->signal.slot(), [handle](std::exception_ptr) {}));
+  r.jobs.emplace(id, JobEntry{std::move(label), kind, handle});
+}
+
+size_t running_job_count() {
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  return r.jobs.size();
+}
+
+void cancel_all_jobs() {
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  for (auto& [id, e] : r.jobs) e.handle->request_cancel(e.handle);
+}
+
+void cancel_jobs_for_media(const std::string& media_id) {
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  for (auto& [id, e] : r.jobs)
+    if (e.label == media_id) e.handle->request_cancel(e.handle);
+}
+
+rt::Task<void> wait_jobs_gone(int polls, std::chrono::milliseconds interval) {
+  for (int i = 0; i < polls; ++i) {
+    if (running_job_count() == 0) co_return;
+    co_await rt::sleep_for(interval);
+  }
+}
+
+std::string job_lock_path(const std::string& media_id, JobKind kind) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string folder = tmp ? tmp : "/tmp";
+  std::string name = fmt::format("vorn-cart-job-{}-{}.lock", file_safe(media_id), job_kind_word(kind));
+  if (folder.empty()) return name;
+  if (folder.back() != '/') folder += '/';
+  return folder + name;
+}
+
+std::string write_job_lock(const std::string& media_id, JobKind kind, uint32_t pid) {
+  std::string path = job_lock_path(media_id, kind);
+  // The folder is shared and the name predictable: never write through whatever sits there.
+  ::unlink(path.c_str());
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    std::string digits = std::to_string(pid);
+    ssize_t n = ::write(fd, digits.data(), digits.size());
+    (void)n;
+    ::close(fd);
+  }
+  return path;
+}
+
+void remove_job_lock(const std::string& path) { ::unlink(path.c_str()); }
+
+bool job_lock_alive(const std::string& media_id, JobKind kind) {
+  std::string path = job_lock_path(media_id, kind);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  std::string text;
+  char buf[256];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      ::close(fd);
+      return false;  // unreadable (a folder, ...): left alone
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    if (text.size() > 4096) break;  // no pid is this long; it will not parse
+  }
+  ::close(fd);
+  if (!is_valid_utf8(text)) return false;
+  auto pid = parse_u32(trim_unicode(text));
+  // 0 and ids beyond pid_t would name process groups (or every process) to kill(2).
+  if (!pid || *pid == 0 || *pid > static_cast<uint32_t>(INT_MAX)) {
+    ::unlink(path.c_str());
+    return false;
+  }
+  if (::kill(static_cast<pid_t>(*pid), 0) == 0 || errno == EPERM) return true;
+  ::unlink(path.c_str());
+  return false;
+}
+
+}  // namespace vorn::prep
