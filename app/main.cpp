@@ -1,7 +1,14 @@
-#include "entry.h"
-#include "shell/headless.h"
+#include <cstring>
 
-int main() {
-  static vorn::shell::HeadlessShell shell;
+#include "entry.h"
+#include "shell/gtk/gtk_shell.h"
+
+int main(int argc, char** argv) {
+  vorn::shell::GtkShellOptions opts;
+  for (int i = 1; i < argc; ++i) {
+    // End-to-end tests only: lets WebKitWebDriver drive the window.
+    if (std::strcmp(argv[i], "--automation") == 0) opts.automation = true;
+  }
+  static vorn::shell::GtkWebKitShell shell(opts);
   vorn::program_main(shell);
 }
