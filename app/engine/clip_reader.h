@@ -1,0 +1,75 @@
+#pragma once
+// The decoding half shared by the raw and the encoded decode threads: open the clip, seek,
+// read packets, apply the start threshold and the out point to pictures and sound, and
+// send the sound on. What happens to each picture is the caller's.
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/bounded_queue.h"
+#include "core/error.h"
+#include "engine/audio_convert.h"
+#include "engine/media_input.h"
+#include "engine/nv12.h"
+
+namespace vorn::engine {
+
+// Pictures earlier than this many seconds before the start are dropped.
+constexpr double kStartMarginSecs = 0.5;
+
+enum class Flow { Continue, Stop };
+enum class ReadEnd { EndOfInput, OutPoint, Stopped };
+
+struct PictureInfo {
+  double time_secs = 0.0;
+  double decode_ms = 0.0;  // spent obtaining the frame from the decoder
+};
+
+// A picture that passed the thresholds. An error ends the read.
+using PictureHandler = std::function<Result<Flow>(const AVFrame* frame, const PictureInfo& info)>;
+
+class ClipReader {
+ public:
+  // `label` names the thread in the log lines ("NV12", "encoded").
+  static Result<ClipReader> open(const std::string& path, std::string_view label);
+
+  ClipReader(ClipReader&&) = default;
+  ClipReader& operator=(ClipReader&&) = default;
+
+  // Seeks to start_secs and flushes the decoders; logs `seek_line` (formatted with the
+  // start) between the video and the audio flush.
+  void seek(double start_secs, std::optional<double> end_secs, std::string_view seek_line);
+
+  // Reads until the end of the input, the out point, or a Stop from the handler.
+  Result<ReadEnd> read(Sender<AudioChunk>& audio, const PictureHandler& on_picture);
+
+  // Takes the pictures the video decoder still holds at the end of the input; the start
+  // threshold and the out point still apply (a B-frame source keeps frames back).
+  Result<ReadEnd> drain_video(const PictureHandler& on_picture);
+
+  const StreamDecoder& video() const { return video_; }
+  AVRational video_avg_frame_rate() const;
+  Nv12Scaler& scaler() { return scaler_; }
+
+ private:
+  ClipReader() = default;
+  enum class Take { Skip, Use, OutPoint };
+  Take judge(double t) const;
+  Result<ReadEnd> receive_pictures(const PictureHandler& on_picture);
+  void receive_sound(Sender<AudioChunk>& audio);
+
+  // Members are released in reverse order: resampler, scaler, audio and video decoders,
+  // then the input.
+  MediaInput input_;
+  StreamDecoder video_;
+  std::optional<StreamDecoder> audio_;
+  Nv12Scaler scaler_;
+  AudioFrameConverter audio_conv_;
+  ff::PacketPtr packet_;
+  ff::FramePtr frame_;
+  double start_secs_ = 0.0;
+  std::optional<double> end_secs_;
+};
+
+}  // namespace vorn::engine

@@ -1,0 +1,48 @@
+#pragma once
+// Opening clip files in-process: the owning input, its decoders and the seek.
+#include <optional>
+#include <string>
+
+#include "core/error.h"
+#include "engine/ff.h"
+
+namespace vorn::engine {
+
+// An opened container whose stream information has been read.
+struct MediaInput {
+  ff::FormatPtr fmt;
+  AVFormatContext* get() const { return fmt.get(); }
+};
+
+// Opens a local file (only the file protocol is allowed; a relative path is opened as
+// "file:" + path, so a colon in a name never selects another protocol) and reads its stream
+// information. A path with a NUL byte is refused.
+Result<MediaInput> open_media_input(const std::string& path);
+
+// Closes and frees the input.
+void close_media_input(MediaInput& input);
+
+// An opened decoder for one stream of an input.
+struct StreamDecoder {
+  ff::CodecContextPtr ctx;
+  int stream_index = -1;
+  AVRational time_base{0, 1};
+};
+
+// The decoder of the first video stream (attached pictures included), single-threaded;
+// libdav1d is preferred for AV1. Nothing when that stream has no usable decoder.
+std::optional<StreamDecoder> open_video_decoder(const MediaInput& input);
+
+// The decoder of the first audio stream, or nothing.
+std::optional<StreamDecoder> open_audio_decoder(const MediaInput& input);
+
+// Seeks the whole input to the given second (NaN seeks to 0, huge values saturate). The
+// result is ignored on purpose: a file that cannot seek is read from its start and the
+// caller's start threshold drops what lies before.
+void seek_input(const MediaInput& input, double secs);
+
+// A decoded frame's time in seconds: its presentation timestamp, else the best-effort one,
+// scaled by the time base; 0.0 without either.
+double frame_time_secs(const AVFrame* frame, AVRational time_base);
+
+}  // namespace vorn::engine

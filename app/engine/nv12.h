@@ -1,0 +1,50 @@
+#pragma once
+// Decoded pictures to NV12 at the output size: scaled with the aspect ratio kept and
+// centred on black.
+#include <cstdint>
+#include <vector>
+
+#include "core/error.h"
+#include "engine/ff.h"
+
+namespace vorn::engine {
+
+// One NV12 frame at the output size: width x height luma bytes (stride width), then
+// (width x height) / 2 bytes of interleaved U,V (stride width). No timestamp.
+using Nv12Frame = std::vector<uint8_t>;
+
+constexpr uint8_t kBlackLuma = 16;
+constexpr uint8_t kNeutralChroma = 128;
+
+inline size_t nv12_size(uint32_t width, uint32_t height) {
+  uint64_t luma = uint64_t{width} * height;
+  return static_cast<size_t>(luma + luma / 2);
+}
+
+// The scaling state of one decode thread. Made from the first frame, and made again when
+// a frame of another size or pixel format arrives (a joined stream can change both).
+struct Nv12Scaler {
+  ff::SwsPtr ctx;
+  int src_width = 0;
+  int src_height = 0;
+  int src_format = -1;
+  uint32_t scaled_width = 0;
+  uint32_t scaled_height = 0;
+  uint32_t pad_x = 0;
+  uint32_t pad_y = 0;
+};
+
+// Where a picture of src_width x src_height lands on the output.
+struct Nv12Placement {
+  uint32_t scaled_width;
+  uint32_t scaled_height;
+  uint32_t pad_x;
+  uint32_t pad_y;
+};
+Nv12Placement nv12_placement(int src_width, int src_height, uint32_t out_width, uint32_t out_height);
+
+// One NV12 frame of exactly nv12_size(out_width, out_height) bytes.
+Result<Nv12Frame> convert_to_nv12(Nv12Scaler& scaler, const AVFrame* frame, uint32_t out_width,
+                                  uint32_t out_height);
+
+}  // namespace vorn::engine

@@ -1,0 +1,251 @@
+// vorn-mediacheck: a test-only command line over the media engine and preparation
+// functions. Each subcommand prints one JSON object on standard output; the program's log
+// lines go to standard error in the log file's format.
+//
+//   vorn-mediacheck nv12 --path F --start S [--end E] --size WxH [--frames f.nv12]
+//                        [--audio a.f32] [--preview p.nv12] [--drop-after K]
+//   vorn-mediacheck fps F
+//   vorn-mediacheck decodable F
+#include <dirent.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+#include "core/log.h"
+#include "engine/av.h"
+
+using nlohmann::json;
+using namespace vorn;
+
+namespace {
+
+struct UsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// "--key value" options and bare positionals; an option followed by another option (or by
+// nothing) is a flag.
+class Args {
+ public:
+  Args(int argc, char** argv, int first) {
+    for (int i = first; i < argc; ++i) {
+      std::string a = argv[i];
+      if (a.rfind("--", 0) == 0) {
+        std::string key = a.substr(2);
+        if (i + 1 < argc && std::string(argv[i + 1]).rfind("--", 0) != 0) {
+          opts_[key] = argv[++i];
+        } else {
+          flags_.insert(key);
+        }
+      } else {
+        positional_.push_back(a);
+      }
+    }
+  }
+  std::optional<std::string> get(const std::string& k) const {
+    auto it = opts_.find(k);
+    if (it == opts_.end()) return std::nullopt;
+    return it->second;
+  }
+  std::string need(const std::string& k) const {
+    auto v = get(k);
+    if (!v) throw UsageError("missing --" + k);
+    return *v;
+  }
+  std::optional<double> number(const std::string& k) const {
+    auto v = get(k);
+    if (!v) return std::nullopt;
+    return std::strtod(v->c_str(), nullptr);
+  }
+  bool flag(const std::string& k) const { return flags_.count(k) > 0; }
+  std::string positional(size_t i) const {
+    if (i >= positional_.size()) throw UsageError("missing file argument");
+    return positional_[i];
+  }
+
+ private:
+  std::map<std::string, std::string> opts_;
+  std::set<std::string> flags_;
+  std::vector<std::string> positional_;
+};
+
+std::pair<uint32_t, uint32_t> parse_size(const std::string& s) {
+  unsigned w = 0, h = 0;
+  if (std::sscanf(s.c_str(), "%ux%u", &w, &h) != 2) throw UsageError("bad --size " + s);
+  return {w, h};
+}
+
+int open_fd_count() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (readdir(d)) ++n;
+    closedir(d);
+  }
+  return n - 3;  // ".", ".." and the directory's own descriptor
+}
+
+struct FileCloser {
+  void operator()(FILE* f) const {
+    if (f) std::fclose(f);
+  }
+};
+using File = std::unique_ptr<FILE, FileCloser>;
+
+File open_out(const std::optional<std::string>& path) {
+  if (!path) return nullptr;
+  FILE* f = std::fopen(path->c_str(), "wbe");
+  if (!f) throw UsageError("cannot write " + *path);
+  return File(f);
+}
+
+void write_bytes(FILE* f, const void* data, size_t n) {
+  if (f && n) std::fwrite(data, 1, n, f);
+}
+
+double ms_between(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
+  return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+// Drains an audio channel into a file on its own thread, so the decoder never waits on it.
+class AudioDrain {
+ public:
+  AudioDrain(Receiver<engine::AudioChunk> rx, FILE* out)
+      : thread_([this, rx = std::move(rx), out]() mutable {
+          while (auto chunk = rx.recv()) {
+            floats_ += chunk->size();
+            write_bytes(out, chunk->data(), chunk->size() * sizeof(float));
+          }
+        }) {}
+  uint64_t finish() {
+    thread_.join();
+    return floats_;
+  }
+
+ private:
+  uint64_t floats_ = 0;
+  std::thread thread_;
+};
+
+int cmd_nv12(const Args& a) {
+  auto [w, h] = parse_size(a.need("size"));
+  File frames_out = open_out(a.get("frames"));
+  File audio_out = open_out(a.get("audio"));
+  auto preview_path = a.get("preview");
+  auto drop_after = a.number("drop-after");
+
+  auto [vtx, vrx] = bounded_channel<engine::Nv12Frame>(engine::kFrameChannelCapacity);
+  auto [atx, arx] = bounded_channel<engine::AudioChunk>(engine::kAudioChannelCapacity);
+  engine::Nv12DecodeJob job;
+  job.path = a.need("path");
+  job.start_secs = a.number("start").value_or(0.0);
+  job.end_secs = a.number("end");
+  job.video_sender = std::move(vtx);
+  job.audio_sender = std::move(atx);
+  job.out_width = w;
+  job.out_height = h;
+  if (preview_path) job.preview = std::make_shared<engine::PreviewSlot>();
+  auto preview = job.preview;
+
+  const int fds_before = open_fd_count();
+  auto t_start = std::chrono::steady_clock::now();
+  std::thread decoder(engine::nv12_decode_thread, std::move(job));
+  AudioDrain audio(std::move(arx), audio_out.get());
+
+  uint64_t frames = 0;
+  auto t_from = t_start;
+  while (auto frame = vrx.recv()) {
+    ++frames;
+    write_bytes(frames_out.get(), frame->data(), frame->size());
+    if (drop_after && frames >= static_cast<uint64_t>(*drop_after)) {
+      t_from = std::chrono::steady_clock::now();
+      vrx.close();
+      break;
+    }
+  }
+  decoder.join();
+  auto t_end = std::chrono::steady_clock::now();
+  uint64_t floats = audio.finish();
+
+  if (preview_path && preview) {
+    File pf = open_out(preview_path);
+    preview->read([&](const std::optional<engine::PreviewFrame>& p) {
+      if (p) write_bytes(pf.get(), p->data.data(), p->data.size());
+    });
+  }
+  std::puts(json{{"frames", frames},
+                 {"audio_floats", floats},
+                 {"ended_ms", static_cast<int64_t>(ms_between(t_from, t_end))},
+                 {"open_fds_before", fds_before},
+                 {"open_fds_after", open_fd_count()}}
+                .dump()
+                .c_str());
+  return 0;
+}
+
+int cmd_fps(const Args& a) {
+  auto r = engine::probe_frame_rate(a.positional(0));
+  std::printf("%u/%u\n", r.num, r.den);
+  return 0;
+}
+
+int cmd_decodable(const Args& a) {
+  std::puts(engine::probe_video_decodable(a.positional(0)) ? "true" : "false");
+  return 0;
+}
+
+struct Subcommand {
+  const char* name;
+  int (*run)(const Args&);
+};
+
+const Subcommand kSubcommands[] = {
+    {"nv12", cmd_nv12},
+    {"fps", cmd_fps},
+    {"decodable", cmd_decodable},
+};
+
+int usage() {
+  std::fputs("usage: vorn-mediacheck <subcommand> [options]; subcommands:", stderr);
+  for (const auto& s : kSubcommands) std::fprintf(stderr, " %s", s.name);
+  std::fputc('\n', stderr);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return usage();
+  // FFmpeg's own chatter would mix with the log lines the checks read.
+  av_log_set_level(AV_LOG_QUIET);
+  log::install_file_sink("/dev/stderr");
+  for (const auto& s : kSubcommands) {
+    if (std::strcmp(s.name, argv[1]) != 0) continue;
+    try {
+      int rc = s.run(Args(argc, argv, 2));
+      std::fflush(stdout);
+      log::flush();
+      return rc;
+    } catch (const UsageError& e) {
+      std::fprintf(stderr, "vorn-mediacheck %s: %s\n", s.name, e.what());
+      return 2;
+    }
+  }
+  return usage();
+}
