@@ -1,0 +1,163 @@
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/json.h"
+
+namespace vorn::json {
+namespace {
+
+TEST(JsonWriter, F64ShortestRoundTripWithFractionOrExponent) {
+  const struct {
+    double v;
+    const char* text;
+  } cases[] = {
+      {3.0, "3.0"},
+      {0.25, "0.25"},
+      {0.1, "0.1"},
+      {-2.5, "-2.5"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {1e-7, "1e-7"},
+      {1.5e-7, "1.5e-7"},
+      {0.0001, "0.0001"},
+      {0.00001, "0.00001"},
+      {0.000001, "1e-6"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "1e16"},
+      {1.2345678901234568e17, "1.2345678901234568e17"},
+      {123.456, "123.456"},
+      {std::numeric_limits<double>::max(), "1.7976931348623157e308"},
+      {5e-324, "5e-324"},
+      {std::nan(""), "null"},
+      {std::numeric_limits<double>::infinity(), "null"},
+      {-std::numeric_limits<double>::infinity(), "null"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    append_f64(out, c.v);
+    EXPECT_EQ(out, c.text) << c.text;
+    if (std::isfinite(c.v)) {
+      EXPECT_EQ(std::strtod(out.c_str(), nullptr), c.v) << out;
+    }
+  }
+}
+
+TEST(JsonWriter, F32InItsOwnShortestForm) {
+  const struct {
+    float v;
+    const char* text;
+  } cases[] = {
+      {0.1f, "0.1"},
+      {0.3f, "0.3"},
+      {1.0f, "1.0"},
+      {16777216.0f, "16777216.0"},
+      {1e12f, "1000000000000.0"},
+      {1e13f, "1e13"},
+      {3.4028235e38f, "3.4028235e38"},
+      {1e-7f, "1e-7"},
+      {std::numeric_limits<float>::quiet_NaN(), "null"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    append_f32(out, c.v);
+    EXPECT_EQ(out, c.text) << c.text;
+  }
+}
+
+TEST(JsonWriter, EscapesOnlyQuoteBackslashAndControls) {
+  std::string out;
+  append_string(out, std::string("a\"b\\c\n\t\r\b\f\x01\x1f/\xc3\xa9\x7f\0z", 18));
+  EXPECT_EQ(out, std::string("\"a\\\"b\\\\c\\n\\t\\r\\b\\f\\u0001\\u001f/\xc3\xa9\x7f\\u0000z\""));
+}
+
+TEST(JsonWriter, ReplacesBytesThatAreNotUtf8) {
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"a\xff" "b", "\"a\xef\xbf\xbd" "b\""},
+      {"\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},  // a UTF-16 surrogate
+      {"\xf0\x9f\x8e\xac\n", "\"\xf0\x9f\x8e\xac\\n\""},           // valid 4-byte text kept
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    append_string(out, c.in);
+    EXPECT_EQ(out, c.out);
+  }
+}
+
+void sample(Writer& w) {
+  w.begin_object();
+  w.field("a", 1);
+  w.key("empty_list");
+  w.begin_array();
+  w.end_array();
+  w.key("empty_object");
+  w.begin_object();
+  w.end_object();
+  w.key("list");
+  w.begin_array();
+  w.string("x");
+  w.begin_object();
+  w.field("k", true);
+  w.end_object();
+  w.end_array();
+  w.field("f", 0.5f);
+  w.key("n");
+  w.null();
+  w.end_object();
+}
+
+TEST(JsonWriter, CompactAndPrettyLayouts) {
+  std::string compact;
+  Writer c(compact);
+  sample(c);
+  EXPECT_EQ(compact, R"({"a":1,"empty_list":[],"empty_object":{},"list":["x",{"k":true}],"f":0.5,"n":null})");
+
+  std::string pretty;
+  Writer p(pretty, Style::pretty);
+  sample(p);
+  EXPECT_EQ(pretty,
+            "{\n"
+            "  \"a\": 1,\n"
+            "  \"empty_list\": [],\n"
+            "  \"empty_object\": {},\n"
+            "  \"list\": [\n"
+            "    \"x\",\n"
+            "    {\n"
+            "      \"k\": true\n"
+            "    }\n"
+            "  ],\n"
+            "  \"f\": 0.5,\n"
+            "  \"n\": null\n"
+            "}");
+}
+
+TEST(JsonWriter, NlohmannValuesKeepTheirKeyOrder) {
+  nlohmann::json sorted = {{"ok", false}, {"error", "x"}, {"b", {3.0, -1, 2u}}};
+  std::string out;
+  Writer(out).value(sorted);
+  EXPECT_EQ(out, R"({"b":[3.0,-1,2],"error":"x","ok":false})");
+
+  nlohmann::ordered_json ordered = {{"ok", false}, {"error", "x"}};
+  out.clear();
+  Writer(out).value(ordered);
+  EXPECT_EQ(out, R"({"ok":false,"error":"x"})");
+}
+
+TEST(JsonWriter, ToJsonOfBuiltins) {
+  EXPECT_EQ(to_json(std::optional<double>{}), "null");
+  EXPECT_EQ(to_json(std::optional<std::vector<float>>{{0.1f, 1.0f}}), "[0.1,1.0]");
+  EXPECT_EQ(to_json(std::vector<std::string>{"a", "b"}, Style::pretty), "[\n  \"a\",\n  \"b\"\n]");
+  EXPECT_EQ(to_json(std::int32_t{-5}), "-5");
+  EXPECT_EQ(to_json(std::uint8_t{200}), "200");
+  EXPECT_EQ(to_json(true), "true");
+}
+
+}  // namespace
+}  // namespace vorn::json
