@@ -1,0 +1,30 @@
+#pragma once
+// One real GtkWebKitShell window for the whole test binary (GTK starts once per process),
+// with helpers to turn the event loop until something happened and to run script in the
+// console page.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/gtk/gtk_shell.h"
+
+namespace vorn::testing {
+
+// Turns the event loop until pred holds or the time is up.
+bool pump_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(15));
+
+// Runs an async function body in the page (its `args` parameter is the JSON value given)
+// and answers the JSON of what it returned, or "error: ..." when it threw.
+std::string page_run(WebKitWebView* view, const std::string& body, const nlohmann::json& args = nullptr);
+
+// The shell and its window, made on first use.
+shell::GtkWebKitShell& window_shell();
+// Makes sure the window exists and shows the loaded console.
+void ensure_console(shell::GtkWebKitShell& sh);
+
+}  // namespace vorn::testing
