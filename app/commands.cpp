@@ -1,9 +1,182 @@
 #include "commands.h"
 
-namespace vorn {
+#include <algorithm>
+#include <array>
 
-void app_invoke_handler(shell::Shell&, const std::string& cmd, nlohmann::json, shell::Responder reply) {
-  reply(Error(fmt::format("Command {} not found", cmd)));
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "clipboard.h"
+#include "core/log.h"
+#include "core/panic.h"
+
+namespace vorn {
+namespace asio = boost::asio;
+
+namespace {
+
+// Bodies whose subsystem is not built yet.
+Reply inline_not_implemented(AppState&, const Args& args) {
+  return Error(fmt::format("not implemented yet: {}", args.command()));
+}
+rt::Task<Reply> task_not_implemented(AppState&, Args args) {
+  co_return Error(fmt::format("not implemented yet: {}", args.command()));
+}
+
+Reply write_clipboard(AppState&, const Args& args) {
+  auto text = args.req<std::string>("text");
+  write_clipboard_text(std::move(text));
+  return reply_null();
+}
+
+Reply get_available_encoders(AppState& st, const Args&) { return reply_value(st.available_encoders); }
+Reply get_available_kvq_codecs(AppState& st, const Args&) { return reply_value(st.kvq_codecs); }
+
+constexpr CommandDef inline_cmd(std::string_view name, InlineBody body = inline_not_implemented) {
+  return CommandDef{name, body, nullptr};
+}
+constexpr CommandDef task_cmd(std::string_view name, TaskBody body = task_not_implemented) {
+  return CommandDef{name, nullptr, body};
+}
+
+// Every command the console may invoke, and nothing else.
+const std::array kCommands = {
+    inline_cmd("write_clipboard", write_clipboard),
+    inline_cmd("get_available_encoders", get_available_encoders),
+    inline_cmd("get_available_kvq_codecs", get_available_kvq_codecs),
+    inline_cmd("get_receivers"),
+    inline_cmd("get_output_status"),
+    inline_cmd("list_pending_clients"),
+    inline_cmd("approve_client"),
+    inline_cmd("deny_client"),
+    task_cmd("preflight_check"),
+    task_cmd("get_full_state"),
+    task_cmd("get_all_tags"),
+    task_cmd("add_scene"),
+    task_cmd("remove_scene"),
+    task_cmd("rename_scene"),
+    task_cmd("set_active_scene"),
+    task_cmd("set_scene_grid"),
+    task_cmd("reorder_scenes"),
+    task_cmd("add_media_to_scene"),
+    task_cmd("remove_media_from_scene"),
+    task_cmd("reorder_media_in_scene"),
+    task_cmd("pick_directory"),
+    task_cmd("add_local_media"),
+    task_cmd("add_remote_media"),
+    task_cmd("rename_media"),
+    task_cmd("update_tags"),
+    task_cmd("set_thumbnail"),
+    task_cmd("reset_thumbnail"),
+    task_cmd("remove_media"),
+    task_cmd("regenerate_thumbnail"),
+    task_cmd("generate_thumbnail_at"),
+    task_cmd("regenerate_proxy"),
+    task_cmd("retry_download"),
+    task_cmd("scan_orphans"),
+    task_cmd("cleanup_orphans"),
+    task_cmd("play_to_ndi"),
+    task_cmd("pause_ndi"),
+    task_cmd("stop_video"),
+    task_cmd("stop_audio"),
+    task_cmd("stop_mix_clip"),
+    task_cmd("mix_audio"),
+    task_cmd("set_ndi_end"),
+    task_cmd("set_clip_volume"),
+    task_cmd("set_loop_mode"),
+    task_cmd("set_in_marker"),
+    task_cmd("set_out_marker"),
+    task_cmd("clear_markers"),
+    task_cmd("play_media"),
+    task_cmd("stop_media"),
+    task_cmd("pause_media"),
+    task_cmd("seek_media"),
+    task_cmd("rewind_media"),
+    task_cmd("get_playback_state"),
+    task_cmd("get_playback_position"),
+    task_cmd("get_settings"),
+    task_cmd("update_settings"),
+    task_cmd("get_stream_info"),
+    task_cmd("get_endpoints"),
+    task_cmd("update_endpoints"),
+    task_cmd("webhook_fire"),
+    task_cmd("quit_app"),
+};
+static_assert(kCommands.size() == 60);
+
+const nlohmann::json& null_json() {
+  static const nlohmann::json n;
+  return n;
+}
+
+// Task commands start on one strand, so their first steps (argument reading, the first
+// lock request) happen in the order the calls arrived.
+asio::strand<asio::io_context::executor_type>& command_strand() {
+  static auto* s = new asio::strand<asio::io_context::executor_type>(asio::make_strand(rt::io()));
+  return *s;
+}
+
+Error state_missing(std::string_view cmd) {
+  return Error(fmt::format(
+      "state not managed for field `state` on command `{}`. You must call `.manage()` before using this command", cmd));
+}
+
+rt::Task<void> run_task_command(const CommandDef* def, std::shared_ptr<AppState> st, Args args,
+                                shell::Responder reply) {
+  Reply result = Error("");
+  try {
+    result = co_await def->task_body(*st, std::move(args));
+  } catch (const ArgError& e) {
+    result = Error(e.text);
+  }
+  reply(std::move(result));
+}
+
+}  // namespace
+
+const nlohmann::json* Args::find(std::string_view key) const {
+  if (!value_.is_object()) return nullptr;
+  auto it = value_.find(key);
+  return it == value_.end() ? nullptr : &*it;
+}
+
+const nlohmann::json& Args::raw(std::string_view key) const {
+  const auto* v = find(key);
+  return v ? *v : null_json();
+}
+
+const CommandDef* find_command(std::string_view name) {
+  auto it = std::find_if(kCommands.begin(), kCommands.end(), [&](const CommandDef& d) { return d.name == name; });
+  return it == kCommands.end() ? nullptr : &*it;
+}
+
+size_t command_count() { return kCommands.size(); }
+
+void app_invoke_handler(shell::Shell& sh, const std::string& cmd, nlohmann::json args, shell::Responder reply) {
+  const CommandDef* def = find_command(cmd);
+  if (!def) {
+    reply(Error(fmt::format("Command {} not found", cmd)));
+    return;
+  }
+  auto st = sh.state<AppState>();
+  if (!st) {
+    reply(state_missing(cmd));
+    return;
+  }
+  if (def->inline_body) {
+    try {
+      Args a(cmd, std::move(args));
+      reply(def->inline_body(*st, a));
+    } catch (const ArgError& e) {
+      reply(Error(e.text));
+    }
+    return;
+  }
+  rt::start();
+  asio::co_spawn(command_strand(), run_task_command(def, std::move(st), Args(cmd, std::move(args)), std::move(reply)),
+                 [](std::exception_ptr ep) {
+                   if (ep) log_escaped(ep, std::source_location::current());
+                 });
 }
 
 }  // namespace vorn

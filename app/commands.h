@@ -1,13 +1,91 @@
 #pragma once
+// The console's one door into the back end: a table of the 60 command names, each
+// marked inline (runs on the delivering thread, replies before dispatch returns) or
+// task (runs on the runtime, in arrival order of the calls). Bodies live with their
+// subsystems; this file gives them the argument reader and the reply type.
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "app_state.h"
+#include "core/error.h"
+#include "core/json.h"
+#include "core/runtime.h"
 #include "shell/shell.h"
 
 namespace vorn {
 
-// Routes one console invocation by name.
+// A command's answer: its JSON text, or its error text.
+using Reply = Result<std::string>;
+
+inline Reply reply_null() { return std::string("null"); }
+template <class T>
+Reply reply_value(const T& v) {
+  return json::to_json(v);
+}
+
+// Thrown by the argument reader; the dispatcher answers with its text and the body
+// never runs.
+struct ArgError {
+  std::string text;
+};
+
+// The arguments of one call, read by their camelCase keys with the reader's texts.
+class Args {
+ public:
+  Args(std::string command, nlohmann::json value) : command_(std::move(command)), value_(std::move(value)) {}
+
+  // A required argument: missing -> "invalid args `k` for command `c`: command c missing
+  // required key k"; a wrong type -> the reader's complaint.
+  template <class T>
+  T req(std::string_view key) const {
+    const nlohmann::json* v = find(key);
+    if (!v) fail(key, fmt::format("command {} missing required key {}", command_, key));
+    return read<T>(key, *v);
+  }
+  // An optional argument: missing or null reads as absent.
+  template <class T>
+  std::optional<T> opt(std::string_view key) const {
+    const nlohmann::json* v = find(key);
+    if (!v || v->is_null()) return std::nullopt;
+    return read<T>(key, *v);
+  }
+  // The raw value of a key (null when missing), for record readers with their own texts.
+  const nlohmann::json& raw(std::string_view key) const;
+  [[noreturn]] void fail(std::string_view key, const std::string& reason) const {
+    throw ArgError{fmt::format("invalid args `{}` for command `{}`: {}", key, command_, reason)};
+  }
+  const std::string& command() const { return command_; }
+
+ private:
+  const nlohmann::json* find(std::string_view key) const;
+  template <class T>
+  T read(std::string_view key, const nlohmann::json& v) const {
+    auto r = json::from_value<T>(v);
+    if (!r) fail(key, r.error().plain());
+    return std::move(r).value();
+  }
+
+  std::string command_;
+  nlohmann::json value_;
+};
+
+using InlineBody = Reply (*)(AppState& st, const Args& args);
+using TaskBody = rt::Task<Reply> (*)(AppState& st, Args args);
+
+struct CommandDef {
+  std::string_view name;
+  InlineBody inline_body = nullptr;  // exactly one of the two is set
+  TaskBody task_body = nullptr;
+};
+
+// The table, for the dispatcher and its tests.
+const CommandDef* find_command(std::string_view name);
+size_t command_count();
+
+// Routes one console invocation by name. Unknown names answer "Command {} not found".
 void app_invoke_handler(shell::Shell& sh, const std::string& cmd, nlohmann::json args, shell::Responder reply);
 
 }  // namespace vorn

@@ -89,7 +89,7 @@ void program_main(shell::Shell& sh) {
 
   register_app_handlers(sh);
   build_context_on_big_stack();
-  sh.run(exit_request_handler);
+  sh.run([&sh](shell::RunEvent& ev) { exit_request_handler(sh, ev); });
   __builtin_unreachable();
 }
 

@@ -64,14 +64,19 @@ void HeadlessShell::request_close() {
 
 void HeadlessShell::run(RunEventHandler on_run_event) {
   on_run_ = std::move(on_run_event);
-  post_main([this] {
-    if (setup_) {
-      auto st = setup_(*this);
-      if (!st) panic(st.error().plain());
-    }
-    RunEvent ready{RunEventKind::Ready};
-    if (on_run_) on_run_(ready);
-  });
+  // Setup runs before anything queued is served: like a page, nothing reaches the
+  // handlers before the window and the state exist.
+  {
+    std::lock_guard lock(mu_);
+    queue_.push_front([this] {
+      if (setup_) {
+        auto st = setup_(*this);
+        if (!st) panic(st.error().plain());
+      }
+      RunEvent ready{RunEventKind::Ready};
+      if (on_run_) on_run_(ready);
+    });
+  }
   for (;;) {
     std::function<void()> fn;
     {

@@ -1,8 +1,8 @@
 // The program's own entry and start-up on the headless shell, driven by JSON lines:
 //   stdin:  {"id":1,"cmd":"name","args":{...}}
 //   stdout: {"id":1,"ok":<value>} | {"id":1,"err":"text"} | {"event":"name","payload":<value>}
-// Test-only ops (handled here, never in the program): panic_task, log, close_window,
-// request_exit.
+// Test-only ops (handled here, never in the program): panic_task, panic_thread, log,
+// start_test_job, job_count, set_warn_jobs_at_exit, close_window, emit_notify, request_exit.
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -15,6 +15,9 @@
 #include "core/panic.h"
 #include "core/runtime.h"
 #include "entry.h"
+#include "notify.h"
+#include "exit_rule.h"
+#include "prep/jobs.h"
 #include "shell/headless.h"
 
 namespace {
@@ -48,6 +51,17 @@ vorn::rt::Task<void> panicking_task(std::string msg) {
   co_return;
 }
 
+// A background job for exit-rule tests: one that stops when cancelled, and one that
+// ignores cancellation for `secs` (its wait cannot be interrupted).
+vorn::rt::Task<void> test_job(bool ignore_cancel, double secs) {
+  if (ignore_cancel) {
+    co_await vorn::rt::run_blocking([secs] { std::this_thread::sleep_for(std::chrono::duration<double>(secs)); });
+  } else {
+    co_await vorn::rt::sleep_for(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(secs)));
+  }
+}
+
 bool test_op(vorn::shell::HeadlessShell& sh, const std::string& cmd, const nlohmann::json& args, const nlohmann::json& id) {
   if (cmd == "panic_task") {
     vorn::rt::start();
@@ -73,8 +87,28 @@ bool test_op(vorn::shell::HeadlessShell& sh, const std::string& cmd, const nlohm
     reply(id, std::string("null"));
     return true;
   }
+  if (cmd == "start_test_job") {
+    vorn::prep::start_job(args.value("media", "test-media"), vorn::prep::JobKind::Proxy,
+                          test_job(args.value("ignoreCancel", false), args.value("secs", 30.0)));
+    reply(id, std::string("null"));
+    return true;
+  }
+  if (cmd == "job_count") {
+    reply(id, std::to_string(vorn::prep::running_job_count()));
+    return true;
+  }
+  if (cmd == "set_warn_jobs_at_exit") {
+    vorn::WARN_JOBS_AT_EXIT = args.value("on", true);
+    reply(id, std::string("null"));
+    return true;
+  }
   if (cmd == "close_window") {
     sh.request_close();
+    reply(id, std::string("null"));
+    return true;
+  }
+  if (cmd == "emit_notify") {
+    vorn::emit_notify(sh, args.value("source", ""), args.value("severity", ""), args.value("message", ""));
     reply(id, std::string("null"));
     return true;
   }
@@ -95,6 +129,8 @@ int main() {
     write_line({{"event", std::string(event)}, {"payload", parse_or_string(payload)}});
   });
   std::thread([] {
+    // Requests are served once start-up is done, as a page would only call after it.
+    while (!shell.has_window()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     std::string line;
     while (std::getline(std::cin, line)) {
       if (line.empty()) continue;
