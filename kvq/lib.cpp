@@ -55,6 +55,13 @@ Result<KvqSender> KvqSender::create(const KvqSenderConfig& config, const KvqTuni
   auto shared = std::make_shared<detail::SenderShared>();
   shared->stream_id = make_stream_id();
 
+  if (config.codec == 0) {
+    shared->shm = ShmRegion::open(
+        ShmParams{config.name, config.width, config.height, config.fps_num, config.fps_den, config.audio_only});
+    if (shared->shm) logger()->info("[KVQ] SHM transport ready for '{}'", config.name);
+  }
+  shared->shm_present = shared->shm != nullptr;
+
   int data = bind_any_udp(/*nonblocking=*/true);
   if (data < 0) return KvqError("bind data socket: " + errno_text(-data));
   shared->data_socket = Fd(data);
@@ -101,6 +108,14 @@ std::vector<ReceiverStatus> KvqSender::receiver_status() const {
 std::vector<std::string> KvqSender::take_notices() const {
   std::lock_guard lock(shared_->notices_mu);
   return std::exchange(shared_->notices, {});
+}
+
+void KvqSender::shm_mark_open() const {
+  if (shared_->shm) shared_->shm->mark_open();
+}
+
+void KvqSender::shm_heartbeat() const {
+  if (shared_->shm) shared_->shm->heartbeat();
 }
 
 bool KvqSender::shm_present() const { return shared_->shm_present; }

@@ -11,6 +11,7 @@
 #include "kvq/lib.h"
 #include "kvq/net.h"
 #include "kvq/proto.h"
+#include "kvq/shm.h"
 
 namespace vorn::kvq::detail {
 
@@ -37,6 +38,10 @@ struct SenderShared {
 
   std::mutex notices_mu;
   std::vector<std::string> notices;
+
+  // The ring (raw streams only), set at creation; it carries its own ring mutex. Freed
+  // with the shared state, which closes and removes it.
+  std::unique_ptr<ShmRegion> shm;
 
   Fd data_socket;
   uint32_t stream_id = 0;

@@ -51,16 +51,6 @@ std::vector<std::pair<std::chrono::steady_clock::time_point, kvq_testrx::Announc
   return out;
 }
 
-bool port_is_free(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-  close(fd);
-  return ok;
-}
-
 size_t open_fd_count() {
   size_t n = 0;
   DIR* d = opendir("/proc/self/fd");
@@ -110,8 +100,8 @@ TEST(KvqSender, StopControlEndsAnnouncesAndFreesTheControlPort) {
   auto after = collect_announces(*listener, s.ctrl_port(), 800ms);
   for (auto& [at, a] : after) EXPECT_LT(at - stopped, 500ms) << "announce after the stop";
   EXPECT_LE(after.size(), 1u);
-  EXPECT_TRUE(port_is_free(s.ctrl_port())) << "control socket still open";
-  EXPECT_FALSE(port_is_free(s.data_port())) << "the data socket lives while the handle does";
+  EXPECT_TRUE(kvqtest::port_is_free(s.ctrl_port())) << "control socket still open";
+  EXPECT_FALSE(kvqtest::port_is_free(s.data_port())) << "the data socket lives while the handle does";
 }
 
 TEST(KvqSender, AnnouncesOncePerUsableInterface) {

@@ -22,6 +22,17 @@ struct Datagram {
   uint16_t from_port() const { return ntohs(from.sin_port); }
 };
 
+// Whether a UDP port of this namespace is free to bind, i.e. no socket holds it.
+inline bool port_is_free(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  close(fd);
+  return ok;
+}
+
 class UdpSocket {
  public:
   // Bound to 127.0.0.1 on `port` (0 = ephemeral).

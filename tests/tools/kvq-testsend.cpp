@@ -2,7 +2,8 @@
 // standard output as "LEVEL message" lines; its own events are JSON lines.
 //
 //   kvq-testsend --name N [--width W --height H --fps N/D --codec C --fec F --compress
-//                --audio-only] [--hold S] [--stop-after S]
+//                --audio-only] [--hold S] [--stop-after S] [--status-every-ms K]
+//                [--expiry-ms K] [--cycle-ms K]
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include <chrono>
@@ -42,13 +43,38 @@ kvq::KvqSenderConfig config_from(const Args& args) {
   return c;
 }
 
+nlohmann::json status_of(const kvq::KvqSender& s) {
+  json receivers = json::array();
+  for (auto& r : s.receiver_status()) {
+    receivers.push_back(json{{"addr", r.addr ? json(*r.addr) : json(nullptr)},
+                             {"has_latency", r.has_latency},
+                             {"latency_ms", r.latency_ms},
+                             {"transport", r.transport}});
+  }
+  return json{{"type", "status"},
+              {"udp_receivers", s.udp_receivers()},
+              {"shm_receivers", s.shm_receivers()},
+              {"udp_max_latency_us", s.udp_max_latency_us()},
+              {"shm_max_latency_us", s.shm_max_latency_us()},
+              {"shm_present", s.shm_present()},
+              {"receivers", receivers},
+              {"notices", s.take_notices()}};
+}
+
+kvq::KvqTuning tuning_from(const Args& args) {
+  kvq::KvqTuning t;
+  if (args.has("--expiry-ms")) t.receiver_expiry = std::chrono::milliseconds(args.num("--expiry-ms", 10000));
+  if (args.has("--cycle-ms")) t.cycle = std::chrono::milliseconds(args.num("--cycle-ms", 250));
+  return t;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   try {
     Args args(argc, argv, {"--compress", "--audio-only"});
     install_stdout_logger();
-    auto created = kvq::KvqSender::create(config_from(args));
+    auto created = kvq::KvqSender::create(config_from(args), tuning_from(args));
     if (!created) {
       emit(json{{"type", "create_failed"}, {"error", created.error().text()}});
       return 3;
@@ -65,7 +91,13 @@ int main(int argc, char** argv) {
     const bool stop_after = args.has("--stop-after");
     const auto stop_at = std::chrono::duration<double>(args.real("--stop-after", 0.0));
     bool stopped = false;
+    const auto status_every = std::chrono::milliseconds(args.num("--status-every-ms", 0));
+    auto next_status = start + status_every;
     while (std::chrono::steady_clock::now() - start < hold) {
+      if (status_every.count() > 0 && std::chrono::steady_clock::now() >= next_status) {
+        emit(status_of(sender));
+        next_status += status_every;
+      }
       if (stop_after && !stopped && std::chrono::steady_clock::now() - start >= stop_at) {
         sender.stop_control();
         stopped = true;

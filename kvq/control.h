@@ -1,0 +1,69 @@
+#pragma once
+// The receiver conversation of a sender's control thread, apart from its sockets and
+// clocks so that tests can drive it with their own times and addresses.
+#include <array>
+#include <functional>
+#include <map>
+#include <span>
+#include <vector>
+
+#include "kvq/sender_state.h"
+
+namespace vorn::kvq::detail {
+
+inline constexpr size_t kReceiverCap = 16;
+inline constexpr size_t kShmReceiverCap = 16;
+inline constexpr size_t kNoticeCap = 256;
+inline constexpr size_t kControlReadSize = 512;
+
+struct ShmReceiverEntry {
+  MonoClock::time_point last_seen;
+  uint32_t latency_us = 0;
+};
+
+// A datagram the control socket must send back to a peer.
+struct ControlReply {
+  Peer to;
+  std::vector<uint8_t> bytes;
+};
+
+// A fresh non-zero nonce from the system's random source.
+uint64_t draw_nonce();
+
+// Invalid UTF-8 sequences become U+FFFD, one per maximal invalid subpart.
+std::string utf8_lossy(std::span<const uint8_t> bytes);
+
+class ControlLogic {
+ public:
+  ControlLogic(SenderShared& shared, std::array<uint8_t, kStreamInfoSize> stream_info,
+               std::chrono::nanoseconds expiry, std::function<uint64_t()> nonce = draw_nonce);
+
+  // The addresses shared-memory receivers may register from: 127.0.0.0/8 always, and the
+  // host's own interface addresses as last listed.
+  void set_local_addresses(Ipv4List addrs) { local_ = std::move(addrs); }
+
+  // One control datagram (already cut to 512 bytes) from `peer`; replies due go to `out`.
+  void handle(const Peer& peer, std::span<const uint8_t> d, MonoClock::time_point now, uint64_t wall_ns,
+              std::vector<ControlReply>& out);
+  void expire(MonoClock::time_point now);
+  void publish();
+
+  const std::map<Peer, ShmReceiverEntry>& shm_receivers() const { return shm_; }
+
+ private:
+  bool is_local(const Peer& p) const;
+  void on_shm_join(const Peer& peer, MonoClock::time_point now);
+  void on_udp_join(const Peer& peer, std::span<const uint8_t> d, bool is_join, MonoClock::time_point now,
+                   std::vector<ControlReply>& out);
+  void on_notice(const Peer& peer, std::span<const uint8_t> d);
+  void on_echo(const Peer& peer, std::span<const uint8_t> d, uint64_t wall_ns);
+
+  SenderShared& shared_;
+  std::array<uint8_t, kStreamInfoSize> stream_info_;
+  std::chrono::nanoseconds expiry_;
+  std::function<uint64_t()> nonce_;
+  std::map<Peer, ShmReceiverEntry> shm_;  // the control thread's alone
+  Ipv4List local_;
+};
+
+}  // namespace vorn::kvq::detail

@@ -1,0 +1,181 @@
+// Receiver admission against a live sender: real sockets, real control thread.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "child.h"
+#include "kvq/lib.h"
+#include "kvq_testrx/cli.h"
+#include "log_capture.h"
+#include "udp.h"
+#include "util.h"
+
+using namespace std::chrono_literals;
+using kvqtest::Child;
+using kvqtest::tool;
+using kvqtest::UdpSocket;
+using vorn::kvq::KvqPacketType;
+using vorn::kvq::KvqSender;
+
+namespace {
+
+std::vector<uint8_t> join(KvqPacketType type = KvqPacketType::Join, std::optional<uint64_t> token = {}, uint16_t flags = 0) {
+  std::vector<uint8_t> d(token ? 20 : 12);
+  vorn::kvq::write_header(d.data(), type, 0);
+  vorn::kvq::put_u16(d.data() + 6, flags);
+  if (token) vorn::kvq::put_u64(d.data() + 12, *token);
+  return d;
+}
+
+KvqSender make_sender(const std::string& name, vorn::kvq::KvqTuning t) {
+  vorn::kvq::KvqSenderConfig c;
+  c.name = name;
+  c.width = 320;
+  c.height = 180;
+  c.codec = 1;
+  auto r = KvqSender::create(c, t);
+  if (!r) throw std::runtime_error(r.error().text());
+  return r.value();
+}
+
+}  // namespace
+
+TEST(KvqAdmission, ProbesJoinProveAndReportLatency) {
+  Child sender({tool("kvq-testsend"), "--name", kvqtest::unique("Admit"), "--codec", "1", "--width", "640", "--height", "360",
+                "--fps", "25/1", "--hold", "4", "--status-every-ms", "100"});
+  auto ready = sender.wait_json("ready", 3s);
+  ASSERT_TRUE(ready);
+  const std::string ctrl = std::to_string(ready->at("ctrl_port").get<int>());
+
+  Child good({tool("kvq-probe"), "join", "--ctrl", ctrl, "--strict", "--echo-age-us", "4000", "--duration", "0.6"});
+  ASSERT_EQ(good.wait_exit(5s), 0) << good.err_text();
+  auto challenge = good.wait_json("challenge", 0ms);
+  ASSERT_TRUE(challenge);
+  EXPECT_EQ(challenge->at("size"), 20);
+  EXPECT_NE(challenge->at("nonce"), "0000000000000000");
+  auto info = good.wait_json("stream_info", 0ms);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->at("size"), 32);
+  EXPECT_EQ(info->at("width"), 640);
+  EXPECT_EQ(info->at("height"), 360);
+  EXPECT_EQ(info->at("fps_num"), 25);
+  EXPECT_EQ(info->at("codec"), 1);
+  const int port = good.wait_json("joining", 0ms)->at("local_port");
+  const std::string who = "127.0.0.1:" + std::to_string(port);
+  EXPECT_TRUE(sender.wait_line([&](auto& l) { return l == "info [KVQ] new receiver (pending validation): " + who; }, 1s));
+  EXPECT_TRUE(sender.wait_line([&](auto& l) { return l == "info [KVQ] receiver validated: " + who; }, 1s));
+  auto measured = sender.wait_line(
+      [&](const std::string& l) {
+        auto j = Child::parse(l);
+        return j.is_object() && j.value("udp_max_latency_us", 0u) > 0;
+      },
+      2s);
+  ASSERT_TRUE(measured);
+  auto st = Child::parse(*measured);
+  EXPECT_NEAR(st["udp_max_latency_us"].get<double>(), 2000, 500);
+  EXPECT_EQ(st["receivers"][0]["latency_ms"], 2);
+  EXPECT_EQ(st["receivers"][0]["addr"], who);
+
+  Child bad({tool("kvq-probe"), "join", "--ctrl", ctrl, "--strict", "--bad-token", "--duration", "0.4"});
+  Child keep({tool("kvq-probe"), "join", "--ctrl", ctrl, "--strict", "--validate-by-keepalive", "--rejoin-ms", "300",
+              "--duration", "0.6"});
+  ASSERT_EQ(bad.wait_exit(5s), 0) << bad.err_text();
+  auto bad_challenges = bad.json_lines("challenge");
+  ASSERT_EQ(bad_challenges.size(), 2u);
+  EXPECT_EQ(bad_challenges[0]["nonce"], bad_challenges[1]["nonce"]);
+  EXPECT_TRUE(bad.json_lines("stream_info").empty());
+
+  ASSERT_EQ(keep.wait_exit(5s), 0) << keep.err_text() << "strict: a stream info before the second join fails it";
+  EXPECT_EQ(keep.json_lines("stream_info").size(), 1u);
+}
+
+TEST(KvqAdmission, CapOfSixteenUntilOneFallsSilent) {
+  kvqtest::LogCapture log;
+  vorn::kvq::KvqTuning t;
+  t.cycle = 50ms;
+  t.receiver_expiry = 600ms;
+  KvqSender s = make_sender(kvqtest::unique("Cap"), t);
+  std::vector<std::unique_ptr<UdpSocket>> probes;
+  for (int i = 0; i < 17; ++i) probes.push_back(std::make_unique<UdpSocket>());
+  for (int i = 0; i < 16; ++i) {
+    probes[i]->send_to(s.ctrl_port(), join());
+    ASSERT_TRUE(probes[i]->recv(1s)) << "challenge for probe " << i;
+  }
+  UdpSocket& late = *probes[16];
+  late.send_to(s.ctrl_port(), join());
+  EXPECT_FALSE(late.recv(200ms)) << "no challenge while 16 are registered";
+  EXPECT_TRUE(log.contains("warning [KVQ] receiver cap (16) reached; ignoring 127.0.0.1:" + std::to_string(late.port())));
+  // All but the first keep alive; the first falls silent and expires.
+  auto until = std::chrono::steady_clock::now() + 900ms;
+  while (std::chrono::steady_clock::now() < until) {
+    for (int i = 1; i < 16; ++i) probes[i]->send_to(s.ctrl_port(), join(KvqPacketType::Keepalive));
+    std::this_thread::sleep_for(100ms);
+  }
+  late.send_to(s.ctrl_port(), join());
+  auto c = late.recv(1s);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->bytes[4], 4) << "challenged once a place was free";
+  s.stop_control();
+}
+
+TEST(KvqAdmission, LocalSharedMemoryReceiversAreCountedWithoutReply) {
+  kvqtest::LogCapture log;
+  vorn::kvq::KvqTuning t;
+  t.cycle = 50ms;
+  KvqSender s = make_sender(kvqtest::unique("ShmJoin"), t);
+  std::vector<std::unique_ptr<UdpSocket>> readers;
+  for (int i = 0; i < 17; ++i) {
+    readers.push_back(std::make_unique<UdpSocket>());
+    readers.back()->send_to(s.ctrl_port(), join(KvqPacketType::Join, {}, vorn::kvq::kFlagShmReceiver));
+  }
+  EXPECT_TRUE(kvqtest::eventually([&] { return s.shm_receivers() == 16; }, 1s));
+  for (auto& r : readers) EXPECT_FALSE(r->recv(0ms)) << "nothing is sent to a ring reader";
+  EXPECT_TRUE(log.contains("info [KVQ] SHM receiver: 127.0.0.1:" + std::to_string(readers[0]->port())));
+  EXPECT_TRUE(log.contains("warning [KVQ] SHM receiver cap (16) reached; ignoring 127.0.0.1:" +
+                           std::to_string(readers[16]->port())));
+  auto list = s.receiver_status();
+  ASSERT_EQ(list.size(), 16u);
+  EXPECT_FALSE(list[0].addr);
+  EXPECT_EQ(list[0].transport, vorn::kvq::kTransportShm);
+  EXPECT_EQ(s.udp_receivers(), 0u);
+  s.stop_control();
+}
+
+// A peer flooding the control port must not hold off the announce or the stop.
+TEST(KvqAdmission, JunkNeitherStopsAnnouncesNorTheStop) {
+  const std::string name = kvqtest::unique("Junk");
+  Child sender({tool("kvq-testsend"), "--name", name, "--codec", "1", "--hold", "3.2", "--stop-after", "2.3"});
+  auto ready = sender.wait_json("ready", 3s);
+  ASSERT_TRUE(ready);
+  const uint16_t ctrl = ready->at("ctrl_port");
+  Child junk({tool("kvq-probe"), "junk", "--ctrl", std::to_string(ctrl), "--every-ms", "10", "--duration", "3"});
+  Child discover({tool("kvq-probe"), "discover", "--timeout", "2", "--name", name, "--strict"});
+  ASSERT_EQ(discover.wait_exit(5s), 0);
+  const size_t announces = discover.json_lines("announce").size();
+  EXPECT_GE(announces, 7u) << "about four a second";
+  EXPECT_LE(announces, 9u);
+  auto stop = sender.wait_json("stop_control", 3s);
+  ASSERT_TRUE(stop);
+  const uint64_t stopped = stop->at("mono_ns");
+  // The port is free again once the control thread has closed it.
+  bool closed = kvqtest::eventually([&] { return kvqtest::port_is_free(ctrl); }, 1s);
+  ASSERT_TRUE(closed);
+  EXPECT_LT(kvq_testrx::mono_ns() - stopped, 500'000'000u);
+}
+
+// The expiry as it is in production (10 s): slow, so only this one case waits for it.
+TEST(KvqSlow, ReceiverExpiresAfterTenSilentSeconds) {
+  KvqSender s = make_sender(kvqtest::unique("Expiry"), vorn::kvq::KvqTuning{});
+  UdpSocket r;
+  r.send_to(s.ctrl_port(), join());
+  auto c = r.recv(1s);
+  ASSERT_TRUE(c);
+  r.send_to(s.ctrl_port(), join(KvqPacketType::Join, vorn::kvq::get_u64(&c->bytes[12])));
+  ASSERT_TRUE(kvqtest::eventually([&] { return s.udp_receivers() == 1; }, 1s));
+  const auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(9500ms);
+  EXPECT_EQ(s.udp_receivers(), 1u) << "still there after 9.5 s";
+  EXPECT_TRUE(kvqtest::eventually([&] { return s.udp_receivers() == 0; }, 1500ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 9900ms);
+  s.stop_control();
+}
