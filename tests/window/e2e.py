@@ -126,14 +126,10 @@ def main():
         unknown = wd.async_script(INVOKE, "no_such_command", {})
         check(unknown == {"err": "Command no_such_command not found"},
               f"an unknown command answers its error text ({unknown})")
-        state = wd.async_script(INVOKE, "get_full_state", {})
-        if isinstance(state, dict) and "ok" in state:
-            check(isinstance(state["ok"], dict) and "scenes" in state["ok"],
-                  "get_full_state makes the round trip with the library")
-        else:
-            # Before the dispatcher names it, the back end's answer is still a round trip.
-            check(state == {"err": "Command get_full_state not found"},
-                  f"get_full_state makes the round trip through the back end ({state})")
+        codecs = wd.async_script(INVOKE, "get_available_kvq_codecs", {})
+        check(isinstance(codecs, dict) and isinstance(codecs.get("ok"), list)
+              and all(isinstance(c, str) for c in codecs["ok"]),
+              f"a command makes the round trip through the back end ({codecs})")
 
         wd.script("window.__drops = []; window.__vorn.listen('url-dropped', e => window.__drops.push(e.payload));"
                   "setTimeout(() => { window.location.href = 'http://example.com/'; }, 0); return true;")

@@ -1,0 +1,2 @@
+// Svelte 5 strips TypeScript from <script lang="ts"> itself; nothing to preprocess.
+export default {};
