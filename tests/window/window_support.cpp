@@ -1,7 +1,5 @@
 #include "window_support.h"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 
 namespace vorn::testing {
@@ -73,17 +71,15 @@ shell::GtkWebKitShell& window_shell() {
   return *sh;
 }
 
-void ensure_console(shell::GtkWebKitShell& sh) {
-  if (!sh.has_window()) {
-    ASSERT_TRUE(sh.create_window(shell::WindowConfig{}).ok());
-  }
+bool ensure_console(shell::GtkWebKitShell& sh) {
+  if (!sh.has_window() && !sh.create_window(shell::WindowConfig{}).ok()) return false;
   WebKitWebView* view = sh.web_view();
-  ASSERT_NE(view, nullptr);
+  if (!view) return false;
   const char* uri = webkit_web_view_get_uri(view);
   if (!uri || std::string(uri).rfind("vorn://localhost/", 0) != 0) webkit_web_view_load_uri(view, "vorn://localhost/");
-  ASSERT_TRUE(pump_until([&] {
+  return pump_until([&] {
     return !webkit_web_view_is_loading(view) && page_run(view, "return typeof window.__vorn;") == "\"object\"";
-  }));
+  });
 }
 
 }  // namespace vorn::testing

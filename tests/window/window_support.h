@@ -24,7 +24,7 @@ std::string page_run(WebKitWebView* view, const std::string& body, const nlohman
 
 // The shell and its window, made on first use.
 shell::GtkWebKitShell& window_shell();
-// Makes sure the window exists and shows the loaded console.
-void ensure_console(shell::GtkWebKitShell& sh);
+// Makes sure the window exists and shows the loaded console; false when it cannot.
+bool ensure_console(shell::GtkWebKitShell& sh);
 
 }  // namespace vorn::testing

@@ -93,7 +93,7 @@ class Window : public ::testing::Test {
   }
   void SetUp() override {
     sh.set_invoke_handler(test_handler);
-    ensure_console(sh);
+    ASSERT_TRUE(ensure_console(sh));
   }
   WebKitWebView* view() { return sh.web_view(); }
   std::string run(const std::string& body, const json& args = nullptr) { return page_run(view(), body, args); }
@@ -187,6 +187,16 @@ TEST_F(Window, LargeReplyRoundTrips) {
   EXPECT_EQ(j[0], 60000);
   EXPECT_EQ(j[1], 43);
   std::cout << "[ info ] 6 MB reply round trip: " << j[2].get<double>() << " ms\n";
+}
+
+TEST_F(Window, AnswersForAPageThatWentAwayAreDropped) {
+  // Calls in flight while the page reloads: their answers arrive for a page that is gone.
+  run("for (let i = 0; i < 20; ++i) window.__vorn.invoke('echo_later', {i}); return 0;");
+  webkit_web_view_reload(view());
+  pump_until([] { return false; }, 100ms);
+  ASSERT_TRUE(ensure_console(sh));
+  pump_until([] { return false; }, 100ms);
+  EXPECT_EQ(invoke("echo", {{"after", true}}), json({{"ok", {{"after", true}}}}));
 }
 
 TEST_F(Window, EventsReachThePageVerbatimFromAnyThread) {
@@ -331,7 +341,7 @@ TEST_F(Window, ExitAndCloseRequestsGoThroughTheHandlers) {
   }
   EXPECT_EQ(sh.web_view(), nullptr);
   sh.emit("probe", "1");  // no window: dropped, never blocks
-  ensure_console(sh);     // a new window serves the console again
+  ASSERT_TRUE(ensure_console(sh));  // a new window serves the console again
   EXPECT_EQ(run("return document.title;"), "\"VORN Ziru\"");
 }
 
