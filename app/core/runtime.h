@@ -46,13 +46,15 @@ template <class F>
 auto run_blocking(F fn) -> Task<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
   auto exec = co_await asio::this_coro::executor;
+  // The closures are named locals: g++ 12 destroys a lambda temporary of a co_await
+  // expression twice, which frees whatever fn captured twice.
   if constexpr (std::is_void_v<R>) {
-    co_await asio::co_spawn(
-        blocking_pool(), [fn = std::move(fn)]() mutable -> Task<void> { fn(); co_return; }, asio::use_awaitable);
+    auto body = [fn = std::move(fn)]() mutable -> Task<void> { fn(); co_return; };
+    co_await asio::co_spawn(blocking_pool(), std::move(body), asio::use_awaitable);
     co_return;
   } else {
-    co_return co_await asio::co_spawn(
-        blocking_pool(), [fn = std::move(fn)]() mutable -> Task<R> { co_return fn(); }, asio::use_awaitable);
+    auto body = [fn = std::move(fn)]() mutable -> Task<R> { co_return fn(); };
+    co_return co_await asio::co_spawn(blocking_pool(), std::move(body), asio::use_awaitable);
   }
 }
 

@@ -6,20 +6,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <map>
 #include <sstream>
 
 #include "core/process.h"
 #include "core/runtime.h"
 #include "core/tools.h"
+#include "support/run_task.h"
 
 namespace fs = std::filesystem;
 
@@ -70,19 +67,6 @@ struct Scratch {
   }
 };
 
-template <class T>
-T run_sync(vorn::rt::Task<T> task) {
-  vorn::rt::start();
-  std::promise<T> done;
-  auto result = done.get_future();
-  boost::asio::co_spawn(
-      vorn::rt::io(), [&]() -> vorn::rt::Task<void> { done.set_value(co_await std::move(task)); },
-      [&](std::exception_ptr ep) {
-        if (ep) done.set_exception(ep);
-      });
-  return result.get();
-}
-
 // Runs the placed binary with PATH set to `path` (unset when nullopt) in `cwd`.
 std::map<std::string, std::string> report(const fs::path& host, std::optional<std::string> path, const fs::path& cwd) {
   vorn::ChildOptions o;
@@ -96,7 +80,7 @@ std::map<std::string, std::string> report(const fs::path& host, std::optional<st
   o.argv.push_back(host.string());
   o.out = vorn::ChildStream::Pipe;
   o.cwd = cwd.string();
-  auto r = run_sync(vorn::run_child(o));
+  auto r = test_support::run_task(vorn::run_child(o));
   EXPECT_TRUE(r.ok() && r->status.success());
   std::map<std::string, std::string> found;
   std::istringstream lines(r.ok() ? r->out : "");

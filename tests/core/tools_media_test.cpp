@@ -2,15 +2,14 @@
 // builds stop behaving like this, these fail before any job quietly does.
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <nlohmann/json.hpp>
 
-#include <future>
 #include <sstream>
 
 #include "core/process.h"
 #include "core/runtime.h"
 #include "core/tools.h"
+#include "support/run_task.h"
 
 namespace {
 
@@ -20,15 +19,7 @@ vorn::ChildOutput run_tool(const std::string& name, std::vector<std::string> arg
   o.argv.insert(o.argv.end(), args.begin(), args.end());
   o.out = vorn::ChildStream::Pipe;
   o.err = vorn::ChildStream::Pipe;
-  vorn::rt::start();
-  std::promise<vorn::Result<vorn::ChildOutput>> done;
-  auto f = done.get_future();
-  boost::asio::co_spawn(
-      vorn::rt::io(), [&]() -> vorn::rt::Task<void> { done.set_value(co_await vorn::run_child(o)); },
-      [&](std::exception_ptr ep) {
-        if (ep) done.set_exception(ep);
-      });
-  auto r = f.get();
+  auto r = test_support::run_task(vorn::run_child(o));
   if (!r.ok()) ADD_FAILURE() << name << ": " << r.error().alternate();
   return r.ok() ? std::move(*r) : vorn::ChildOutput{};
 }
