@@ -6,6 +6,7 @@
 //                        [--audio a.f32] [--preview p.nv12] [--drop-after K]
 //   vorn-mediacheck fps F
 //   vorn-mediacheck decodable F
+//   vorn-mediacheck probe | thumb | thumb-at | blank | peaks (see prep_checks.h)
 #include <dirent.h>
 
 #include <chrono>
@@ -30,6 +31,7 @@ extern "C" {
 
 #include "core/log.h"
 #include "engine/av.h"
+#include "prep_checks.h"
 
 using nlohmann::json;
 using namespace vorn;
@@ -219,6 +221,20 @@ const Subcommand kSubcommands[] = {
     {"nv12", cmd_nv12},
     {"fps", cmd_fps},
     {"decodable", cmd_decodable},
+    {"probe", [](const Args& a) { return prep_checks::probe(a.positional(0)); }},
+    {"thumb",
+     [](const Args& a) {
+       return prep_checks::thumb(a.positional(0), a.positional(1), a.positional(2), a.flag("audio"),
+                                 a.number("duration"));
+     }},
+    {"thumb-at",
+     [](const Args& a) { return prep_checks::thumb_at(a.positional(0), a.positional(1), a.positional(2), a.positional(3)); }},
+    {"blank", [](const Args& a) { return prep_checks::blank(a.positional(0)); }},
+    {"peaks",
+     [](const Args& a) {
+       auto cache = a.get("cache");
+       return prep_checks::peaks(a.positional(0), cache, cache ? a.positional(1) : std::string());
+     }},
 };
 
 int usage() {
