@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "fake_input.h"
 #include "shell/nav_guard.h"
 #include "window_support.h"
 
@@ -308,6 +309,63 @@ TEST_F(Window, PagesOfOtherOriginsCannotInvokeNorHearEvents) {
   sh.emit("probe", "1");
   pump_until([] { return false; }, 300ms);
   EXPECT_EQ(run("return window.__heard === true;"), "false");
+}
+
+// A file manager's drag: a small window offering text/uri-list, dragged onto the console.
+class DragSource {
+ public:
+  explicit DragSource(std::string uris) : uris_(std::move(uris)) {
+    window_ = gtk_window_new(GTK_WINDOW_POPUP);
+    gtk_window_move(GTK_WINDOW(window_), 0, 0);
+    gtk_window_set_default_size(GTK_WINDOW(window_), 120, 120);
+    GtkWidget* box = gtk_event_box_new();
+    gtk_widget_set_size_request(box, 120, 120);
+    GtkTargetEntry target{const_cast<gchar*>("text/uri-list"), 0, 0};
+    gtk_drag_source_set(box, GDK_BUTTON1_MASK, &target, 1, GDK_ACTION_COPY);
+    g_signal_connect(box, "drag-data-get",
+                     G_CALLBACK(+[](GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer self) {
+                       auto& text = static_cast<DragSource*>(self)->uris_;
+                       gtk_selection_data_set(data, gdk_atom_intern_static_string("text/uri-list"), 8,
+                                              reinterpret_cast<const guchar*>(text.data()), static_cast<gint>(text.size()));
+                     }),
+                     this);
+    gtk_container_add(GTK_CONTAINER(window_), box);
+    gtk_widget_show_all(window_);
+  }
+  ~DragSource() { gtk_widget_destroy(window_); }
+
+ private:
+  std::string uris_;
+  GtkWidget* window_;
+};
+
+TEST_F(Window, FilesDroppedOntoTheWindowReachThePageAsPaths) {
+  std::vector<std::string> backend;
+  uint64_t id = sh.listen(std::string(shell::kFileDropEvent), [&](const std::string& p) { backend.push_back(p); });
+  run("window.__files = []; window.__vorn.listen('file-drop', (e) => window.__files.push(e.payload.paths)); return 0;");
+  {
+    DragSource source("file:///clips/a%20b.mp4\r\nfile://localhost/clips/c%23.wav\r\n");
+    pump_until([] { return false; }, 200ms);
+    fake_pointer_drag(60, 60, 640, 400, [] { pump_until([] { return false; }, 30ms); });
+    ASSERT_TRUE(pump_until([&] { return !backend.empty(); }, 5s));
+  }
+  sh.unlisten(id);
+  EXPECT_EQ(backend, std::vector<std::string>{R"({"paths":["/clips/a b.mp4","/clips/c#.wav"]})"});
+  ASSERT_TRUE(pump_until([&] { return run("return window.__files.length;") == "1"; }));
+  EXPECT_EQ(run("return window.__files[0];"), R"(["/clips/a b.mp4","/clips/c#.wav"])");
+  EXPECT_EQ(std::string(webkit_web_view_get_uri(view())), "vorn://localhost/");  // the console stays
+
+  // A web link dragged from a browser is the web view's: it becomes a refused navigation.
+  const size_t drops = url_drops().size();
+  {
+    DragSource source("https://www.youtube.com/watch?v=abc\r\n");
+    pump_until([] { return false; }, 200ms);
+    fake_pointer_drag(60, 60, 640, 400, [] { pump_until([] { return false; }, 30ms); });
+    ASSERT_TRUE(pump_until([&] { return url_drops().size() == drops + 1; }, 5s));
+  }
+  EXPECT_EQ(url_drops().back(), "\"https://www.youtube.com/watch?v=abc\"");
+  EXPECT_EQ(run("return window.__files.length;"), "1");
+  EXPECT_EQ(std::string(webkit_web_view_get_uri(view())), "vorn://localhost/");
 }
 
 TEST_F(Window, ExitAndCloseRequestsGoThroughTheHandlers) {
