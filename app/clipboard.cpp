@@ -1,60 +1,19 @@
 #include "clipboard.h"
 
 #include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <dlfcn.h>
 
 #include <cstdlib>
 #include <thread>
 
 #include "core/panic.h"
+#include "xlib.h"
 
 namespace vorn {
 namespace {
 
-// libX11 is loaded at run time: the program must run where there is no X11 at all.
-struct X11 {
-  decltype(&XOpenDisplay) open_display;
-  decltype(&XCloseDisplay) close_display;
-  decltype(&XInternAtom) intern_atom;
-  decltype(&XCreateSimpleWindow) create_window;
-  decltype(&XDestroyWindow) destroy_window;
-  decltype(&XSetSelectionOwner) set_owner;
-  decltype(&XGetSelectionOwner) get_owner;
-  decltype(&XNextEvent) next_event;
-  decltype(&XChangeProperty) change_property;
-  decltype(&XSendEvent) send_event;
-  decltype(&XFlush) flush;
-  bool ok = false;
-};
-
-const X11& x11() {
-  static const X11 lib = [] {
-    X11 x{};
-    void* h = ::dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
-    if (!h) return x;
-    auto sym = [h](const char* n) { return ::dlsym(h, n); };
-    x.open_display = reinterpret_cast<decltype(x.open_display)>(sym("XOpenDisplay"));
-    x.close_display = reinterpret_cast<decltype(x.close_display)>(sym("XCloseDisplay"));
-    x.intern_atom = reinterpret_cast<decltype(x.intern_atom)>(sym("XInternAtom"));
-    x.create_window = reinterpret_cast<decltype(x.create_window)>(sym("XCreateSimpleWindow"));
-    x.destroy_window = reinterpret_cast<decltype(x.destroy_window)>(sym("XDestroyWindow"));
-    x.set_owner = reinterpret_cast<decltype(x.set_owner)>(sym("XSetSelectionOwner"));
-    x.get_owner = reinterpret_cast<decltype(x.get_owner)>(sym("XGetSelectionOwner"));
-    x.next_event = reinterpret_cast<decltype(x.next_event)>(sym("XNextEvent"));
-    x.change_property = reinterpret_cast<decltype(x.change_property)>(sym("XChangeProperty"));
-    x.send_event = reinterpret_cast<decltype(x.send_event)>(sym("XSendEvent"));
-    x.flush = reinterpret_cast<decltype(x.flush)>(sym("XFlush"));
-    x.ok = x.open_display && x.close_display && x.intern_atom && x.create_window && x.destroy_window && x.set_owner &&
-           x.get_owner && x.next_event && x.change_property && x.send_event && x.flush;
-    return x;
-  }();
-  return lib;
-}
-
 // Owns one selection and answers requests for it until another client takes it over.
 void serve_selection(const std::string& text, bool primary) {
-  const X11& x = x11();
+  const Xlib& x = xlib();
   if (!x.ok || !std::getenv("DISPLAY")) return;
   Display* d = x.open_display(nullptr);
   if (!d) return;

@@ -7,6 +7,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "clipboard.h"
+#include "encoders.h"
 #include "core/log.h"
 #include "core/panic.h"
 
@@ -29,8 +30,6 @@ Reply write_clipboard(AppState&, const Args& args) {
   return reply_null();
 }
 
-Reply get_available_encoders(AppState& st, const Args&) { return reply_value(st.available_encoders); }
-Reply get_available_kvq_codecs(AppState& st, const Args&) { return reply_value(st.kvq_codecs); }
 
 constexpr CommandDef inline_cmd(std::string_view name, InlineBody body = inline_not_implemented) {
   return CommandDef{name, body, nullptr};

@@ -1,10 +1,27 @@
 #pragma once
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "core/error.h"
+#include "records.h"
 #include "shell/shell.h"
 
 namespace vorn {
 
 // The start-up routine, run once by the shell from inside its event loop.
 Status app_setup(shell::Shell& sh);
+
+// "{home}/.local/share/vorn-ziru/{name}", home = HOME when set and UTF-8, else "/tmp";
+// joined as text, so a HOME ending in "/" gives "//".
+std::string app_data_subdir(std::string_view name);
+std::string access_list_path();
+
+struct ProxyResumeEntry {
+  std::string media_id;
+  std::string local_path;
+};
+// Items whose proxy was being made when the last run ended and whose file still exists.
+std::vector<ProxyResumeEntry> proxies_to_resume(const std::vector<MediaItem>& media);
 
 }  // namespace vorn

@@ -14,7 +14,9 @@
 #include "core/log.h"
 #include "core/panic.h"
 #include "core/runtime.h"
+#include "app_state.h"
 #include "entry.h"
+#include "state_file.h"
 #include "notify.h"
 #include "exit_rule.h"
 #include "prep/jobs.h"
@@ -55,7 +57,8 @@ vorn::rt::Task<void> panicking_task(std::string msg) {
 // ignores cancellation for `secs` (its wait cannot be interrupted).
 vorn::rt::Task<void> test_job(bool ignore_cancel, double secs) {
   if (ignore_cancel) {
-    co_await vorn::rt::run_blocking([secs] { std::this_thread::sleep_for(std::chrono::duration<double>(secs)); });
+    // Deaf to cancellation: it holds its worker until the time is up.
+    std::this_thread::sleep_for(std::chrono::duration<double>(secs));
   } else {
     co_await vorn::rt::sleep_for(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(secs)));
@@ -91,6 +94,18 @@ bool test_op(vorn::shell::HeadlessShell& sh, const std::string& cmd, const nlohm
     vorn::prep::start_job(args.value("media", "test-media"), vorn::prep::JobKind::Proxy,
                           test_job(args.value("ignoreCancel", false), args.value("secs", 30.0)));
     reply(id, std::string("null"));
+    return true;
+  }
+  if (cmd == "dump_state") {
+    // The library as the state file would hold it (peaks included) and the live settings.
+    auto st = sh.state<vorn::AppState>();
+    auto lib = st->library->blocking_lock();
+    auto settings = st->settings->blocking_lock();
+    nlohmann::json out;
+    out["library"] = nlohmann::json::parse(vorn::json::to_json(*lib));
+    out["settings"] = nlohmann::json::parse(vorn::json::to_json(*settings));
+    out["kvqCodecFallback"] = st->kvq_codec_fallback ? nlohmann::json(*st->kvq_codec_fallback) : nlohmann::json();
+    reply(id, out.dump());
     return true;
   }
   if (cmd == "job_count") {
@@ -130,7 +145,7 @@ int main() {
   });
   std::thread([] {
     // Requests are served once start-up is done, as a page would only call after it.
-    while (!shell.has_window()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    while (!shell.state<vorn::AppState>()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     std::string line;
     while (std::getline(std::cin, line)) {
       if (line.empty()) continue;
