@@ -1,0 +1,42 @@
+// The real program under a private X server: the window's size, minimum and icon.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include "support/testhost.h"
+#include "support/xvfb.h"
+
+using namespace vorn::testing;
+using namespace std::chrono_literals;
+
+TEST(WindowStartup, MainWindowHasItsSizeMinimumAndIcon) {
+  if (!Xvfb::available()) GTEST_SKIP() << "no Xvfb";
+  Xvfb x;
+  ASSERT_TRUE(x.start());
+  TempDir home, xdg;
+  ::chmod(xdg.path().c_str(), 0700);
+  Host app({.program = VORN_MAIN_BINARY,
+            .home = home.path().string(),
+            .env = {{"DISPLAY", x.display()}, {"XDG_RUNTIME_DIR", xdg.path().string()}}});
+  ASSERT_TRUE(app.start());
+  std::string id;
+  for (int i = 0; i < 200 && id.empty(); ++i) {
+    std::smatch m;
+    std::string tree = x.run("xwininfo -root -tree");
+    if (std::regex_search(tree, m, std::regex(R"((0x[0-9a-f]+) "VORN Ziru".*1280x800)"))) id = m[1];
+    if (id.empty()) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_FALSE(id.empty()) << x.run("xwininfo -root -tree");
+  EXPECT_NE(x.run("xprop -id " + id + " WM_NORMAL_HINTS").find("minimum size: 800 by 600"), std::string::npos);
+  std::string icon;
+  for (int i = 0; i < 100 && icon.find("=512,512") == std::string::npos; ++i) {
+    // The first two cells: width and height.
+    icon = x.run("xprop -id " + id + " -f _NET_WM_ICON 32c '=$0,$1' _NET_WM_ICON");
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_NE(icon.find("=512,512"), std::string::npos) << icon;
+  EXPECT_NE(read_file(home.path() / ".local/share/vorn-ziru/vorn-ziru.log").find("_NET_WM_ICON set (512x512)"),
+            std::string::npos);
+  app.kill();
+}
