@@ -140,6 +140,9 @@ TEST(KvqSender, AnnouncesOncePerUsableInterface) {
 // With room for exactly one more descriptor, the control socket cannot be made: creation
 // fails naming it and closes the data socket again.
 TEST(KvqSender, FailedCreationLeavesNoDescriptorBehind) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer runtimes open descriptors of their own (UBSan's type checks read /proc)";
+#endif
   for (uint8_t codec : {uint8_t{0}, uint8_t{1}}) {
     int pipefd[2];
     ASSERT_EQ(pipe2(pipefd, O_CLOEXEC), 0);

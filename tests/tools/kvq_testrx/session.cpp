@@ -301,7 +301,15 @@ void Session::on_data(const Packet& p, uint64_t rx_wall) {
     return;
   }
   if (!o_.reassemble) return;
-  if (auto* f = std::get_if<Fragment>(&p)) check_send_time(f->send_time);
+  if (auto* f = std::get_if<Fragment>(&p)) {
+    check_send_time(f->send_time);
+    // Loopback keeps the order: a frame's fragments come one after the other, whatever
+    // else (sound, another call's packets) comes in between.
+    const bool next = last_frag_ && last_frag_->first == f->frame_no && f->frag_index == last_frag_->second + 1;
+    if (f->frag_index != 0 && !next && o_.drop.kind == DropSpec::Kind::None)
+      violation_("fragment out of order", json{{"frame_no", f->frame_no}, {"frag_index", f->frag_index}});
+    last_frag_ = std::make_pair(f->frame_no, f->frag_index);
+  }
   if (dropped(p)) return;
   if (auto* f = std::get_if<Fragment>(&p)) reasm_.on_fragment(*f, rx_wall, events_);
   if (auto* par = std::get_if<Parity>(&p)) reasm_.on_parity(*par, rx_wall, events_);

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -97,6 +98,7 @@ class Session {
   size_t frames_ = 0, audio_chunks_ = 0, challenges_ = 0, stream_infos_ = 0, data_packets_ = 0, lost_ = 0,
          recovered_ = 0;
   std::optional<StreamInfo> info_;
+  std::optional<std::pair<uint32_t, uint16_t>> last_frag_;
 };
 
 // Whether an NV12 frame of width x height is black (every Y 16, every U/V 128).

@@ -1,0 +1,282 @@
+// The media calls against receivers on threads of this process.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "kvq/lib.h"
+#include "kvq/shm.h"
+#include "kvq_testrx/testrx.h"
+#include "probe_thread.h"
+#include "ring_view.h"
+#include "util.h"
+
+using namespace std::chrono_literals;
+using kvqtest::ProbeThread;
+using kvqtest::RingView;
+using vorn::kvq::KvqSender;
+
+namespace {
+
+struct Fixture {
+  explicit Fixture(const std::string& base, bool compress = false, uint8_t codec = 0) {
+    vorn::kvq::KvqSenderConfig c;
+    c.name = kvqtest::unique(base);
+    c.width = 320;
+    c.height = 180;
+    c.codec = codec;
+    c.fec_n = 4;
+    c.compress = compress;
+    vorn::kvq::KvqTuning t;
+    t.cycle = 30ms;
+    t.receiver_expiry = 800ms;
+    kvqtest::StderrCapture quiet;
+    auto r = KvqSender::create(c, t);
+    if (!r) throw std::runtime_error(r.error().text());
+    sender = std::make_unique<KvqSender>(r.value());
+    region = vorn::kvq::shm_region_name(c.name);
+  }
+  ~Fixture() { sender->stop_control(); }
+
+  kvq_testrx::SessionOptions probe_options(kvq_testrx::Validate v = kvq_testrx::Validate::ByJoin) const {
+    kvq_testrx::SessionOptions o;
+    o.ctrl_port = sender->ctrl_port();
+    o.validate = v;
+    o.keepalive_ms = 200;
+    return o;
+  }
+  void wait_receivers(uint32_t n) const {
+    ASSERT_TRUE(kvqtest::eventually([&] { return sender->udp_receivers() == n; }, 2s)) << sender->udp_receivers();
+  }
+
+  std::unique_ptr<KvqSender> sender;
+  std::string region;
+};
+
+std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
+  std::vector<uint8_t> f(n);
+  for (size_t i = 0; i < n; ++i) f[i] = static_cast<uint8_t>(seed * 31 + i * 7);
+  return f;
+}
+
+std::string hash(std::span<const uint8_t> b) { return kvq_testrx::hex64(kvq_testrx::fnv1a64(b)); }
+
+// Waits until the probe has `n` records of `type`.
+std::vector<nlohmann::json> wait_records(ProbeThread& p, const std::string& type, size_t n) {
+  kvqtest::eventually([&] { return p.records(type).size() >= n; }, 2s);
+  return p.records(type);
+}
+
+}  // namespace
+
+TEST(KvqSend, WithoutReceiversTheRingIsWrittenAndFrameNumbersMoveOn) {
+  Fixture f("send-none");
+  RingView ring(f.region);
+  for (uint32_t i = 0; i < 3; ++i) f.sender->send_video(i, pattern(86400, i));
+  f.sender->send_encoded(3, pattern(500, 3));  // no receiver: built or not, nothing leaves
+  EXPECT_EQ(ring.u32(32), 3u) << "video frames reach the ring; access units never";
+
+  ProbeThread probe(f.probe_options());
+  f.wait_receivers(1);
+  f.sender->send_video(10, pattern(86400, 7));
+  f.sender->send_encoded(11, pattern(3000, 8));
+  auto frames = wait_records(probe, "frame", 2);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0]["frame_no"], 4) << "numbers 0-3 went by unseen";
+  EXPECT_EQ(frames[0]["fnv64"], hash(pattern(86400, 7)));
+  EXPECT_EQ(frames[1]["frame_no"], 5);
+  EXPECT_EQ(frames[1]["pts"], 11);
+  EXPECT_TRUE(probe.records("violation").empty()) << probe.records("violation")[0].dump();
+}
+
+TEST(KvqSend, EdgeSizesReachRingAndWire) {
+  struct Case {
+    const char* what;
+    std::function<void(const KvqSender&)> call;
+    uint32_t ring_writes;
+    uint32_t ring_length;
+    uint8_t ring_kind;
+    size_t packets;
+  };
+  const float one[] = {0.25f};
+  Case cases[] = {
+      {"0-byte frame", [](const KvqSender& s) { s.send_video(1, {}); }, 1, 0, 1, 0},
+      {"1-float chunk", [&](const KvqSender& s) { s.send_audio(2, one); }, 1, 4, 0, 1},
+      {"0-float chunk", [](const KvqSender& s) { s.send_audio(3, {}); }, 1, 0, 0, 0},
+      {"video to the ring only", [](const KvqSender& s) { s.send_video_shm(4, pattern(9000, 1)); }, 1, 9000, 1, 0},
+      {"one fragment and its parity", [](const KvqSender& s) { s.send_video(5, pattern(1400, 2)); }, 1, 1400, 1, 2},
+      {"access unit", [](const KvqSender& s) { s.send_encoded(6, pattern(2801, 3)); }, 0, 0, 0, 4},
+  };
+  Fixture f("send-edges");
+  ProbeThread probe(f.probe_options());
+  f.wait_receivers(1);
+  RingView ring(f.region);
+  uint32_t writes = 0;
+  size_t packets = probe.data_packets();
+  for (auto& c : cases) {
+    c.call(*f.sender);
+    std::this_thread::sleep_for(30ms);
+    writes += c.ring_writes;
+    ASSERT_EQ(ring.u32(32), writes) << c.what;
+    if (c.ring_writes) {
+      const uint8_t* slot = ring.slot((writes - 1) % 16);
+      EXPECT_EQ(vorn::kvq::get_u32(slot + 12), c.ring_length) << c.what;
+      EXPECT_EQ(slot[16], c.ring_kind) << c.what;
+    }
+    EXPECT_EQ(probe.data_packets() - packets, c.packets) << c.what;
+    packets = probe.data_packets();
+  }
+  auto audio = probe.records("audio");
+  ASSERT_EQ(audio.size(), 1u);
+  EXPECT_EQ(audio[0]["floats"], 1);
+  EXPECT_EQ(audio[0]["packets"], 1);
+  EXPECT_TRUE(probe.records("violation").empty());
+}
+
+TEST(KvqSend, KindsAndCompression) {
+  Fixture f("send-kinds", /*compress=*/true);
+  ProbeThread probe(f.probe_options());
+  f.wait_receivers(1);
+  std::vector<uint8_t> flat(86400, 16);
+  f.sender->send_video(1, flat);
+  f.sender->send_with_kind(2, flat, 1);  // access units are never compressed
+  f.sender->send_encoded(3, flat);
+  auto frames = wait_records(probe, "frame", 3);
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[0]["lz4"], 1);
+  EXPECT_LT(frames[0]["frag_count"].get<int>(), 10);
+  EXPECT_EQ(frames[1]["lz4"], 0);
+  EXPECT_EQ(frames[1]["kind"], 1);
+  EXPECT_EQ(frames[2]["kind"], 0);
+  for (auto& fr : frames) EXPECT_EQ(fr["fnv64"], hash(flat));
+  EXPECT_TRUE(probe.records("violation").empty());
+}
+
+TEST(KvqSend, PendingReceiversGetNothingAndCloseReachesTheValidated) {
+  Fixture f("send-close");
+  ProbeThread pending(f.probe_options(kvq_testrx::Validate::Never));
+  ProbeThread good(f.probe_options());
+  f.wait_receivers(1);
+  RingView ring(f.region);
+  f.sender->send_video(1, pattern(86400, 1));
+  f.sender->send_audio(2, std::vector<float>(3200, 0.5f));
+  f.sender->close_stream();
+  auto bye = wait_records(good, "bye", 1);
+  ASSERT_EQ(bye.size(), 1u);
+  auto infos = wait_records(good, "stream_info", 2);
+  ASSERT_EQ(infos.size(), 2u) << "one at the join, one after the bye";
+  EXPECT_EQ(infos[1]["from_port"], f.sender->data_port());
+  EXPECT_EQ(bye[0]["from_port"], f.sender->data_port());
+  EXPECT_EQ(ring.u8(26), 1) << "the ring is marked closed";
+  f.sender->shm_mark_open();
+  EXPECT_EQ(ring.u8(26), 0);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(pending.data_packets(), 0u);
+  EXPECT_TRUE(good.records("violation").empty());
+}
+
+TEST(KvqSend, AFrameTooLargeForTheRingStillGoesOut) {
+  Fixture f("send-large");
+  ProbeThread probe(f.probe_options());
+  f.wait_receivers(1);
+  kvqtest::StderrCapture err;
+  auto big = pattern(100'000, 5);
+  f.sender->send_video(1, big);
+  EXPECT_EQ(err.text(), "[KVQ-SHM] frame too large: 100000 > 86400\n");
+  auto frames = wait_records(probe, "frame", 1);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0]["total_len"], 100000);
+  EXPECT_EQ(frames[0]["fnv64"], hash(big));
+}
+
+TEST(KvqSend, AReceiverThatVanishesCostsTheOthersNothing) {
+  Fixture f("send-vanish", false, 1);
+  ProbeThread stays(f.probe_options());
+  auto goes = std::make_unique<ProbeThread>(f.probe_options());
+  f.wait_receivers(2);
+  goes.reset();  // its socket is closed: sends to it now draw ICMP errors
+  for (uint32_t i = 0; i < 10; ++i) f.sender->send_encoded(i, pattern(20'000, i));
+  auto frames = wait_records(stays, "frame", 10);
+  EXPECT_EQ(frames.size(), 10u);
+  EXPECT_TRUE(stays.records("violation").empty());
+  EXPECT_EQ(f.sender->receiver_status().size(), 2u) << "listed until it expires";
+  EXPECT_TRUE(kvqtest::eventually([&] { return f.sender->udp_receivers() == 1; }, 2s));
+}
+
+TEST(KvqSend, VideoAndSoundFromTwoThreadsInterleaveCleanly) {
+  Fixture f("send-threads");
+  ProbeThread probe(f.probe_options());
+  f.wait_receivers(1);
+  std::thread sound([&] {
+    for (uint32_t c = 0; c < 20; ++c) f.sender->send_audio(c * 33'333'333ull, std::vector<float>(3200, c * 0.01f));
+  });
+  for (uint32_t i = 0; i < 20; ++i) f.sender->send_video(i, pattern(86400, i));
+  sound.join();
+  auto frames = wait_records(probe, "frame", 20);
+  auto audio = wait_records(probe, "audio", 20);
+  EXPECT_EQ(frames.size(), 20u);
+  EXPECT_EQ(audio.size(), 20u);
+  for (auto& a : audio) EXPECT_EQ(a["packets"], 10);
+  for (size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(frames[i]["fnv64"], hash(pattern(86400, uint32_t(i))));
+  auto v = probe.records("violation");
+  EXPECT_TRUE(v.empty()) << v[0].dump();
+}
+
+// Truncated, duplicated and reordered datagrams: violations or lost frames, never wrong bytes.
+TEST(KvqSend, TheStrictReceiverSurvivesDamagedInput) {
+  using namespace vorn::kvq;
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<std::vector<uint8_t>>&, std::mt19937&)> damage;
+    bool complete;   // the frame still completes (with the right bytes)
+    bool violation;  // a violation must be reported
+    bool lost;       // declared lost once a later frame completes
+  };
+  Case cases[] = {
+      {"reordered", [](auto& d, auto& rng) { std::shuffle(d.begin(), d.end(), rng); }, true, false, false},
+      {"duplicated fragment", [](auto& d, auto&) { d.insert(d.begin() + 3, d[2]); }, true, true, false},
+      {"truncated fragment", [](auto& d, auto&) { d[5].resize(d[5].size() - 10); }, true, true, false},
+      {"two lost in a group", [](auto& d, auto&) { d.erase(d.begin() + 4, d.begin() + 6); }, false, false, true},
+      {"truncated parity", [](auto& d, auto&) { d.back().resize(100); }, true, true, false},
+      {"all cut to a header: never seen", [](auto& d, auto&) { for (auto& x : d) x.resize(12); }, false, true, false},
+  };
+  const auto frame = pattern(20'000, 9);
+  for (auto& c : cases) {
+    std::mt19937 rng(3);
+    std::vector<std::vector<uint8_t>> dgrams;
+    for (uint32_t no = 0; no < 3; ++no) {
+      PacketList l;
+      FrameMeta m{1, no, no};
+      size_t n = append_fragments(l, m, frame, false, 0, 1);
+      append_parity(l, 0, n, 4, m);
+      std::vector<std::vector<uint8_t>> one;
+      for (size_t i = 0; i < l.size(); ++i) one.emplace_back(l[i].begin(), l[i].end());
+      if (no == 0) c.damage(one, rng);
+      dgrams.insert(dgrams.end(), one.begin(), one.end());
+    }
+    kvq_testrx::Reassembler r;
+    std::vector<kvq_testrx::Event> ev;
+    bool violation = false, frame0 = false, lost0 = false;
+    for (auto& d : dgrams) {
+      auto p = kvq_testrx::parse(d);
+      if (!p.ok()) {
+        violation = true;
+        continue;
+      }
+      if (auto* fr = std::get_if<kvq_testrx::Fragment>(&*p.packet)) r.on_fragment(*fr, 0, ev);
+      if (auto* par = std::get_if<kvq_testrx::Parity>(&*p.packet)) r.on_parity(*par, 0, ev);
+    }
+    for (auto& e : ev) {
+      if (std::holds_alternative<kvq_testrx::Violation>(e)) violation = true;
+      if (auto* fr = std::get_if<kvq_testrx::Frame>(&e)) {
+        EXPECT_EQ(fr->bytes, frame) << c.what << ": wrong bytes for frame " << fr->frame_no;
+        frame0 = frame0 || fr->frame_no == 0;
+      }
+      if (auto* l = std::get_if<kvq_testrx::Lost>(&e)) lost0 = lost0 || l->frame_no == 0;
+    }
+    EXPECT_EQ(frame0, c.complete) << c.what;
+    EXPECT_EQ(lost0, c.lost) << c.what;
+    if (c.violation) {
+      EXPECT_TRUE(violation) << c.what;
+    }
+  }
+}
