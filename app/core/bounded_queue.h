@@ -24,7 +24,8 @@ template <class T>
 struct Channel {
   explicit Channel(size_t cap) : capacity(cap ? cap : 1) {}
   std::mutex mu;
-  std::condition_variable cv;  // for blocked threads, both directions
+  std::condition_variable room;   // blocked senders wait for room
+  std::condition_variable items_cv;  // a blocked receiver waits for items
   std::deque<T> items;
   size_t capacity;
   size_t senders = 0;
@@ -34,10 +35,21 @@ struct Channel {
   bool closed_for_send() const { return !receiver_alive; }
   bool closed_for_recv() const { return senders == 0; }
 
-  // Call with the lock held: wakes everything parked; returns the coroutine waiters to
-  // complete after unlocking.
+  // Call with the lock held; each returns the coroutine waiters to complete after
+  // unlocking. An item arrived: the receiver may go on.
+  std::list<WaitList::Entry> pushed() {
+    items_cv.notify_one();
+    return waiters.empty() ? std::list<WaitList::Entry>{} : waiters.take_all();
+  }
+  // Room was made: one blocked sender may go on.
+  std::list<WaitList::Entry> popped() {
+    room.notify_one();
+    return waiters.empty() ? std::list<WaitList::Entry>{} : waiters.take_all();
+  }
+  // A side closed: everyone re-checks.
   std::list<WaitList::Entry> wake() {
-    cv.notify_all();
+    room.notify_all();
+    items_cv.notify_all();
     return waiters.take_all();
   }
 };
@@ -67,10 +79,10 @@ class Sender {
     std::list<detail::WaitList::Entry> woken;
     {
       std::unique_lock lock(ch_->mu);
-      ch_->cv.wait(lock, [&] { return ch_->closed_for_send() || ch_->items.size() < ch_->capacity; });
+      ch_->room.wait(lock, [&] { return ch_->closed_for_send() || ch_->items.size() < ch_->capacity; });
       if (ch_->closed_for_send()) return false;
       ch_->items.push_back(std::move(item));
-      woken = ch_->wake();
+      woken = ch_->pushed();
     }
     detail::WaitList::complete_all(woken);
     return true;
@@ -86,7 +98,7 @@ class Sender {
       if (ch_->closed_for_send()) return SendStatus::Closed;
       if (ch_->items.size() >= ch_->capacity) return SendStatus::Full;
       ch_->items.push_back(std::forward<U>(item));
-      woken = ch_->wake();
+      woken = ch_->pushed();
     }
     detail::WaitList::complete_all(woken);
     return SendStatus::Ok;
@@ -103,7 +115,7 @@ class Sender {
         if (ch_->closed_for_send()) co_return false;
         if (ch_->items.size() < ch_->capacity) {
           ch_->items.push_back(std::move(item));
-          woken = ch_->wake();
+          woken = ch_->pushed();
           lock.unlock();
           detail::WaitList::complete_all(woken);
           co_return true;
@@ -169,7 +181,7 @@ class Receiver {
   std::optional<T> recv() {
     if (!ch_) return std::nullopt;
     std::unique_lock lock(ch_->mu);
-    ch_->cv.wait(lock, [&] { return !ch_->items.empty() || ch_->closed_for_recv(); });
+    ch_->items_cv.wait(lock, [&] { return !ch_->items.empty() || ch_->closed_for_recv(); });
     return pop(lock);
   }
 
@@ -195,7 +207,7 @@ class Receiver {
       return std::nullopt;
     }
     std::unique_lock lock(ch_->mu);
-    ch_->cv.wait_until(lock, deadline, [&] { return !ch_->items.empty() || ch_->closed_for_recv(); });
+    ch_->items_cv.wait_until(lock, deadline, [&] { return !ch_->items.empty() || ch_->closed_for_recv(); });
     if (ch_->items.empty()) {
       if (status) *status = ch_->closed_for_recv() ? RecvStatus::Closed : RecvStatus::Timeout;
       return std::nullopt;
@@ -254,7 +266,7 @@ class Receiver {
     if (ch_->items.empty()) return std::nullopt;
     std::optional<T> out(std::move(ch_->items.front()));
     ch_->items.pop_front();
-    auto woken = ch_->wake();
+    auto woken = ch_->popped();
     lock.unlock();
     detail::WaitList::complete_all(woken);
     return out;
