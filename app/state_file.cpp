@@ -80,7 +80,16 @@ Status save_state(const State& state) {
     std::filesystem::create_directories(dir, ec);
     if (ec) return Error::from_errno(ec.value()).context(fmt::format("creating {}", dir));
   }
-  return replace_file(dir, path, state_file_text(state)).context(fmt::format("writing {}", path));
+  // An operator who made the state file a link to a file elsewhere keeps the link: the
+  // file it points to is the one replaced.
+  std::string target = path;
+  std::error_code ec;
+  if (std::filesystem::is_symlink(path, ec)) {
+    const auto resolved = std::filesystem::weakly_canonical(path, ec);
+    if (!ec) target = resolved.string();
+  }
+  const std::string target_dir = std::filesystem::path(target).parent_path().string();
+  return replace_file(target_dir, target, state_file_text(state)).context(fmt::format("writing {}", path));
 }
 
 Result<State> read_state(std::string_view text) { return json::from_json<State>(text); }

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 
@@ -22,58 +23,77 @@ namespace {
 // decimals in a middle range ("12.5", "100.0", "0.001"), an exponent outside it ("1e-7",
 // "1.5e20"). `max_plain` is how many integer digits still print plainly (16 for f64, 13
 // for f32: beyond that the digits would pretend to a precision the type does not have).
+// Room that format_float may use: the longest f64 text is 24 bytes.
+constexpr std::size_t kFloatRoom = 32;
+
 template <class F>
-void append_float(std::string& out, F v, int max_plain) {
+char* format_float(char* o, F v, int max_plain) {
   if (!std::isfinite(v)) {
-    out += "null";
-    return;
+    std::memcpy(o, "null", 4);
+    return o + 4;
   }
-  char buf[48];
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));  // [-]d[.ddd]e±XX
-  std::size_t pos = 0;
-  if (sci[0] == '-') {
-    out += '-';
-    pos = 1;
-  }
-  const std::size_t e_at = sci.find('e');
+  char sci[48];  // [-]d[.ddd]e±XX
+  const char* sci_end = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific).ptr;
+  char* const start = o;
+  const char* p = sci;
+  if (*p == '-') *o++ = *p++;
   char digits[24];
   int length = 0;
-  for (std::size_t i = pos; i < e_at; ++i) {
-    if (sci[i] != '.') digits[length++] = sci[i];
+  for (; *p != 'e'; ++p) {
+    if (*p != '.') digits[length++] = *p;
   }
+  ++p;  // 'e'
+  const bool negative_exp = *p == '-';
+  ++p;  // sign
   int exp10 = 0;
-  std::from_chars(sci.data() + e_at + 1 + (sci[e_at + 1] == '+'), sci.data() + sci.size(), exp10);
+  for (; p < sci_end; ++p) exp10 = exp10 * 10 + (*p - '0');
+  if (negative_exp) exp10 = -exp10;
+
   const int kk = exp10 + 1;  // position of the decimal point after the first digit
   const int k = kk - length;
-  auto put_exponent = [&](int e) {
-    char eb[8];
-    auto r = std::to_chars(eb, eb + sizeof eb, e);
-    out += 'e';
-    out.append(eb, r.ptr);
+  auto copy = [&](const char* from, int n) {
+    std::memcpy(o, from, static_cast<std::size_t>(n));
+    o += n;
+  };
+  auto exponent = [&](int e) {
+    *o++ = 'e';
+    o = std::to_chars(o, start + kFloatRoom, e).ptr;
   };
   if (k >= 0 && kk <= max_plain) {
-    out.append(digits, static_cast<std::size_t>(length));
-    out.append(static_cast<std::size_t>(k), '0');
-    out += ".0";
+    copy(digits, length);
+    std::memset(o, '0', static_cast<std::size_t>(k));
+    o += k;
+    *o++ = '.';
+    *o++ = '0';
   } else if (kk > 0 && kk <= max_plain) {
-    out.append(digits, static_cast<std::size_t>(kk));
-    out += '.';
-    out.append(digits + kk, static_cast<std::size_t>(length - kk));
+    copy(digits, kk);
+    *o++ = '.';
+    copy(digits + kk, length - kk);
   } else if (kk > -5 && kk <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-kk), '0');
-    out.append(digits, static_cast<std::size_t>(length));
-  } else if (length == 1) {
-    out += digits[0];
-    put_exponent(kk - 1);
+    *o++ = '0';
+    *o++ = '.';
+    std::memset(o, '0', static_cast<std::size_t>(-kk));
+    o += -kk;
+    copy(digits, length);
   } else {
-    out += digits[0];
-    out += '.';
-    out.append(digits + 1, static_cast<std::size_t>(length - 1));
-    put_exponent(kk - 1);
+    *o++ = digits[0];
+    if (length > 1) {
+      *o++ = '.';
+      copy(digits + 1, length - 1);
+    }
+    exponent(kk - 1);
   }
+  return o;
 }
+
+template <class F>
+void append_float(std::string& out, F v, int max_plain) {
+  char text[kFloatRoom];
+  out.append(text, format_float(text, v, max_plain));
+}
+
+constexpr int kF64Plain = 16;
+constexpr int kF32Plain = 13;
 
 // Length of the well-formed UTF-8 sequence at s[i], or 0.
 std::size_t utf8_sequence(std::string_view s, std::size_t i) {
@@ -137,8 +157,8 @@ bool append_escaped(std::string& out, std::string_view s) {
 
 }  // namespace
 
-void append_f64(std::string& out, double v) { append_float(out, v, 16); }
-void append_f32(std::string& out, float v) { append_float(out, v, 13); }
+void append_f64(std::string& out, double v) { append_float(out, v, kF64Plain); }
+void append_f32(std::string& out, float v) { append_float(out, v, kF32Plain); }
 
 void append_string(std::string& out, std::string_view s) {
   const std::size_t start = out.size();
@@ -224,6 +244,46 @@ void Writer::f32(float v) {
   before_value();
   append_f32(out_, v);
 }
+
+namespace {
+// Long number lists (waveform peaks) are laid out a chunk at a time on the stack and
+// appended in one piece, without a call and a capacity check per character.
+template <class F>
+void write_number_list(std::string& out, std::span<const F> values, int max_plain) {
+  constexpr std::size_t kChunk = 256;
+  char buf[kChunk * (kFloatRoom + 1)];
+  out += '[';
+  for (std::size_t begin = 0; begin < values.size(); begin += kChunk) {
+    const std::size_t end = std::min(values.size(), begin + kChunk);
+    char* o = buf;
+    for (std::size_t i = begin; i < end; ++i) {
+      if (i) *o++ = ',';
+      o = format_float(o, values[i], max_plain);
+    }
+    out.append(buf, o);
+  }
+  out += ']';
+}
+}  // namespace
+
+template <class F>
+void Writer::float_list(std::span<const F> values) {
+  constexpr int max_plain = sizeof(F) == 8 ? kF64Plain : kF32Plain;
+  if (style_ == Style::pretty) {
+    begin_array();
+    for (F v : values) {
+      before_value();
+      append_float(out_, v, max_plain);
+    }
+    end_array();
+    return;
+  }
+  before_value();
+  write_number_list(out_, values, max_plain);
+}
+
+void Writer::f64_list(std::span<const double> values) { float_list(values); }
+void Writer::f32_list(std::span<const float> values) { float_list(values); }
 
 void Writer::string(std::string_view s) {
   before_value();

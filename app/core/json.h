@@ -64,6 +64,9 @@ class Writer {
   void f64(double v);
   void f32(float v);
   void string(std::string_view s);
+  // A whole list of numbers (the fast path for long ones such as waveform peaks).
+  void f64_list(std::span<const double> values);
+  void f32_list(std::span<const float> values);
   // An nlohmann value, objects in their container's key order.
   void value(const nlohmann::json& v);
   void value(const nlohmann::ordered_json& v);
@@ -80,6 +83,8 @@ class Writer {
   void open(char bracket);
   void close(char bracket);
   void newline_indent();
+  template <class F>
+  void float_list(std::span<const F> values);
 
   std::string& out_;
   Style style_;
@@ -110,6 +115,8 @@ void write_value(Writer& w, I v) {
 }
 inline void write_value(Writer& w, double v) { w.f64(v); }
 inline void write_value(Writer& w, float v) { w.f32(v); }
+inline void write_value(Writer& w, const std::vector<float>& v) { w.f32_list(v); }
+inline void write_value(Writer& w, const std::vector<double>& v) { w.f64_list(v); }
 template <class T>
 void write_value(Writer& w, const std::optional<T>& v);
 template <class T>

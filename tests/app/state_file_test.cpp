@@ -1,5 +1,8 @@
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -338,6 +341,17 @@ TEST_F(StateFileTest, SaveCreatesFoldersAndAPrivateFile) {
   EXPECT_EQ(files_in_data_dir(), 1u);  // no temporary left behind
 }
 
+TEST_F(StateFileTest, LinkedStateFileKeepsItsLink) {
+  const fs::path elsewhere = home_ / "synced" / "library.json";
+  fs::create_directories(elsewhere.parent_path());
+  std::ofstream(elsewhere) << "{}";
+  fs::create_directories(data_dir());
+  fs::create_symlink(elsewhere, state_path());
+  ASSERT_TRUE(save_state(State{}));
+  EXPECT_TRUE(fs::is_symlink(state_path()));
+  EXPECT_EQ(slurp(elsewhere), kEmptyState);
+}
+
 TEST_F(StateFileTest, FolderThatCannotBeCreated) {
   // HOME is a regular file: nothing can be made below it.
   const fs::path file_home = home_ / "plain-file";
@@ -418,6 +432,52 @@ TEST(ActiveScene, FirstSceneWithTheActiveId) {
   EXPECT_EQ(s.scenes[1].media_ids.size(), 1u);
   s.active_scene_id = "B";
   EXPECT_EQ(active_scene_mut(s), nullptr);
+}
+
+struct ToolRun {
+  int code = -1;
+  std::string out, err;
+};
+
+// Runs the vorn-records tool with `input` on its standard input.
+ToolRun run_records_tool(const std::vector<std::string>& args, const std::string& input, const fs::path& scratch) {
+  const fs::path in = scratch / "in", out = scratch / "out", err = scratch / "err";
+  std::ofstream(in, std::ios::binary) << input;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const std::string program = std::string(VORN_TOOLS_DIR) + "/vorn-records";
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  ToolRun run;
+  if (posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ) == 0) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  run.out = slurp(out);
+  run.err = slurp(err);
+  return run;
+}
+
+TEST_F(StateFileTest, RecordsToolEchoesAndReportsErrors) {
+  auto empty = run_records_tool({"state", "--state-file"}, "{}", home_);
+  EXPECT_EQ(empty.code, 0);
+  EXPECT_EQ(empty.out, kEmptyState);
+
+  auto scene = run_records_tool({"scene"}, R"([ "s", "n", ["a"], 8, 4 ])", home_);
+  EXPECT_EQ(scene.code, 0);
+  EXPECT_EQ(scene.out, R"({"id":"s","name":"n","media_ids":["a"],"grid_cols":8,"grid_rows":4})");
+
+  auto bad = run_records_tool({"state"}, R"({"scenes":[],"scenes":[]})", home_);
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_EQ(bad.err, "duplicate field `scenes` at line 1 column 21\n");
 }
 
 }  // namespace

@@ -157,6 +157,19 @@ TEST(JsonWriter, ToJsonOfBuiltins) {
   EXPECT_EQ(to_json(std::int32_t{-5}), "-5");
   EXPECT_EQ(to_json(std::uint8_t{200}), "200");
   EXPECT_EQ(to_json(true), "true");
+  EXPECT_EQ(to_json(std::vector<float>{}), "[]");
+  EXPECT_EQ(to_json(std::vector<float>{0.5f, 2.0f}, Style::pretty), "[\n  0.5,\n  2.0\n]");
+  EXPECT_EQ(to_json(std::vector<double>{0.1, std::nan("")}), "[0.1,null]");
+}
+
+TEST(JsonWriter, LongFloatListsRoundTrip) {
+  std::vector<float> peaks(1000);
+  for (std::size_t i = 0; i < peaks.size(); ++i) peaks[i] = static_cast<float>(i % 97) / 96.0f;
+  const std::string text = to_json(peaks);
+  EXPECT_EQ(text.find(",,"), std::string::npos);
+  auto back = from_json<std::vector<float>>(text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, peaks);
 }
 
 }  // namespace
