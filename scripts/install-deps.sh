@@ -21,7 +21,7 @@ packages=(
   # JSON, logging, image and frame compression, ids
   nlohmann-json3-dev libspdlog-dev liblz4-dev libturbojpeg0-dev uuid-dev
   # test hosts: network namespaces, a headless X server, WebDriver, image checks
-  iproute2 xvfb xauth dbus-x11 x11-utils xclip imagemagick webkit2gtk-driver fonts-dseg
+  iproute2 xvfb xauth dbus-x11 x11-utils xclip imagemagick webkit2gtk-driver fonts-dseg libxtst-dev
   curl python3 psmisc procps
 )
 
