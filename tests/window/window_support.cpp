@@ -1,5 +1,8 @@
 #include "window_support.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <filesystem>
 
 namespace vorn::testing {
@@ -60,7 +63,10 @@ std::string page_run(WebKitWebView* view, const std::string& body, const nlohman
 shell::GtkWebKitShell& window_shell() {
   static shell::GtkWebKitShell* sh = [] {
     shell::GtkShellOptions opts;
-    opts.data_dir = (std::filesystem::temp_directory_path() / ("vorn-window-test-" + std::to_string(::getpid()))).string();
+    // Inside the display's private runtime folder, which goes when the display does.
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    const std::filesystem::path base = runtime && *runtime ? runtime : std::filesystem::temp_directory_path();
+    opts.data_dir = (base / ("vorn-window-test-" + std::to_string(::getpid()))).string();
     auto* s = new shell::GtkWebKitShell(opts);
     // The process must outlive a closed window: every exit request is held back.
     s->set_run_event_handler([](shell::RunEvent& ev) {
