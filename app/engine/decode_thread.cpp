@@ -56,12 +56,7 @@ Status run_nv12(Nv12DecodeJob& job) {
 void nv12_decode_thread(Nv12DecodeJob job) {
   auto log = log::get("vorn_ziru::av");
   log->info("[av] NV12 decode thread start: path={} start={:.3f}", job.path, job.start_secs);
-  Status st;
-  try {
-    st = run_nv12(job);
-  } catch (const ff::Failure& f) {
-    st = f.error();
-  }
+  Status st = ff::capture_status([&] { return run_nv12(job); });
   if (!st) log->error("[av] NV12 decode error for '{}': {:#}", job.path, st.error());
 }
 

@@ -106,6 +106,16 @@ vorn::Result<T> capture(F&& body) {
   }
 }
 
+// Runs body (returning a Status) and turns a Failure into an error status.
+template <class F>
+vorn::Status capture_status(F&& body) {
+  try {
+    return body();
+  } catch (const Failure& f) {
+    return f.error();
+  }
+}
+
 // Converts a floating value to an integer type, saturating at its limits; NaN gives 0.
 template <class I>
 I saturating_cast(double v) {

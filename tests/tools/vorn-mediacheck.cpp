@@ -4,6 +4,9 @@
 //
 //   vorn-mediacheck nv12 --path F --start S [--end E] --size WxH [--frames f.nv12]
 //                        [--audio a.f32] [--preview p.nv12] [--drop-after K]
+//   vorn-mediacheck encode --path F --encoder NAME [--vaapi] [--hevc] --size WxH
+//                          [--bitrate K] [--gop G] [--fps N/D] [--start S] [--end E]
+//                          [--drop-after K] [--units out.h26x] [--raw out.nv12] [--audio a.f32]
 //   vorn-mediacheck fps F
 //   vorn-mediacheck decodable F
 //   vorn-mediacheck probe | thumb | thumb-at | blank | peaks (see prep_checks.h)
@@ -145,12 +148,59 @@ class AudioDrain {
   std::thread thread_;
 };
 
+// Reads a decode thread's main channel until it closes, or closes it after `drop_after`
+// items; then waits for the thread. ended_ms counts from the drop, or from the start.
+struct Consumed {
+  uint64_t items = 0;
+  int64_t ended_ms = 0;
+};
+
+template <class T, class OnItem>
+Consumed consume(Receiver<T>& rx, std::thread& worker, std::optional<double> drop_after, OnItem&& on_item) {
+  Consumed c;
+  auto t_from = std::chrono::steady_clock::now();
+  while (auto item = rx.recv()) {
+    ++c.items;
+    on_item(*item);
+    if (drop_after && c.items >= static_cast<uint64_t>(*drop_after)) {
+      t_from = std::chrono::steady_clock::now();
+      rx.close();
+      break;
+    }
+  }
+  worker.join();
+  c.ended_ms = static_cast<int64_t>(ms_between(t_from, std::chrono::steady_clock::now()));
+  return c;
+}
+
+// Runs one decode thread over its job, consuming its main channel with on_item and its sound
+// into audio_out. Returns the counts every subcommand prints; `items_key` names the main
+// channel's count.
+template <class Job, class Item, class OnItem>
+json run_thread(void (*body)(Job), Job job, Receiver<Item>& rx, Receiver<engine::AudioChunk> audio_rx,
+                FILE* audio_out, std::optional<double> drop_after, const char* items_key, OnItem&& on_item) {
+  const int fds_before = open_fd_count();
+  std::thread worker(body, std::move(job));
+  AudioDrain audio(std::move(audio_rx), audio_out);
+  Consumed c = consume(rx, worker, drop_after, on_item);
+  return json{{items_key, c.items},
+              {"audio_floats", audio.finish()},
+              {"ended_ms", c.ended_ms},
+              {"open_fds_before", fds_before}};
+}
+
+// Prints the result with the descriptor count after everything was released.
+int print_result(json j) {
+  j["open_fds_after"] = open_fd_count();
+  std::puts(j.dump().c_str());
+  return 0;
+}
+
 int cmd_nv12(const Args& a) {
   auto [w, h] = parse_size(a.need("size"));
   File frames_out = open_out(a.get("frames"));
   File audio_out = open_out(a.get("audio"));
   auto preview_path = a.get("preview");
-  auto drop_after = a.number("drop-after");
 
   auto [vtx, vrx] = bounded_channel<engine::Nv12Frame>(engine::kFrameChannelCapacity);
   auto [atx, arx] = bounded_channel<engine::AudioChunk>(engine::kAudioChannelCapacity);
@@ -165,40 +215,59 @@ int cmd_nv12(const Args& a) {
   if (preview_path) job.preview = std::make_shared<engine::PreviewSlot>();
   auto preview = job.preview;
 
-  const int fds_before = open_fd_count();
-  auto t_start = std::chrono::steady_clock::now();
-  std::thread decoder(engine::nv12_decode_thread, std::move(job));
-  AudioDrain audio(std::move(arx), audio_out.get());
-
-  uint64_t frames = 0;
-  auto t_from = t_start;
-  while (auto frame = vrx.recv()) {
-    ++frames;
-    write_bytes(frames_out.get(), frame->data(), frame->size());
-    if (drop_after && frames >= static_cast<uint64_t>(*drop_after)) {
-      t_from = std::chrono::steady_clock::now();
-      vrx.close();
-      break;
-    }
-  }
-  decoder.join();
-  auto t_end = std::chrono::steady_clock::now();
-  uint64_t floats = audio.finish();
-
+  json result = run_thread(engine::nv12_decode_thread, std::move(job), vrx, std::move(arx), audio_out.get(),
+                           a.number("drop-after"), "frames", [&](const engine::Nv12Frame& f) {
+                             write_bytes(frames_out.get(), f.data(), f.size());
+                           });
   if (preview_path && preview) {
     File pf = open_out(preview_path);
     preview->read([&](const std::optional<engine::PreviewFrame>& p) {
       if (p) write_bytes(pf.get(), p->data.data(), p->data.size());
     });
   }
-  std::puts(json{{"frames", frames},
-                 {"audio_floats", floats},
-                 {"ended_ms", static_cast<int64_t>(ms_between(t_from, t_end))},
-                 {"open_fds_before", fds_before},
-                 {"open_fds_after", open_fd_count()}}
-                .dump()
-                .c_str());
-  return 0;
+  return print_result(std::move(result));
+}
+
+int cmd_encode(const Args& a) {
+  auto [w, h] = parse_size(a.need("size"));
+  File units_out = open_out(a.get("units"));
+  File raw_out = open_out(a.get("raw"));
+  File audio_out = open_out(a.get("audio"));
+
+  auto [utx, urx] = bounded_channel<engine::EncodedUnit>(engine::kFrameChannelCapacity);
+  auto [atx, arx] = bounded_channel<engine::AudioChunk>(engine::kAudioChannelCapacity);
+  engine::EncodeJob job;
+  job.path = a.need("path");
+  job.encoder_name = a.need("encoder");
+  job.start_secs = a.number("start").value_or(0.0);
+  job.end_secs = a.number("end");
+  job.unit_sender = std::move(utx);
+  job.audio_sender = std::move(atx);
+  job.out_width = w;
+  job.out_height = h;
+  job.bitrate_kbps = static_cast<uint32_t>(a.number("bitrate").value_or(4000));
+  job.gop = static_cast<uint32_t>(a.number("gop").value_or(30));
+  job.vaapi = a.flag("vaapi");
+  job.hevc = a.flag("hevc");
+  if (auto fps = a.get("fps")) {
+    if (std::sscanf(fps->c_str(), "%u/%u", &job.fps_num, &job.fps_den) != 2) throw UsageError("bad --fps");
+    job.fps_given = true;
+  }
+
+  uint64_t raw = 0, flush_units = 0;
+  json result = run_thread(engine::encoded_decode_thread, std::move(job), urx, std::move(arx), audio_out.get(),
+                           a.number("drop-after"), "units", [&](const engine::EncodedUnit& u) {
+                             write_bytes(units_out.get(), u.data.data(), u.data.size());
+                             if (u.raw) {
+                               ++raw;
+                               write_bytes(raw_out.get(), u.raw->data(), u.raw->size());
+                             } else {
+                               ++flush_units;
+                             }
+                           });
+  result["raw"] = raw;
+  result["flush_units"] = flush_units;
+  return print_result(std::move(result));
 }
 
 int cmd_fps(const Args& a) {
@@ -219,6 +288,7 @@ struct Subcommand {
 
 const Subcommand kSubcommands[] = {
     {"nv12", cmd_nv12},
+    {"encode", cmd_encode},
     {"fps", cmd_fps},
     {"decodable", cmd_decodable},
     {"probe", [](const Args& a) { return prep_checks::probe(a.positional(0)); }},

@@ -1,0 +1,118 @@
+#include <chrono>
+#include <cstdlib>
+
+#include "core/log.h"
+#include "core/text.h"
+#include "engine/av.h"
+#include "engine/clip_reader.h"
+#include "engine/encoder.h"
+
+namespace vorn::engine {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+// Slow-frame thresholds of the timing log, in milliseconds.
+constexpr double kSlowStageMs = 20.0;
+constexpr double kSlowTotalMs = 33.0;
+
+bool jitter_log_enabled() {
+  const char* v = std::getenv("KVQ_JITTER_LOG");
+  return v && is_valid_utf8(v);
+}
+
+// Owns the encoder side of one clip; the flush runs however the read ends.
+struct EncodeSession {
+  VideoEncoder enc;
+  std::optional<AnnexBFilter> filter;
+  PendingFrames pending;
+
+  PacketSource packets() {
+    AVCodecContext* c = enc.ctx.get();
+    return [c](AVPacket* p) { return avcodec_receive_packet(c, p); };
+  }
+  AnnexBFilter* bsf() { return filter ? &*filter : nullptr; }
+};
+
+Status run_encoded(EncodeJob& job) {
+  auto log = log::get("vorn_ziru::av");
+  auto opened = ClipReader::open(job.path, "encoded");
+  if (!opened) return std::move(opened).error();
+  ClipReader& reader = *opened;
+
+  std::optional<FrameRate> given;
+  if (job.fps_given) given = FrameRate{job.fps_num, job.fps_den};
+  const FrameRate fps = choose_frame_rate(given, reader.video_avg_frame_rate());
+
+  VideoEncoderConfig cfg{job.encoder_name, job.out_width, job.out_height, fps, job.bitrate_kbps, job.gop, job.vaapi};
+  auto enc = open_video_encoder(cfg);
+  if (!enc) return std::move(enc).error();
+  EncodeSession session{std::move(*enc), std::nullopt, {}};
+  session.filter = make_annexb_filter(session.enc.ctx.get(), job.hevc);
+  const PacketSource packets = session.packets();
+
+  reader.seek(job.start_secs, job.end_secs, "[av] encoded seeked to {:.3f}s, starting encode loop");
+  const bool jitter_log = jitter_log_enabled();
+
+  int64_t frame_index = 0;
+  uint64_t preview_count = 0;
+  bool first_au_logged = false;
+
+  auto on_picture = [&](const AVFrame* frame, const PictureInfo& info) -> Result<Flow> {
+    auto t_scale = Clock::now();
+    auto nv12 = convert_to_nv12(reader.scaler(), frame, job.out_width, job.out_height);
+    if (!nv12) return std::move(nv12).error();
+    const double scale_ms = ms_since(t_scale);
+
+    ++preview_count;
+    if (job.preview && preview_count % kPreviewEveryNthFrame == 0) {
+      update_preview_frame(*job.preview, nv12->data(), nv12->size(), job.out_width, job.out_height);
+    }
+
+    auto t_enc = Clock::now();
+    bool receiver_gone = false;
+    ff::FramePtr sw_frame;
+    auto input = prepare_encoder_frame(session.enc, *nv12, frame_index, sw_frame);
+    // A frame that cannot be prepared or sent is skipped; the index still advances so the
+    // encoder's clock stays on the output's frame grid.
+    if (input && avcodec_send_frame(session.enc.ctx.get(), *input) >= 0) {
+      session.pending.push_back(std::move(*nv12));
+      receiver_gone = !drain_encoder_packets(packets, session.bsf(), session.pending, job.unit_sender);
+
+      const double enc_ms = ms_since(t_enc);
+      const double total_ms = info.decode_ms + scale_ms + enc_ms;
+      if (jitter_log && (enc_ms > kSlowStageMs || info.decode_ms > kSlowStageMs || total_ms > kSlowTotalMs)) {
+        log->warn("[KVQ-JITTER] producer f{}: dec={:.1f} scale={:.1f} enc={:.1f} total={:.1f}ms", frame_index,
+                  info.decode_ms, scale_ms, enc_ms, total_ms);
+      }
+      if (!first_au_logged && frame_index > 0) {
+        first_au_logged = true;
+        log->info("[av] encoded first AU sent (frame_pts={})", frame_index);
+      }
+    }
+    if (receiver_gone) return Flow::Stop;
+    ++frame_index;
+    return Flow::Continue;
+  };
+
+  auto end = reader.read(job.audio_sender, on_picture);
+  if (!end) return std::move(end).error();
+  // The out point, the end of the input and a departed receiver all finish the stream.
+  flush_encoder(session.enc.ctx.get(), session.bsf(), session.pending, job.unit_sender);
+  return {};
+}
+
+}  // namespace
+
+void encoded_decode_thread(EncodeJob job) {
+  auto log = log::get("vorn_ziru::av");
+  log->info("[av] encoded decode thread start: path={} enc={} vaapi={}", job.path, job.encoder_name, job.vaapi);
+  Status st = ff::capture_status([&] { return run_encoded(job); });
+  if (!st) log->error("[av] encoded decode error for '{}': {:#}", job.path, st.error());
+}
+
+}  // namespace vorn::engine
