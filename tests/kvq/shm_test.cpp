@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include "kvq/lib.h"
 #include "kvq/proto.h"
@@ -303,4 +304,33 @@ TEST(KvqRing, WhatIsNotOurRegionGetsNoRing) {
     EXPECT_NE(err.text().find(c.line), std::string::npos) << c.what << ": " << err.text();
     std::filesystem::remove(path);
   }
+}
+
+TEST(KvqRing, SizesBeyondTheLimitsGetNoRing) {
+  struct Case {
+    uint32_t w, h;
+    const char* line;
+  };
+  Case cases[] = {
+      {65535, 65535, "[KVQ-SHM] region too large: 103076070032 bytes\n"},  // a slot beyond 32 bits
+      {8192, 6000, "[KVQ-SHM] region too large: 1179648640 bytes\n"},     // beyond 1 GiB
+  };
+  for (auto& c : cases) {
+    StderrCapture err;
+    auto r = ShmRegion::open(params(kvqtest::unique("huge"), c.w, c.h));
+    EXPECT_FALSE(r);
+    EXPECT_EQ(err.text(), c.line);
+  }
+}
+
+TEST(KvqRing, HeartbeatKeepsAnIdleRegionFresh) {
+  StderrCapture err;
+  auto r = ShmRegion::open(params(kvqtest::unique("beat")));
+  ASSERT_TRUE(r);
+  RingView v(r->region_name());
+  const uint64_t before = v.u64(40);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  r->heartbeat();
+  EXPECT_GT(v.u64(40), before);
+  EXPECT_EQ(v.u32(32), 0u) << "a heartbeat is not a write";
 }
