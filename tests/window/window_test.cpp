@@ -295,6 +295,16 @@ class LocalSite {
   std::thread th_;
 };
 
+TEST_F(Window, TheConsoleReachesTheLocalHostOverHttp) {
+  // Thumbnails, media and the live still come from the remote-control server on the local
+  // host: a secure console page must not block them as mixed content.
+  LocalSite site;
+  const std::string address = "http://localhost:" + std::to_string(site.port()) + "/files/x.jpg";
+  EXPECT_EQ(run("try { await fetch(args.url, {mode: 'no-cors'}); return 'loaded'; } catch (e) { return String(e); }",
+                {{"url", address}}),
+            "\"loaded\"");
+}
+
 TEST_F(Window, PagesOfOtherOriginsCannotInvokeNorHearEvents) {
   LocalSite site;
   const std::string address = "http://localhost:" + std::to_string(site.port()) + "/";
