@@ -120,6 +120,8 @@ def main():
                         lambda v: v is not None)
         check(title == "VORN Ziru", f"the console page is shown, title {title!r}")
         check(wd.s("GET", "/title") == "VORN Ziru", "the session reads the same title")
+        rect = wd.s("GET", "/window/rect") or {}
+        check((rect.get("width"), rect.get("height")) == (1280, 800), f"the window is 1280 x 800 ({rect})")
         check(wd.async_script("window.__vorn.version().then(arguments[0]);") == "0.5.1",
               "the version query answers 0.5.1")
 
