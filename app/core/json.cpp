@@ -6,6 +6,7 @@
 #include <cstring>
 #include <iterator>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/json_record.h"
@@ -32,32 +33,25 @@ char* format_float(char* o, F v, int max_plain) {
     std::memcpy(o, "null", 4);
     return o + 4;
   }
-  char sci[48];  // [-]d[.ddd]e±XX
-  const char* sci_end = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific).ptr;
-  char* const start = o;
-  const char* p = sci;
-  if (*p == '-') *o++ = *p++;
-  char digits[24];
-  int length = 0;
-  for (; *p != 'e'; ++p) {
-    if (*p != '.') digits[length++] = *p;
+  if (std::signbit(v)) {
+    *o++ = '-';
+    v = -v;
   }
-  ++p;  // 'e'
-  const bool negative_exp = *p == '-';
-  ++p;  // sign
-  int exp10 = 0;
-  for (; p < sci_end; ++p) exp10 = exp10 * 10 + (*p - '0');
-  if (negative_exp) exp10 = -exp10;
-
-  const int kk = exp10 + 1;  // position of the decimal point after the first digit
-  const int k = kk - length;
+  if (v == 0) {
+    std::memcpy(o, "0.0", 3);
+    return o + 3;
+  }
+  // The shortest digits that read back as v (Dragonbox, as fmt uses it for "{}"): several
+  // times faster than std::to_chars, which matters for long peak lists.
+  const auto dec = fmt::detail::dragonbox::to_decimal(v);
+  char digits[24];
+  const int length = static_cast<int>(std::to_chars(digits, digits + sizeof digits, dec.significand).ptr - digits);
+  const int k = dec.exponent;  // v = digits x 10^k
+  const int kk = length + k;   // position of the decimal point after the first digit
+  char* const start = o;
   auto copy = [&](const char* from, int n) {
     std::memcpy(o, from, static_cast<std::size_t>(n));
     o += n;
-  };
-  auto exponent = [&](int e) {
-    *o++ = 'e';
-    o = std::to_chars(o, start + kFloatRoom, e).ptr;
   };
   if (k >= 0 && kk <= max_plain) {
     copy(digits, length);
@@ -81,7 +75,8 @@ char* format_float(char* o, F v, int max_plain) {
       *o++ = '.';
       copy(digits + 1, length - 1);
     }
-    exponent(kk - 1);
+    *o++ = 'e';
+    o = std::to_chars(o, start + kFloatRoom, kk - 1).ptr;
   }
   return o;
 }

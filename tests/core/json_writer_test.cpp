@@ -1,4 +1,7 @@
+#include <charconv>
 #include <cmath>
+#include <cstring>
+#include <random>
 #include <cstdlib>
 #include <limits>
 #include <string>
@@ -67,6 +70,41 @@ TEST(JsonWriter, F32InItsOwnShortestForm) {
     append_f32(out, c.v);
     EXPECT_EQ(out, c.text) << c.text;
   }
+}
+
+// The significant digits of a number's text, without leading and trailing zeros.
+std::string significant_digits(std::string_view text) {
+  std::string digits;
+  for (char c : text.substr(0, text.find('e'))) {
+    if (c >= '0' && c <= '9' && (c != '0' || !digits.empty())) digits += c;
+  }
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  return digits;
+}
+
+// Random bit patterns: the text reads back exactly and carries the same shortest digits
+// as the standard library's shortest form.
+template <class F, class Bits>
+void check_shortest(void (*append)(std::string&, F), F (*parse)(const char*, char**)) {
+  std::mt19937_64 rng(42);
+  for (int n = 0; n < 200000; ++n) {
+    const Bits bits = static_cast<Bits>(rng());
+    F v;
+    std::memcpy(&v, &bits, sizeof v);
+    if (!std::isfinite(v) || v == 0) continue;
+    std::string out;
+    append(out, v);
+    ASSERT_EQ(parse(out.c_str(), nullptr), v) << out;
+    char ref[64];
+    const char* end = std::to_chars(ref, ref + sizeof ref, v, std::chars_format::scientific).ptr;
+    ASSERT_EQ(significant_digits(out), significant_digits(std::string_view(ref, static_cast<std::size_t>(end - ref))))
+        << out;
+  }
+}
+
+TEST(JsonWriter, ShortestFormsOfRandomValues) {
+  check_shortest<double, std::uint64_t>(append_f64, std::strtod);
+  check_shortest<float, std::uint32_t>(append_f32, std::strtof);
 }
 
 TEST(JsonWriter, EscapesOnlyQuoteBackslashAndControls) {
