@@ -1,0 +1,167 @@
+#include "player.h"
+
+#include <charconv>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace vorn {
+
+namespace {
+
+// libmpv's client API major that this program speaks.
+constexpr unsigned long kMpvApiMajor = 2;
+
+unsigned long api_major(unsigned long v) { return v >> 16; }
+unsigned long api_minor(unsigned long v) { return v & 0xffff; }
+
+std::optional<MpvError> checked(int rc) {
+  if (rc < 0) return MpvError::raw(rc);
+  return std::nullopt;
+}
+
+bool holds_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+Error prefixed(std::string_view prefix, const MpvError& e) { return Error(fmt::format("{}: {}", prefix, e.describe())); }
+
+}  // namespace
+
+const MpvApi& real_mpv_api() {
+  static const MpvApi api{
+      mpv_client_api_version, mpv_create,       mpv_initialize, mpv_terminate_destroy,
+      mpv_destroy,            mpv_set_property, mpv_command,    mpv_set_wakeup_callback,
+  };
+  return api;
+}
+
+MpvError MpvError::loadfile(MpvError inner) { return {std::make_shared<Loadfile>(Loadfile{std::move(inner)})}; }
+
+std::string MpvError::describe() const {
+  struct Describe {
+    std::string operator()(const VersionMismatch& v) const {
+      return fmt::format("VersionMismatch {{ built: {}.{}, loaded: {}.{} }}", api_major(v.built), api_minor(v.built),
+                         api_major(v.loaded), api_minor(v.loaded));
+    }
+    std::string operator()(const NullValue&) const { return "Null"; }
+    std::string operator()(const Code& c) const { return fmt::format("Raw({})", c.code); }
+    std::string operator()(const std::shared_ptr<Loadfile>& l) const {
+      return fmt::format("Loadfile {{ error: {} }}", l ? l->error.describe() : "Null");
+    }
+  };
+  return std::visit(Describe{}, kind);
+}
+
+MpvHandle::MpvHandle(MpvHandle&& o) noexcept
+    : raw_(std::exchange(o.raw_, nullptr)), api_(o.api_), has_callback_(std::exchange(o.has_callback_, false)) {}
+
+MpvHandle& MpvHandle::operator=(MpvHandle&& o) noexcept {
+  if (this != &o) {
+    mpv_release(*this);
+    raw_ = std::exchange(o.raw_, nullptr);
+    api_ = o.api_;
+    has_callback_ = std::exchange(o.has_callback_, false);
+  }
+  return *this;
+}
+
+MpvHandle::~MpvHandle() { mpv_release(*this); }
+
+void MpvHandle::set_wakeup_callback(void (*cb)(void*), void* d) {
+  if (!raw_) return;
+  api_->set_wakeup_callback(raw_, cb, d);
+  has_callback_ = cb != nullptr;
+}
+
+std::optional<MpvError> MpvHandle::command(std::span<const std::string> words) const {
+  if (!raw_) return MpvError::null_value();
+  std::vector<const char*> args;
+  args.reserve(words.size() + 1);
+  for (const auto& w : words) {
+    if (holds_nul(w)) return MpvError::null_value();
+    args.push_back(w.c_str());
+  }
+  args.push_back(nullptr);
+  return checked(api_->command(raw_, args.data()));
+}
+
+std::optional<MpvError> MpvHandle::set_flag(const char* name, bool value) const {
+  if (!raw_) return MpvError::null_value();
+  int flag = value ? 1 : 0;
+  return checked(api_->set_property(raw_, name, MPV_FORMAT_FLAG, &flag));
+}
+
+std::optional<MpvError> MpvHandle::set_int(const char* name, int64_t value) const {
+  if (!raw_) return MpvError::null_value();
+  return checked(api_->set_property(raw_, name, MPV_FORMAT_INT64, &value));
+}
+
+std::optional<MpvError> MpvHandle::set_text(const char* name, std::string_view value) const {
+  if (!raw_ || holds_nul(value)) return MpvError::null_value();
+  std::string text(value);
+  char* data = text.data();
+  return checked(api_->set_property(raw_, name, MPV_FORMAT_STRING, &data));
+}
+
+void mpv_release(MpvHandle& h) {
+  if (!h.raw_) return;
+  if (h.has_callback_) h.api_->set_wakeup_callback(h.raw_, nullptr, nullptr);
+  h.has_callback_ = false;
+  h.api_->destroy(std::exchange(h.raw_, nullptr));
+}
+
+Result<MpvHandle> create_local_player(const MpvApi& api) {
+  unsigned long loaded = api.client_api_version();
+  if (api_major(loaded) != kMpvApiMajor) {
+    return mpv_init_error(MpvError::version_mismatch(kMpvBuiltApiVersion, loaded));
+  }
+  mpv_handle* raw = api.create();
+  if (!raw) return mpv_init_error(MpvError::null_value());
+  if (int rc = api.initialize(raw); rc != 0) {
+    api.terminate_destroy(raw);
+    return mpv_init_error(MpvError::raw(rc));
+  }
+  MpvHandle h(raw, api);
+  // Without the on-screen controller the player still works; nothing to refuse over.
+  (void)h.set_flag("osc", false);
+  // On a failure below, `h` is released before the error leaves.
+  if (auto e = h.set_int("osd-level", 0)) return mpv_osd_level_error(*e);
+  if (auto e = h.set_flag("keepaspect", true)) return mpv_keepaspect_error(*e);
+  if (auto e = h.set_text("hwdec", "auto-safe")) return mpv_hwdec_error(*e);
+  return h;
+}
+
+std::string mpv_seconds_text(double secs) {
+  // Fixed notation without a precision is the shortest text that reads back exactly.
+  char buf[400];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, secs, std::chars_format::fixed);
+  if (ec != std::errc()) return fmt::format("{}", secs);
+  return std::string(buf, end);
+}
+
+Status mpv_seek_absolute(const MpvHandle& h, double secs) {
+  const std::string words[] = {"seek", mpv_seconds_text(secs), "absolute"};
+  if (auto e = h.command(words)) return mpv_seek_error(*e);
+  return {};
+}
+
+Error mpv_init_error(const MpvError& e) { return prefixed("libmpv init", e); }
+Error mpv_osd_level_error(const MpvError& e) { return prefixed("mpv osd-level", e); }
+Error mpv_keepaspect_error(const MpvError& e) { return prefixed("mpv keepaspect", e); }
+Error mpv_hwdec_error(const MpvError& e) { return prefixed("mpv hwdec", e); }
+Error mpv_wid_error(const MpvError& e) { return prefixed("mpv wid", e); }
+Error mpv_loadfile_error(const MpvError& e) { return prefixed("mpv loadfile", e); }
+Error mpv_pause_error(const MpvError& e) { return prefixed("mpv pause", e); }
+Error mpv_resume_error(const MpvError& e) { return prefixed("mpv resume", e); }
+Error mpv_seek_error(const MpvError& e) { return prefixed("mpv seek", e); }
+Error mpv_stop_error(const MpvError& e) { return prefixed("mpv stop", e); }
+
+std::string_view playback_state_text(PlaybackState s) {
+  switch (s) {
+    case PlaybackState::playing: return "playing";
+    case PlaybackState::paused: return "paused";
+    case PlaybackState::stopped: break;
+  }
+  return "stopped";
+}
+
+}  // namespace vorn

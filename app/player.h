@@ -1,0 +1,136 @@
+#pragma once
+// The local player: one libmpv instance that plays a clip inside the console window for the
+// operator. Created once at start-up, then reached only under AppState's `player` lock.
+//
+// Every libmpv call goes through an `MpvApi` table, so tests can make libmpv refuse a step
+// (a wrong client API major, a failed initialise, a rejected property) and watch what is
+// released.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <mpv/client.h>
+
+#include "core/error.h"
+
+namespace vorn {
+
+// The libmpv entry points the player uses.
+struct MpvApi {
+  unsigned long (*client_api_version)();
+  mpv_handle* (*create)();
+  int (*initialize)(mpv_handle*);
+  void (*terminate_destroy)(mpv_handle*);
+  void (*destroy)(mpv_handle*);
+  int (*set_property)(mpv_handle*, const char* name, mpv_format format, void* data);
+  int (*command)(mpv_handle*, const char** args);
+  void (*set_wakeup_callback)(mpv_handle*, void (*cb)(void*), void* d);
+};
+
+// The system libmpv.
+const MpvApi& real_mpv_api();
+
+// The client API this program was built against, from libmpv's header.
+inline constexpr unsigned long kMpvBuiltApiVersion = MPV_CLIENT_API_VERSION;
+
+// What went wrong in libmpv, before an operation prefixes it.
+struct MpvError {
+  struct VersionMismatch {
+    unsigned long built;
+    unsigned long loaded;
+  };
+  struct NullValue {};  // a null handle, or a text holding NUL that cannot reach C
+  struct Code {
+    int code;
+  };
+  struct Loadfile;  // a failed file load carrying its inner error
+  std::variant<VersionMismatch, NullValue, Code, std::shared_ptr<Loadfile>> kind;
+
+  static MpvError version_mismatch(unsigned long built, unsigned long loaded) { return {VersionMismatch{built, loaded}}; }
+  static MpvError null_value() { return {NullValue{}}; }
+  static MpvError raw(int code) { return {Code{code}}; }
+  static MpvError loadfile(MpvError inner);
+
+  // "Raw(-5)", "Null", "VersionMismatch { built: 2.0, loaded: 3.0 }",
+  // "Loadfile { error: Raw(-13) }".
+  std::string describe() const;
+};
+struct MpvError::Loadfile {
+  MpvError error;
+};
+
+// The owned client handle, with the wake-up callback registered on it, if any. Moving
+// hands it over; destruction releases it (`mpv_release`).
+class MpvHandle {
+ public:
+  MpvHandle() = default;
+  MpvHandle(mpv_handle* raw, const MpvApi& api) : raw_(raw), api_(&api) {}
+  MpvHandle(MpvHandle&& o) noexcept;
+  MpvHandle& operator=(MpvHandle&& o) noexcept;
+  MpvHandle(const MpvHandle&) = delete;
+  MpvHandle& operator=(const MpvHandle&) = delete;
+  ~MpvHandle();
+
+  mpv_handle* raw() const { return raw_; }
+  const MpvApi& api() const { return *api_; }
+  explicit operator bool() const { return raw_ != nullptr; }
+
+  // Registers the wake-up callback that is released with the handle.
+  void set_wakeup_callback(void (*cb)(void*), void* d);
+  // Runs one libmpv command given as separate words (never parsed as a command line).
+  std::optional<MpvError> command(std::span<const std::string> words) const;
+  std::optional<MpvError> set_flag(const char* name, bool value) const;
+  std::optional<MpvError> set_int(const char* name, int64_t value) const;
+  std::optional<MpvError> set_text(const char* name, std::string_view value) const;
+
+ private:
+  friend void mpv_release(MpvHandle& h);
+  mpv_handle* raw_ = nullptr;
+  const MpvApi* api_ = nullptr;
+  bool has_callback_ = false;
+};
+
+// Releases the registered callback, if any, then destroys the handle. Idempotent.
+void mpv_release(MpvHandle& h);
+
+// Creates and configures the player: client API major 2, create, initialise, then "osc" off
+// (unchecked), "osd-level" 0, "keepaspect" on and "hwdec" "auto-safe". Needs LC_NUMERIC "C".
+Result<MpvHandle> create_local_player(const MpvApi& api = real_mpv_api());
+
+// The seconds as a decimal text in the shortest form that reads back the same, without an
+// exponent: 90 -> "90", 1.25 -> "1.25", 1e-7 -> "0.0000001".
+std::string mpv_seconds_text(double secs);
+// Runs ["seek", secs, "absolute"]; fails with "mpv seek: {}".
+Status mpv_seek_absolute(const MpvHandle& h, double secs);
+
+// The operations' error texts: "<prefix>: <description>".
+Error mpv_init_error(const MpvError& e);
+Error mpv_osd_level_error(const MpvError& e);
+Error mpv_keepaspect_error(const MpvError& e);
+Error mpv_hwdec_error(const MpvError& e);
+Error mpv_wid_error(const MpvError& e);
+Error mpv_loadfile_error(const MpvError& e);
+Error mpv_pause_error(const MpvError& e);
+Error mpv_resume_error(const MpvError& e);
+Error mpv_seek_error(const MpvError& e);
+Error mpv_stop_error(const MpvError& e);
+
+enum class PlaybackState : std::uint8_t { stopped = 0, playing = 1, paused = 2 };
+
+// "stopped", "playing", "paused".
+std::string_view playback_state_text(PlaybackState s);
+
+struct LocalPlayer {
+  explicit LocalPlayer(MpvHandle h) : handle(std::move(h)) {}
+
+  MpvHandle handle;
+  std::optional<std::string> current_file;  // last file loaded; cleared on stop
+  double start_position = 0.0;              // where the rewind goes back to
+  PlaybackState state = PlaybackState::stopped;
+};
+
+}  // namespace vorn
