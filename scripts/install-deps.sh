@@ -23,6 +23,8 @@ packages=(
   # test hosts: network namespaces, a headless X server, WebDriver, image checks
   iproute2 xvfb xauth dbus-x11 x11-utils xclip imagemagick webkit2gtk-driver fonts-dseg libxtst-dev
   curl python3 psmisc procps
+  # the console's browser tests (headless, driven by playwright-core)
+  chromium
 )
 
 missing=()

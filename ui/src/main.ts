@@ -1,7 +1,7 @@
 import { mount } from 'svelte';
 import './app.css';
-import App from './App.svelte';
+import AppShell from './components/AppShell.svelte';
 
 const target = document.getElementById('app');
 if (!target) throw new Error('the page has no #app element');
-mount(App, { target });
+mount(AppShell, { target });

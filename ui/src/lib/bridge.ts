@@ -31,6 +31,13 @@ function errorText(e: unknown): string {
   return String(e);
 }
 
+// An argument the console does not want to send is left out; null is sent as null.
+function withoutUndefined(args: Record<string, unknown>): Record<string, unknown> {
+  const out: Record<string, unknown> = {};
+  for (const [k, v] of Object.entries(args)) if (v !== undefined) out[k] = v;
+  return out;
+}
+
 function shell(): ShellBridge | undefined {
   return typeof window === 'undefined' ? undefined : window.__vorn;
 }
@@ -43,7 +50,7 @@ export async function invoke<T = unknown>(cmd: string, args?: Record<string, unk
   const s = shell();
   if (!s) throw NO_SHELL;
   try {
-    return (await s.invoke(cmd, args)) as T;
+    return (await s.invoke(cmd, args === undefined ? undefined : withoutUndefined(args))) as T;
   } catch (e) {
     throw errorText(e);
   }
