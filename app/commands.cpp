@@ -10,6 +10,7 @@
 #include "encoders.h"
 #include "core/log.h"
 #include "core/panic.h"
+#include "remote/access_commands.h"
 
 namespace vorn {
 namespace asio = boost::asio;
@@ -45,9 +46,9 @@ const std::array kCommands = {
     inline_cmd("get_available_kvq_codecs", get_available_kvq_codecs),
     inline_cmd("get_receivers"),
     inline_cmd("get_output_status"),
-    inline_cmd("list_pending_clients"),
-    inline_cmd("approve_client"),
-    inline_cmd("deny_client"),
+    inline_cmd("list_pending_clients", remote::list_pending_clients),
+    inline_cmd("approve_client", remote::approve_client),
+    inline_cmd("deny_client", remote::deny_client),
     task_cmd("preflight_check"),
     task_cmd("get_full_state"),
     task_cmd("get_all_tags"),

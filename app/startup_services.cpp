@@ -1,6 +1,12 @@
 #include "startup_services.h"
 
 #include "core/log.h"
+#include "core/runtime.h"
+#include "remote/access.h"
+#include "remote/api_state.h"
+#include "remote/broadcast.h"
+#include "remote/server.h"
+#include "setup.h"
 
 namespace vorn {
 
@@ -12,10 +18,46 @@ void start_ndi_output(shell::Shell&, AppState&, const Settings& live) {
 
 void start_kvq_outputs(shell::Shell&, AppState&, const Settings&, std::uint8_t) {}
 
-void start_remote_services(shell::Shell&, AppState& app, const Settings&) {
+namespace {
+
+void start_titler_listener(AppState&) {
+  // The titler discovery task starts here, with app.titler_url.
+}
+
+void register_clip_end_listener(shell::Shell&, AppState&) {
+  // The "end" webhook listener for "kvq-clip-ended" is registered here.
+}
+
+}  // namespace
+
+void start_remote_services(shell::Shell& sh, AppState& app, const Settings& live) {
+  // The remote-control event channel, with no subscription until a WebSocket client comes.
+  auto events = remote::EventSender::create(remote::kEventCapacity);
+
   app.titler_url = std::make_shared<Locked<std::optional<std::string>>>();
   app.titler_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
   app.titler_clip = std::make_shared<Locked<std::optional<std::string>>>();
+  start_titler_listener(app);
+
+  register_clip_end_listener(sh, app);
+
+  app.access_list = std::make_shared<remote::SharedAccessList>(std::in_place, remote::load_access_list(access_list_path()));
+
+  remote::ApiState api;
+  api.app = &sh;
+  api.sender_id = fmt::format("{}/vorn-cart", live.announce_name);
+  api.state = app.library;
+  api.player = app.player;
+  api.ndi = app.ndi;
+  api.kvq_video = app.kvq_video;
+  api.kvq_audio = app.kvq_audio;
+  api.events = std::move(events);
+  api.titler_url = app.titler_url;
+  api.titler_generation = app.titler_generation;
+  api.titler_clip = app.titler_clip;
+  api.access = app.access_list;
+  // api.preview comes from the kvq video output's handle once that output exists.
+  rt::spawn(remote::api_server_task(std::move(api), live.api_port));
 }
 
 }  // namespace vorn

@@ -1,0 +1,53 @@
+#pragma once
+// Who may use the remote-control API besides the local host: addresses waiting for the
+// operator's decision, approved ones (persisted in the access-list file) and denied ones
+// (forgotten at exit). One record per process behind a short blocking lock, shared by the
+// server's guard and the console's approval commands.
+#include <cstddef>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/locked.h"
+#include "remote/address.h"
+
+namespace vorn::remote {
+
+// Beyond this many waiting addresses a new one is refused without being queued, so a
+// scan of the network cannot grow the list without end.
+inline constexpr std::size_t kMaxPendingClients = 256;
+
+struct AccessList {
+  std::vector<IpAddr> pending;  // first refusal order, each address once
+  std::set<IpAddr> allowed;     // persisted
+  std::set<IpAddr> denied;      // this run only
+  std::string file_path;        // where approvals are written
+};
+
+using SharedAccessList = Locked<AccessList>;
+
+// The allowed set of a file text: a JSON array of strings, only white space after it.
+// Strings that are not addresses are skipped; anything else malformed gives nothing.
+std::set<IpAddr> parse_access_list_text(std::string_view text);
+// The file's text: the sorted address texts, pretty-printed, no final line end.
+std::string access_list_file_text(const std::set<IpAddr>& allowed);
+
+// Reads the file at `path` once. A missing, unreadable or malformed file starts the run
+// with nobody approved, silently. A file that another user owns or may write is ignored
+// with a warning: it could have been planted to admit someone.
+AccessList load_access_list(const std::string& path);
+
+// The guard's decision for a peer that is not the local host: true when approved. A
+// refused address joins the pending list unless it was denied, already waits or the
+// list is full.
+bool admit_remote_peer(SharedAccessList& access, const IpAddr& peer);
+
+// The console's operations. An invalid text fails with "invalid IP: {text}".
+std::vector<std::string> pending_client_texts(SharedAccessList& access);
+Status approve_client(SharedAccessList& access, std::string_view ip_text);
+Status deny_client(SharedAccessList& access, std::string_view ip_text);
+
+}  // namespace vorn::remote

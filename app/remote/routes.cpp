@@ -1,0 +1,143 @@
+#include "remote/routes.h"
+
+#include <unistd.h>
+
+#include "core/json.h"
+#include "remote/http/router.h"
+
+namespace vorn::remote {
+
+namespace {
+
+struct Route {
+  http::PathPattern pattern;
+  RouteHandler handler;  // null: not served yet, the path answers 404
+  // Routes that change what goes to air or to the library: refused when a browser says
+  // another site asked for them, so a web page cannot fire them with a blind GET.
+  bool control;
+};
+
+const std::vector<Route>& route_table() {
+  static const std::vector<Route> table = [] {
+    std::vector<Route> t;
+    auto row = [&t](std::string_view pattern, RouteHandler h, bool control) {
+      t.push_back(Route{http::PathPattern(pattern), h, control});
+    };
+    row("/start/{id}", nullptr, true);
+    row("/start/{scene}/{clip}", nullptr, true);
+    row("/start", nullptr, true);
+    row("/scene/{name}", api_activate_scene, true);
+    row("/list/scene", api_list_scenes, false);
+    row("/list/scene/{id_or_name}", api_list_scene_clips, false);
+    row("/stop", nullptr, true);
+    row("/pause", nullptr, true);
+    row("/rewind", nullptr, true);
+    row("/ws", nullptr, false);
+    row("/preview/frame", nullptr, false);
+    row("/files/{*path}", nullptr, false);
+    return t;
+  }();
+  return table;
+}
+
+bool all_digits(std::string_view s) {
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+std::string this_host_name() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return {};
+  return buf;
+}
+
+bool names_this_host(std::string_view name) {
+  if (http::iequals(name, "localhost")) return true;
+  const std::string host = this_host_name();
+  if (host.empty()) return false;
+  return http::iequals(name, host) || http::iequals(name, host + ".local");
+}
+
+bool is_v6_literal(std::string_view text) {
+  auto ip = parse_ip(text);
+  return ip && ip->family == IpAddr::Family::v6;
+}
+
+bool sent_by_another_site(const http::Request& req) {
+  for (auto v : req.header_values("Sec-Fetch-Site"))
+    if (http::iequals(v, "cross-site") || http::iequals(v, "same-site")) return true;
+  return false;
+}
+
+}  // namespace
+
+bool host_names_this_machine(std::string_view host) {
+  if (host.empty()) return true;
+  if (host.starts_with('[')) {
+    const auto close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    const std::string_view after = host.substr(close + 1);
+    if (!after.empty() && !(after.starts_with(':') && all_digits(after.substr(1)))) return false;
+    return is_v6_literal(host.substr(1, close - 1));
+  }
+  std::string_view name = host;
+  const auto colon = name.rfind(':');
+  if (colon != std::string_view::npos) {
+    if (name.find(':') != colon) return is_v6_literal(name);  // a bare IPv6 literal
+    if (!all_digits(name.substr(colon + 1))) return false;
+    name = name.substr(0, colon);
+  }
+  return parse_ip(name).has_value() || names_this_host(name);
+}
+
+std::optional<http::Response> api_access_guard(const http::Request& req, const IpAddr& peer, SharedAccessList& access) {
+  if (is_loopback(peer)) {
+    for (auto host : req.header_values("Host"))
+      if (!host_names_this_machine(host)) return http::Response::text(403, std::string(kForbiddenHostText));
+    return std::nullopt;
+  }
+  if (admit_remote_peer(access, peer)) return std::nullopt;
+  return http::Response::text(403, std::string(kNotAuthorizedText));
+}
+
+rt::Task<Outcome> dispatch(const http::Request& req, IpAddr peer, const ApiState& api) {
+  if (!api.access) co_return Outcome{http::Response::text(403, std::string(kNotAuthorizedText))};
+  if (auto refusal = api_access_guard(req, peer, *api.access)) co_return Outcome{std::move(*refusal)};
+
+  const std::string_view path = http::path_of(req.target);
+  std::vector<std::string_view> raw;
+  const Route* route = nullptr;
+  for (const auto& r : route_table()) {
+    if (r.handler && r.pattern.match(path, raw)) {
+      route = &r;
+      break;
+    }
+  }
+  if (!route) co_return Outcome{http::Response::empty(404)};
+  if (req.method != "GET" && req.method != "HEAD") {
+    auto res = http::Response::empty(405);
+    res.headers.push_back({"Allow", std::string(kAllowedMethods)});
+    co_return Outcome{std::move(res)};
+  }
+  if (route->control && sent_by_another_site(req))
+    co_return Outcome{http::Response::text(403, std::string(kCrossSiteText))};
+  auto values = http::decode_captures(raw);
+  if (!values) co_return Outcome{http::Response::text(400, "Invalid URL: a path value is not valid UTF-8\n")};
+  http::Response res = co_await route->handler(api, req, *values);
+  co_return Outcome{std::move(res)};
+}
+
+http::Response json_ok() { return http::Response::json(R"({"ok":true})"); }
+
+http::Response json_error(std::string_view message) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  w.field("error", message);
+  w.field("ok", false);
+  w.end_object();
+  return http::Response::json(std::move(out));
+}
+
+}  // namespace vorn::remote

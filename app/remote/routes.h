@@ -1,0 +1,58 @@
+#pragma once
+// The remote-control router: the access guard in front of everything, then one table of
+// (path pattern, handler) rows. `dispatch` owns no socket: the server hands it a parsed
+// request and the peer's address and writes out what it answers.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/runtime.h"
+#include "remote/address.h"
+#include "remote/api_state.h"
+#include "remote/http/message.h"
+
+namespace vorn::remote {
+
+inline constexpr std::string_view kNotAuthorizedText = "Not authorized - approve this client in the VORN Ziru window\n";
+inline constexpr std::string_view kForbiddenHostText = "Forbidden host\n";
+inline constexpr std::string_view kCrossSiteText = "Cross-site request refused\n";
+inline constexpr std::string_view kAllowedMethods = "GET, HEAD";
+
+using Captures = std::vector<std::string>;
+// A route's handler: its own view of the shared record, the request (for the routes that
+// read headers) and the decoded path values in pattern order.
+using RouteHandler = rt::Task<http::Response> (*)(const ApiState& api, const http::Request& req,
+                                                  const Captures& values);
+
+struct Outcome {
+  http::Response response;
+};
+
+// Guard, routing, method and value checks, then the handler. HEAD runs the GET handler;
+// the server leaves the body out.
+rt::Task<Outcome> dispatch(const http::Request& req, IpAddr peer, const ApiState& api);
+
+// The guard alone: none when the request may go on, else the refusal. A loopback peer is
+// admitted only with a Host that names this machine (no Host, an IP literal, "localhost",
+// or the host name with or without ".local"), which defeats DNS rebinding from a local
+// browser; any other peer must be approved.
+std::optional<http::Response> api_access_guard(const http::Request& req, const IpAddr& peer, SharedAccessList& access);
+bool host_names_this_machine(std::string_view host);
+
+// The control routes' replies: {"ok":true} and {"error":...,"ok":false}, both status 200.
+http::Response json_ok();
+http::Response json_error(std::string_view message);
+
+// Scene routes.
+rt::Task<http::Response> api_list_scenes(const ApiState& api, const http::Request& req, const Captures& values);
+rt::Task<http::Response> api_list_scene_clips(const ApiState& api, const http::Request& req, const Captures& values);
+rt::Task<http::Response> api_activate_scene(const ApiState& api, const http::Request& req, const Captures& values);
+
+// The bodies of the scene replies, built from the library as it stands.
+std::string scene_list_json(const State& lib);
+// None when no scene has that id, or (failing that) that name ignoring ASCII case.
+std::optional<std::string> scene_clips_json(const State& lib, std::string_view id_or_name);
+// The text published to WebSocket clients after a scene change.
+std::string scene_event_text(std::string_view scene_id);
+
+}  // namespace vorn::remote

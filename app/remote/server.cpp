@@ -1,0 +1,264 @@
+// The only translation unit of the remote-control server that sees the HTTP library.
+#include "remote/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <memory>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+
+#include "core/log.h"
+#include "core/panic.h"
+#include "remote/routes.h"
+
+namespace vorn::remote {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+
+// After an error answer the client may still be sending its request; reading that for a
+// short while lets the answer reach it before the close turns into a reset.
+constexpr std::chrono::seconds kLingerTime{1};
+constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
+constexpr std::chrono::seconds kErrorWriteTimeout{5};
+
+using WireRequest = bhttp::request<bhttp::string_body>;
+using WireResponse = bhttp::response<bhttp::string_body>;
+
+// Holds one of the server's connection places while a connection is served.
+class ConnectionSlot {
+ public:
+  explicit ConnectionSlot(std::shared_ptr<std::atomic<std::size_t>> count) : count_(std::move(count)) {}
+  ConnectionSlot(const ConnectionSlot&) = delete;
+  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+  ~ConnectionSlot() { count_->fetch_sub(1); }
+
+ private:
+  std::shared_ptr<std::atomic<std::size_t>> count_;
+};
+
+bool transient_accept_error(int err) {
+  switch (err) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EPROTO:
+      return true;
+    default:
+      return false;
+  }
+}
+
+http::Request to_request(const WireRequest& r) {
+  http::Request out;
+  out.method = std::string(r.method_string());
+  out.target = std::string(r.target());
+  out.headers.reserve(8);
+  for (const auto& f : r) out.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+  return out;
+}
+
+WireResponse to_wire(http::Response res, unsigned version, bool keep_alive, bool head) {
+  WireResponse out{static_cast<bhttp::status>(res.status), version};
+  for (const auto& h : res.headers) out.insert(h.name, h.value);
+  out.keep_alive(keep_alive);
+  // A HEAD answer announces the length the GET body would have.
+  out.content_length(res.body.size());
+  if (!head) out.body() = std::move(res.body);
+  return out;
+}
+
+// The status answered to a request that could not be read; none when the connection just
+// ended (closed, reset, timed out) and there is nobody to answer.
+std::optional<unsigned> status_for_read_error(const beast::error_code& ec) {
+  if (ec == bhttp::error::header_limit) return 431;
+  if (ec == bhttp::error::body_limit) return 413;
+  if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) return std::nullopt;
+  if (&ec.category() == &bhttp::make_error_code(bhttp::error::bad_method).category()) return 400;
+  return std::nullopt;
+}
+
+std::string_view error_text(unsigned status) {
+  switch (status) {
+    case 431: return "Request header fields too large\n";
+    case 413: return "Request body too large\n";
+    default: return "Bad request\n";
+  }
+}
+
+rt::Task<void> answer_error_and_close(beast::tcp_stream& stream, unsigned status) {
+  WireResponse res{static_cast<bhttp::status>(status), 11};
+  res.set(bhttp::field::content_type, std::string(http::kTextPlain));
+  res.body() = std::string(error_text(status));
+  res.keep_alive(false);
+  res.prepare_payload();
+  stream.expires_after(kErrorWriteTimeout);
+  auto [ec, written] = co_await bhttp::async_write(stream, res, kAsTuple);
+  if (ec) co_return;
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.expires_after(kLingerTime);
+  std::array<char, 16 * 1024> sink;
+  for (std::size_t drained = 0; drained < kLingerBytes;) {
+    auto [rec, got] = co_await stream.async_read_some(asio::buffer(sink), kAsTuple);
+    if (rec) break;
+    drained += got;
+  }
+}
+
+rt::Task<Outcome> dispatch_guarded(const http::Request& req, IpAddr peer, const ApiState& api) {
+  try {
+    co_return co_await dispatch(req, peer, api);
+  } catch (...) {
+    log_escaped(std::current_exception(), std::source_location::current());
+  }
+  co_return Outcome{http::Response::text(500, "Internal server error\n")};
+}
+
+bool expects_continue(const WireRequest& r) {
+  auto it = r.find(bhttp::field::expect);
+  return it != r.end() && http::iequals(it->value(), "100-continue") && r.version() >= 11;
+}
+
+rt::Task<void> session(int fd, IpAddr peer, ApiState api, ServerLimits limits,
+                       std::shared_ptr<std::atomic<std::size_t>> active) {
+  ConnectionSlot slot(std::move(active));
+  tcp::socket sock(co_await asio::this_coro::executor);
+  beast::error_code ec;
+  sock.assign(tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    co_return;
+  }
+  beast::tcp_stream stream(std::move(sock));
+  beast::flat_buffer buf;
+  for (;;) {
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(limits.max_header_bytes));
+    parser.body_limit(limits.max_body_bytes);
+    // One deadline for the header (and the small body behind it).
+    stream.expires_after(limits.header_timeout);
+    auto [hec, hn] = co_await bhttp::async_read_header(stream, buf, parser, kAsTuple);
+    ec = hec;
+    if (!ec && !parser.is_done()) {
+      if (expects_continue(parser.get())) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto [cec, cn] = co_await asio::async_write(stream, asio::buffer(kContinue), kAsTuple);
+        ec = cec;
+      }
+      if (!ec) {
+        auto [bec, bn] = co_await bhttp::async_read(stream, buf, parser, kAsTuple);
+        ec = bec;
+      }
+    }
+    if (ec) {
+      if (auto status = status_for_read_error(ec)) co_await answer_error_and_close(stream, *status);
+      co_return;
+    }
+    stream.expires_never();
+    const WireRequest& msg = parser.get();
+    const bool keep_alive = msg.keep_alive();
+    const bool head = msg.method() == bhttp::verb::head;
+    const http::Request req = to_request(msg);
+    Outcome out = co_await dispatch_guarded(req, peer, api);
+    WireResponse res = to_wire(std::move(out.response), msg.version(), keep_alive, head);
+    auto [wec, wn] = co_await bhttp::async_write(stream, res, kAsTuple);
+    if (wec) co_return;
+    if (!keep_alive) break;
+  }
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+}  // namespace
+
+Result<int> open_listener(const std::string& ipv4_address, std::uint16_t port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  if (::inet_pton(AF_INET, ipv4_address.c_str(), &sa.sin_addr) != 1)
+    return Error(fmt::format("invalid IPv4 address {}", ipv4_address));
+  // Created closed-on-exec here: Asio would not, and children must not keep the port.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Error::from_errno(errno);
+  const int one = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+      ::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, kListenBacklog) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return Error::from_errno(err);
+  }
+  return fd;
+}
+
+std::uint16_t listener_port(int fd) {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return 0;
+  return ntohs(sa.sin_port);
+}
+
+rt::Task<void> serve(int listener_fd, ApiState api, ServerLimits limits) {
+  tcp::acceptor acceptor(co_await asio::this_coro::executor);
+  beast::error_code ec;
+  acceptor.assign(tcp::v4(), listener_fd, ec);
+  if (ec) {
+    ::close(listener_fd);
+    panic(fmt::format("serve API listener: {}", ec.message()));
+  }
+  auto active = std::make_shared<std::atomic<std::size_t>>(0);
+  for (;;) {
+    auto [wec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kAsTuple);
+    if (wec) panic(fmt::format("serve API listener: {}", wec.message()));
+    for (;;) {
+      sockaddr_storage ss{};
+      socklen_t len = sizeof ss;
+      // accept4 rather than Asio's accept: the connection must be closed on exec too.
+      const int cfd = ::accept4(listener_fd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (cfd < 0) {
+        const int err = errno;
+        if (err == EINTR) continue;
+        if (err == EAGAIN || err == EWOULDBLOCK) break;
+        if (!transient_accept_error(err))
+          panic(fmt::format("serve API listener: {}", Error::from_errno(err).plain()));
+        co_await rt::sleep_for(kAcceptRetryDelay);
+        break;
+      }
+      auto peer = from_sockaddr(reinterpret_cast<const sockaddr*>(&ss));
+      if (!peer || active->load() >= limits.max_connections) {
+        ::close(cfd);
+        continue;
+      }
+      active->fetch_add(1);
+      rt::spawn(session(cfd, *peer, api, limits, active));
+    }
+  }
+}
+
+rt::Task<void> api_server_task(ApiState api, std::uint16_t port) {
+  auto fd = open_listener("0.0.0.0", port);
+  if (!fd) panic(fmt::format("bind API listener: {}", fd.error().plain()));
+  auto serving = serve(*fd, std::move(api));
+  co_await std::move(serving);
+}
+
+}  // namespace vorn::remote
