@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Runs the console's unit tests (Vitest + jsdom) and its type check, and closes with one
-# plain line: "ui: N passed, M failed" (a failed type check counts as one failure).
+# Runs the console's tests: the unit tests (Vitest + jsdom), the type check, and the
+# browser tests (the production build in headless Chromium, inside a private network
+# namespace when we may make one). Closes with one plain line over all three:
+# "ui: N passed, M failed" (a failed type check counts as one failure).
 set -uo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here/ui" || exit 1
@@ -12,26 +14,31 @@ if [ ! -f node_modules/.package-lock.json ] || [ package-lock.json -nt node_modu
   fi
 fi
 
-report=$(mktemp /tmp/vorn-ui-report.XXXXXX.json)
-trap 'rm -f "$report"' EXIT
-node node_modules/vitest/vitest.mjs run --reporter=default --reporter=json --outputFile="$report"
-vitest_status=$?
+counts=$(mktemp -d /tmp/vorn-ui-counts.XXXXXX)
+trap 'rm -rf "$counts"' EXIT
+passed=0
+failed=0
+add_counts() {
+  local p=0 f=1
+  if [ -s "$1" ]; then read -r p f <"$1"; fi
+  passed=$((passed + p))
+  failed=$((failed + f))
+}
 
-counts=$(node -e '
-  const fs = require("fs");
-  try {
-    const r = JSON.parse(fs.readFileSync(process.argv[1], "utf8"));
-    const failed = r.numFailedTests + (r.numFailedTestSuites > 0 && r.numFailedTests === 0 ? 1 : 0);
-    console.log(`${r.numPassedTests} ${failed}`);
-  } catch (e) {
-    console.log("0 1");
-  }' "$report")
-read -r passed failed <<<"$counts"
-if [ "$vitest_status" -ne 0 ] && [ "$failed" -eq 0 ]; then failed=1; fi
+node scripts/vitest-summary.mjs --counts "$counts/unit"
+add_counts "$counts/unit"
 
 if ! node node_modules/svelte-check/bin/svelte-check --tsconfig ./tsconfig.json --fail-on-warnings --output human; then
   failed=$((failed + 1))
 fi
+
+e2e=(node scripts/vitest-summary.mjs --config vitest.e2e.config.ts --counts "$counts/e2e")
+if [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null; then
+  "$here/tests/netns-run.sh" "${e2e[@]}"
+else
+  "${e2e[@]}"
+fi
+add_counts "$counts/e2e"
 
 echo "ui: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

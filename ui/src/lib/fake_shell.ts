@@ -14,6 +14,8 @@ export class FakeShell {
   /** The JSON text of every invocation, as the page posts it to the shell. */
   posted: string[] = [];
   appVersion = '0.5.1';
+  /** Called with each invocation as it arrives (for timing from outside). */
+  onCall: ((cmd: string) => void) | null = null;
 
   private defaults = new Map<string, Scripted>();
   private queued = new Map<string, Scripted[]>();
@@ -113,6 +115,7 @@ export class FakeShell {
     this.posted.push(message);
     const wire = JSON.parse(message) as { cmd: string; args: Record<string, unknown> };
     this.calls.push([wire.cmd, wire.args]);
+    this.onCall?.(wire.cmd);
     const scripted = this.queued.get(cmd)?.shift() ?? this.defaults.get(cmd) ?? { error: `Command ${cmd} not found` };
     if ('hold' in scripted) {
       return new Promise((resolve, reject) => {
