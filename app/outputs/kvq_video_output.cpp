@@ -1,0 +1,283 @@
+// The kvq video output's loop: idle on black and silence, dispatch a Play to a playout,
+// act on its outcome, hold a paused picture.
+#include <algorithm>
+#include <thread>
+
+#include "core/log.h"
+#include "outputs/kvq_stream.h"
+
+namespace vorn::outputs {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kIdleTickWatched = std::chrono::nanoseconds(kChunkNs);  // somebody receives the stream
+constexpr auto kIdleTickUnwatched = 500ms;
+constexpr auto kHoldTick = 33ms;
+constexpr auto kReplaceWait = 25ms;
+constexpr auto kLoopWait = 35ms;
+// A looping clip that keeps failing is retried later and later, up to this.
+constexpr auto kErrorBackoffMax = 2s;
+
+spdlog::logger& kvq_log() {
+  static auto l = log::get("vorn_ziru::kvq");
+  return *l;
+}
+
+const std::vector<float>& silence_chunk() {
+  static const std::vector<float> zeros(kChunkFloats, 0.0f);
+  return zeros;
+}
+
+class VideoOutput {
+ public:
+  VideoOutput(OutputTask task, KvqStream stream)
+      : t_(std::move(task)), stream_(std::move(stream)), idle_frame_(black_nv12_frame(t_.width, t_.height)) {}
+
+  void run() {
+    if (stream_.codec() != 0) stream_.choose_encoder_at_start();
+    for (;;) {
+      std::optional<PlayRequest> request = idle();
+      if (!request) return;  // the queue is closed
+      play(std::move(*request));
+    }
+  }
+
+ private:
+  // --- idle ---
+
+  // Black once per idle period, then ring heartbeats and silence while anyone listens.
+  // Returns the Play to dispatch, or nothing when the queue has closed.
+  std::optional<PlayRequest> idle() {
+    bool idle_frame_sent = false;
+    for (;;) {
+      const auto tick = stream_.has_receivers() ? MonoClock::duration(kIdleTickWatched) : kIdleTickUnwatched;
+      RecvStatus status;
+      std::optional<KvqCommand> cmd = t_.commands.recv_until(MonoClock::now() + tick, &status);
+      if (status == RecvStatus::Closed) return std::nullopt;
+      if (!cmd) {
+        on_idle_tick(idle_frame_sent);
+        continue;
+      }
+      if (auto* p = cmd->get_if<KvqCommand::Play>()) {
+        if (auto kept = collapse_plays(std::move(p->request))) return kept;
+      } else if (cmd->is<KvqCommand::Reconfigure>()) {
+        stream_.apply_pending_reconfig();
+      }
+      // Mix, StopMix, SetEnd, Pause and Stop mean nothing to an idle output.
+    }
+  }
+
+  void on_idle_tick(bool& idle_frame_sent) {
+    const auto& sender = stream_.sender();
+    if (!idle_frame_sent) {
+      // An encoded stream's UDP receivers take only access units: black goes to the ring.
+      if (stream_.codec() == 0) sender.send_video(ns_since(start_), idle_frame_);
+      else sender.send_video_shm(ns_since(start_), idle_frame_);
+      idle_frame_sent = true;
+      return;
+    }
+    sender.shm_heartbeat();
+    if (stream_.has_receivers()) sender.send_audio(ns_since(start_), silence_chunk());
+  }
+
+  // Takes the Plays queued behind `kept`; the newest wins. The first other message ends
+  // the collapse and is dropped; a Stop among them cancels the play.
+  std::optional<PlayRequest> collapse_plays(PlayRequest kept) {
+    while (auto next = t_.commands.try_recv()) {
+      if (auto* p = next->get_if<KvqCommand::Play>()) {
+        kept = std::move(p->request);
+        continue;
+      }
+      if (next->is<KvqCommand::Stop>()) return std::nullopt;
+      break;
+    }
+    return kept;
+  }
+
+  // --- playing ---
+
+  void play(PlayRequest request) {
+    current_ = std::move(request);
+    start_pos_ = current_.start_secs;
+    std::vector<engine::Nv12Frame> prepared;
+    unsigned failures_in_a_row = 0;
+    for (;;) {
+      ClipOutcome outcome = dispatch(std::move(prepared));
+      prepared.clear();
+      // Handling an outcome can itself yield the next one (a command met while waiting).
+      for (;;) {
+        failures_in_a_row = outcome.is<ClipOutcome::Error>() ? failures_in_a_row + 1 : 0;
+        Next next = handle(std::move(outcome), failures_in_a_row, prepared);
+        if (next.kind == Next::Idle) return;
+        if (next.kind == Next::Dispatch) break;
+        outcome = std::move(*next.outcome);
+      }
+    }
+  }
+
+  ClipOutcome dispatch(std::vector<engine::Nv12Frame> prepared) {
+    ClipRun run{.path = current_.path,
+                .id = current_.id,
+                .end_secs = current_.end_secs,
+                .start_secs = start_pos_,
+                .frame_rate = request_frame_rate(current_)};
+    PlayoutContext ctx{.sender = stream_.sender(),
+                       .commands = t_.commands,
+                       .app = t_.app,
+                       .volumes = t_.volumes,
+                       .preview = t_.preview,
+                       .width = t_.width,
+                       .height = t_.height,
+                       .time_base = start_,
+                       .idle_frame = idle_frame_};
+    if (current_.audio_only) return t_.playouts.audio_only(ctx, run);
+    if (stream_.encoder()) return t_.playouts.encoded(ctx, run, stream_.encoded_stream());
+    return t_.playouts.raw(ctx, run, std::move(prepared));
+  }
+
+  struct Next {
+    enum Kind { Dispatch, Idle, Outcome } kind;
+    std::optional<ClipOutcome> outcome;  // Outcome: handle this one next
+  };
+  static Next dispatch_next() { return {Next::Dispatch, std::nullopt}; }
+  static Next to_idle() { return {Next::Idle, std::nullopt}; }
+
+  Next handle(ClipOutcome outcome, unsigned failures_in_a_row, std::vector<engine::Nv12Frame>& prepared) {
+    const auto& sender = stream_.sender();
+    if (auto* ended = std::get_if<ClipOutcome::Ended>(&outcome.value)) {
+      sender.close_stream();
+      if (!loops()) {
+        emit_clip_ended(t_.app, current_.id);
+        return to_idle();
+      }
+      std::this_thread::sleep_for(kLoopWait);
+      start_pos_ = current_.in_secs;
+      if (!ended->last_frame.empty()) prepared.push_back(std::move(ended->last_frame));
+      return dispatch_next();
+    }
+    if (outcome.is<ClipOutcome::Stopped>()) {
+      emit_level(t_.app, kAudioLevelEvent, 0.0f);
+      t_.preview->clear();
+      finish_stopped();
+      return to_idle();
+    }
+    if (auto* p = std::get_if<ClipOutcome::Play>(&outcome.value)) {
+      replace_with(std::move(p->request));
+      return dispatch_next();
+    }
+    if (auto* r = std::get_if<ClipOutcome::Restart>(&outcome.value)) {
+      sender.close_stream();
+      std::this_thread::sleep_for(kReplaceWait);
+      current_.id = std::move(r->id);
+      current_.end_secs = r->end_secs;
+      current_.in_secs = r->in_secs;
+      current_.loop_enabled = r->loop_enabled;
+      start_pos_ = 0.0;
+      return dispatch_next();
+    }
+    if (auto* paused = std::get_if<ClipOutcome::Paused>(&outcome.value)) {
+      emit_level(t_.app, kAudioLevelEvent, 0.0f);
+      if (current_.audio_only || paused->frame.empty()) {
+        sender.close_stream();
+        return to_idle();
+      }
+      std::optional<PlayRequest> next = hold(std::move(paused->frame));
+      if (!next) return to_idle();
+      current_ = std::move(*next);
+      start_pos_ = current_.start_secs;
+      return dispatch_next();
+    }
+    const auto& err = std::get<ClipOutcome::Error>(outcome.value);
+    kvq_log().error("[KVQ] error for '{}': {}", current_.path, err.message);
+    sender.close_stream();
+    if (!loops()) {
+      emit_clip_ended(t_.app, current_.id);
+      return to_idle();
+    }
+    // A clip that keeps failing (a vanished file) would otherwise be decoded and logged
+    // ~28 times a second. Whatever arrives meanwhile is what the restarted playout would
+    // have found first in its queue.
+    const auto wait = std::min<MonoClock::duration>(kLoopWait * (1u << std::min(failures_in_a_row - 1, 6u)),
+                                                   kErrorBackoffMax);
+    RecvStatus status;
+    std::optional<KvqCommand> cmd = t_.commands.recv_until(MonoClock::now() + wait, &status);
+    if (status == RecvStatus::Closed) return {Next::Outcome, ClipOutcome::Stopped{}};
+    if (cmd) {
+      if (auto early = check_queue_before_start(t_.commands, current_.path, std::move(*cmd)))
+        return {Next::Outcome, std::move(*early)};
+    }
+    start_pos_ = current_.in_secs;
+    return dispatch_next();
+  }
+
+  // The clip's loop override when the operator set one while it ran, else its request.
+  bool loops() const {
+    auto overridden = t_.loop_overrides->with([&](const auto& m) -> std::optional<bool> {
+      auto it = m.find(current_.id);
+      if (it == m.end()) return std::nullopt;
+      return it->second;
+    });
+    return overridden.value_or(current_.loop_enabled);
+  }
+
+  void replace_with(PlayRequest next) {
+    stream_.sender().close_stream();
+    std::this_thread::sleep_for(kReplaceWait);
+    current_ = std::move(next);
+    start_pos_ = current_.start_secs;
+  }
+
+  // After a stop: a pending reconfiguration replaces the sender (which says bye), otherwise
+  // the stream is closed.
+  void finish_stopped() {
+    if (!stream_.apply_pending_reconfig()) stream_.sender().close_stream();
+  }
+
+  // --- holding a paused picture ---
+
+  // Repeats `frame` until a Play (returned, after the replace wait) or a Stop, Reconfigure
+  // or closed queue (nothing: back to idle).
+  std::optional<PlayRequest> hold(engine::Nv12Frame frame) {
+    stream_.sender().send_video(ns_since(start_), frame);
+    for (;;) {
+      RecvStatus status;
+      std::optional<KvqCommand> cmd = t_.commands.recv_until(MonoClock::now() + kHoldTick, &status);
+      if (status == RecvStatus::Timeout) {
+        // The ring still holds the picture; UDP receivers get it again, uncompressed.
+        stream_.sender().shm_heartbeat();
+        stream_.sender().send_encoded(ns_since(start_), frame);
+        continue;
+      }
+      if (cmd) {
+        if (auto* p = cmd->get_if<KvqCommand::Play>()) {
+          PlayRequest next = std::move(p->request);
+          stream_.sender().close_stream();
+          std::this_thread::sleep_for(kReplaceWait);
+          return next;
+        }
+        if (!cmd->is<KvqCommand::Stop>() && !cmd->is<KvqCommand::Reconfigure>()) continue;
+      }
+      // Stop, Reconfigure or the queue closed. The held picture leaves the preview too.
+      t_.preview->clear();
+      finish_stopped();
+      return std::nullopt;
+    }
+  }
+
+  OutputTask t_;
+  KvqStream stream_;
+  const MonoClock::time_point start_ = MonoClock::now();
+  const engine::Nv12Frame idle_frame_;
+  PlayRequest current_;
+  double start_pos_ = 0.0;
+};
+
+}  // namespace
+
+void run_video_output(OutputTask task, KvqStream stream) {
+  VideoOutput out(std::move(task), std::move(stream));
+  out.run();
+}
+
+}  // namespace vorn::outputs

@@ -1,0 +1,84 @@
+// What the playouts share: the queue check before a clip starts, the answer to a Play
+// that reaches a running clip, and the program's table of playouts.
+#include <chrono>
+
+#include "core/json.h"
+#include "outputs/kvq_output.h"
+
+namespace vorn::outputs {
+
+std::optional<engine::FrameRate> request_frame_rate(const PlayRequest& r) {
+  if (!r.frame_rate || r.frame_rate->first == 0 || r.frame_rate->second == 0) return std::nullopt;
+  return engine::FrameRate{r.frame_rate->first, r.frame_rate->second};
+}
+
+ClipOutcome outcome_of_play(PlayRequest request, std::string_view current_path) {
+  if (request.path == current_path && request.start_secs == 0.0)
+    return ClipOutcome::Restart{std::move(request.id), request.end_secs, request.in_secs, request.loop_enabled};
+  return ClipOutcome::Play{std::move(request)};
+}
+
+std::optional<ClipOutcome> check_queue_before_start(Receiver<KvqCommand>& commands, std::string_view path,
+                                                    std::optional<KvqCommand> first) {
+  std::optional<PlayRequest> newest;
+  for (;;) {
+    std::optional<KvqCommand> cmd = first ? std::exchange(first, std::nullopt) : commands.try_recv();
+    if (!cmd) break;
+    if (auto* p = cmd->get_if<KvqCommand::Play>()) {
+      newest = std::move(p->request);
+      continue;
+    }
+    if (cmd->is<KvqCommand::Stop>() || cmd->is<KvqCommand::Reconfigure>()) return ClipOutcome::Stopped{};
+    break;  // Mix, StopMix, SetEnd, Pause: dropped
+  }
+  if (!newest) return std::nullopt;
+  return outcome_of_play(std::move(*newest), path);
+}
+
+engine::Nv12Frame black_nv12_frame(uint32_t width, uint32_t height) {
+  const size_t luma = size_t{width} * height;
+  engine::Nv12Frame f(engine::nv12_size(width, height), engine::kNeutralChroma);
+  std::fill(f.begin(), f.begin() + static_cast<std::ptrdiff_t>(luma), engine::kBlackLuma);
+  return f;
+}
+
+uint64_t ns_since(MonoClock::time_point base) {
+  auto d = MonoClock::now() - base;
+  if (d.count() < 0) return 0;
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+}
+
+void emit_level(shell::Shell* app, std::string_view event, float level) {
+  if (!app) return;
+  std::string payload;
+  json::append_f32(payload, level);
+  app->emit(event, payload);
+}
+
+void emit_clip_ended(shell::Shell* app, const std::string& id) {
+  if (!app) return;
+  std::string payload;
+  json::append_string(payload, id);
+  app->emit(kClipEndedEvent, payload);
+}
+
+namespace {
+
+// Until a playout is built, a clip sent to it fails like a clip that cannot be played.
+ClipOutcome unavailable(const char* what) { return ClipOutcome::Error{std::string(what) + " not available"}; }
+
+}  // namespace
+
+VideoPlayouts default_video_playouts() {
+  return VideoPlayouts{
+      .raw = [](const PlayoutContext&, const ClipRun&, std::vector<engine::Nv12Frame>) {
+        return unavailable("raw playout");
+      },
+      .encoded = [](const PlayoutContext&, const ClipRun&, const EncodedStream&) {
+        return unavailable("encoded playout");
+      },
+      .audio_only = [](const PlayoutContext&, const ClipRun&) { return unavailable("audio-only playout"); },
+  };
+}
+
+}  // namespace vorn::outputs
