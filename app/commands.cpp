@@ -8,6 +8,9 @@
 
 #include "clipboard.h"
 #include "encoders.h"
+#include "library/edit.h"
+#include "library/queries.h"
+#include "library/scenes.h"
 #include "core/log.h"
 #include "core/panic.h"
 #include "remote/access_commands.h"
@@ -50,25 +53,25 @@ const std::array kCommands = {
     inline_cmd("approve_client", remote::approve_client),
     inline_cmd("deny_client", remote::deny_client),
     task_cmd("preflight_check"),
-    task_cmd("get_full_state"),
-    task_cmd("get_all_tags"),
-    task_cmd("add_scene"),
-    task_cmd("remove_scene"),
-    task_cmd("rename_scene"),
-    task_cmd("set_active_scene"),
-    task_cmd("set_scene_grid"),
-    task_cmd("reorder_scenes"),
+    task_cmd("get_full_state", library::get_full_state),
+    task_cmd("get_all_tags", library::get_all_tags),
+    task_cmd("add_scene", library::add_scene),
+    task_cmd("remove_scene", library::remove_scene),
+    task_cmd("rename_scene", library::rename_scene),
+    task_cmd("set_active_scene", library::set_active_scene),
+    task_cmd("set_scene_grid", library::set_scene_grid),
+    task_cmd("reorder_scenes", library::reorder_scenes),
     task_cmd("add_media_to_scene"),
     task_cmd("remove_media_from_scene"),
     task_cmd("reorder_media_in_scene"),
     task_cmd("pick_directory"),
     task_cmd("add_local_media"),
     task_cmd("add_remote_media"),
-    task_cmd("rename_media"),
-    task_cmd("update_tags"),
-    task_cmd("set_thumbnail"),
-    task_cmd("reset_thumbnail"),
-    task_cmd("remove_media"),
+    task_cmd("rename_media", library::rename_media),
+    task_cmd("update_tags", library::update_tags),
+    task_cmd("set_thumbnail", library::set_thumbnail),
+    task_cmd("reset_thumbnail", library::reset_thumbnail),
+    task_cmd("remove_media", library::remove_media),
     task_cmd("regenerate_thumbnail"),
     task_cmd("generate_thumbnail_at"),
     task_cmd("regenerate_proxy"),

@@ -2,7 +2,8 @@
 //   stdin:  {"id":1,"cmd":"name","args":{...}}
 //   stdout: {"id":1,"ok":<value>} | {"id":1,"err":"text"} | {"event":"name","payload":<value>}
 // Test-only ops (handled here, never in the program): panic_task, panic_thread, log,
-// start_test_job, job_count, set_warn_jobs_at_exit, close_window, emit_notify, request_exit.
+// start_test_job, job_count, set_warn_jobs_at_exit, close_window, emit_notify, request_exit,
+// raw_reply.
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -106,6 +107,16 @@ bool test_op(vorn::shell::HeadlessShell& sh, const std::string& cmd, const nlohm
     out["settings"] = nlohmann::json::parse(vorn::json::to_json(*settings));
     out["kvqCodecFallback"] = st->kvq_codec_fallback ? nlohmann::json(*st->kvq_codec_fallback) : nlohmann::json();
     reply(id, out.dump());
+    return true;
+  }
+  if (cmd == "raw_reply") {
+    // A command whose reply comes back as its exact text (a JSON string), for tests of
+    // key order and number forms that parsing would lose.
+    sh.page_invoke(args.value("cmd", ""), args.value("args", nlohmann::json::object()),
+                   [id](vorn::Result<std::string> r) {
+                     if (r.ok()) reply(id, nlohmann::json(*r).dump());
+                     else reply(id, std::move(r));
+                   });
     return true;
   }
   if (cmd == "job_count") {

@@ -1,0 +1,28 @@
+#include "library/mutation.h"
+
+#include "core/log.h"
+#include "state_file.h"
+
+namespace vorn::library {
+
+Scene* find_scene(State& state, std::string_view id) {
+  for (auto& scene : state.scenes) {
+    if (scene.id == id) return &scene;
+  }
+  return nullptr;
+}
+
+MediaItem* find_media(State& state, std::string_view id) {
+  for (auto& item : state.media) {
+    if (item.id == id) return &item;
+  }
+  return nullptr;
+}
+
+Status save_library(const State& state) {
+  Status saved = save_state(state);
+  if (!saved) app_log().warn("save state: {:#}", saved.error());
+  return saved;
+}
+
+}  // namespace vorn::library
