@@ -184,6 +184,11 @@ void Child::kill() {
   reap_blocking();
 }
 
+ExitStatus Child::wait_blocking() {
+  reap_blocking();
+  return status_;
+}
+
 rt::Task<ExitStatus> Child::wait() {
   if (pid_ < 0) co_return status_;
   if (reaped_) co_return status_;

@@ -55,6 +55,10 @@ class Child {
   // SIGKILL, then reap. Idempotent.
   void kill();
 
+  // Waits for the exit on the calling thread, for children of plain threads (never call it
+  // from a worker of the runtime).
+  ExitStatus wait_blocking();
+
  private:
   Child() = default;
   void reap_blocking();

@@ -10,6 +10,9 @@
 //   vorn-mediacheck fps F
 //   vorn-mediacheck decodable F
 //   vorn-mediacheck probe | thumb | thumb-at | blank | peaks (see prep_checks.h)
+//   vorn-mediacheck audio-decode F [--out x.f32]
+//   vorn-mediacheck audio-stream F --start IDX [--duration D] [--drop-after K]
+//                                [--toolkit-fail-after K] [--out x.f32]
 #include <dirent.h>
 
 #include <chrono>
@@ -33,6 +36,8 @@ extern "C" {
 }
 
 #include "core/log.h"
+#include "engine/audio_cache.h"
+#include "engine/audio_decode.h"
 #include "engine/av.h"
 #include "prep_checks.h"
 
@@ -281,6 +286,48 @@ int cmd_decodable(const Args& a) {
   return 0;
 }
 
+int cmd_audio_decode(const Args& a) {
+  const std::string path = a.positional(0);
+  File out = open_out(a.get("out"));
+  auto decoded = engine::decode_audio_file(path);
+  if (!decoded) {
+    std::printf("error: %s\n", decoded.error().plain().c_str());
+    return 1;
+  }
+  write_bytes(out.get(), decoded->data(), decoded->size() * sizeof(float));
+  std::puts(nlohmann::ordered_json{{"floats", decoded->size()}}.dump().c_str());
+  return 0;
+}
+
+// Streams a clip as a kvq output would, then waits for any background decode to end
+// before reporting what the cache holds.
+int cmd_audio_stream(const Args& a) {
+  const std::string path = a.positional(0);
+  const uint64_t start = std::strtoull(a.need("start").c_str(), nullptr, 10);
+  File out = open_out(a.get("out"));
+  engine::StreamFaults faults;
+  if (auto k = a.number("toolkit-fail-after")) faults.toolkit_fail_after_chunks = static_cast<uint64_t>(*k);
+
+  auto cache = std::make_shared<engine::AudioCache>();
+  auto [tx, rx] = bounded_channel<engine::AudioChunk>(engine::kAudioChannelCapacity);
+  std::thread worker(engine::stream_clip_audio, path, cache, std::move(tx), start, a.number("duration"), faults);
+  uint64_t floats = 0;
+  Consumed c = consume(rx, worker, a.number("drop-after"), [&](const engine::AudioChunk& chunk) {
+    floats += chunk.size();
+    write_bytes(out.get(), chunk.data(), chunk.size() * sizeof(float));
+  });
+  while (engine::audio_decode_pending(*cache, path)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+
+  auto cached = engine::cached_audio(*cache, path);
+  nlohmann::ordered_json j;
+  j["chunks"] = c.items;
+  j["floats"] = floats;
+  j["background_decodes"] = cache->background_decodes.load();
+  j["cached_floats"] = cached ? nlohmann::ordered_json(cached->size()) : nlohmann::ordered_json(nullptr);
+  std::puts(j.dump().c_str());
+  return 0;
+}
+
 struct Subcommand {
   const char* name;
   int (*run)(const Args&);
@@ -305,6 +352,8 @@ const Subcommand kSubcommands[] = {
        auto cache = a.get("cache");
        return prep_checks::peaks(a.positional(0), cache, cache ? a.positional(1) : std::string());
      }},
+    {"audio-decode", cmd_audio_decode},
+    {"audio-stream", cmd_audio_stream},
 };
 
 int usage() {
