@@ -14,11 +14,19 @@ cmake -S "$here" -B "$here/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo || 
 cmake --build "$here/build" -j "$jobs" || exit 1
 ctest --test-dir "$here/build" -j "$jobs" --output-on-failure --timeout 300 || status=1
 
-# The sanitizer build runs the unit suites (the window tests stay with the main build).
+# The sanitizer build runs the unit suites of the parts that take outside input directly
+# (runtime primitives, the media link, the shell's page bridge); the
+# whole-program suites stay with the main build, where they run against real media.
+asan_suites=(core kvq shell)
+targets=()
+for s in "${asan_suites[@]}"; do
+  [ -d "$here/tests/$s" ] && targets+=("test_$s")
+done
 cmake -S "$here" -B "$here/build-asan" -G Ninja -DCMAKE_BUILD_TYPE=Asan -DVORN_BUILD_UI=OFF -DVORN_BUILD_BENCH=OFF || exit 1
-cmake --build "$here/build-asan" -j "$jobs" || exit 1
+cmake --build "$here/build-asan" -j "$jobs" --target "${targets[@]}" kvq-probe kvq-testsend || exit 1
+label_re=$(IFS='|'; echo "^(${asan_suites[*]})\$")
 ASAN_OPTIONS=detect_leaks=0:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir "$here/build-asan" -j "$jobs" --output-on-failure --timeout 600 -LE window || status=1
+  ctest --test-dir "$here/build-asan" -j "$jobs" --output-on-failure --timeout 600 -L "$label_re" || status=1
 
 if [ -x "$here/scripts/test-ui.sh" ]; then
   "$here/scripts/test-ui.sh" || status=1
