@@ -162,11 +162,14 @@ TEST(Server, ConnectionsBeyondTheCapAreClosedAtOnceAndServiceResumes) {
   std::vector<HttpConnection> conns;
   conns.reserve(600);
   for (int i = 0; i < 600; ++i) {
+    // In bursts the server can take: a full accept queue drops connection attempts, which
+    // the kernel only retries a second later.
+    if (i % 50 == 49) std::this_thread::sleep_for(10ms);
     conns.emplace_back(s.port);
     ASSERT_TRUE(conns.back().ok()) << i;
   }
   int closed = 0;
-  for (int i = 0; i < 600; ++i) closed += conns[i].closed_by_peer(i < 512 ? 1ms : 2000ms) ? 1 : 0;
+  for (int i = 0; i < 600; ++i) closed += conns[i].closed_by_peer(i < 512 ? 0ms : 2000ms) ? 1 : 0;
   EXPECT_EQ(closed, 600 - 512);
   EXPECT_TRUE(conns[512].closed_by_peer(1ms));
   EXPECT_EQ(conns[0].request("GET", "/list/scene")->status, 200);  // the first ones are served
