@@ -10,6 +10,7 @@
 //   vorn-mediacheck fps F
 //   vorn-mediacheck decodable F
 //   vorn-mediacheck probe | thumb | thumb-at | blank | peaks (see prep_checks.h)
+//   vorn-mediacheck proxy (see proxy_checks.h)
 //   vorn-mediacheck audio-decode F [--out x.f32]
 //   vorn-mediacheck audio-stream F --start IDX [--duration D] [--drop-after K]
 //                                [--toolkit-fail-after K] [--out x.f32]
@@ -40,6 +41,7 @@ extern "C" {
 #include "engine/audio_decode.h"
 #include "engine/av.h"
 #include "prep_checks.h"
+#include "proxy_checks.h"
 
 using nlohmann::json;
 using namespace vorn;
@@ -351,6 +353,11 @@ const Subcommand kSubcommands[] = {
      [](const Args& a) {
        auto cache = a.get("cache");
        return prep_checks::peaks(a.positional(0), cache, cache ? a.positional(1) : std::string());
+     }},
+    {"proxy",
+     [](const Args& a) {
+       return proxy_checks::proxy(a.positional(0), a.positional(1), a.positional(2), a.positional(3), a.positional(4),
+                                  a.positional(5), a.number("cancel-after-ms"));
      }},
     {"audio-decode", cmd_audio_decode},
     {"audio-stream", cmd_audio_stream},

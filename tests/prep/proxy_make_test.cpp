@@ -1,0 +1,257 @@
+// Proxy transcoding with the real ffmpeg/ffprobe on generated clips; fakes only where a real
+// tool cannot fail the way a case needs (a scripted error output, a recorded argument list).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "core/process.h"
+#include "core/tools.h"
+#include "media_fixtures.h"
+#include "prep/metadata.h"
+#include "prep/proxy.h"
+
+using namespace prep_test;
+using vorn::prep::make_proxy;
+
+namespace {
+
+// The real tools' folder, for a PATH that puts fakes first.
+std::string real_tools_dir() { return fs::path(vorn::find_tool("ffprobe").value_or("/usr/bin/ffprobe")).parent_path(); }
+
+std::string after(const std::vector<std::string>& argv, const std::string& key) {
+  auto it = std::find(argv.begin(), argv.end(), key);
+  return it != argv.end() && it + 1 != argv.end() ? *(it + 1) : std::string();
+}
+
+// What ffprobe says about a made proxy: "codec WxH rate" per stream.
+std::vector<std::string> streams_of(const std::string& path) {
+  vorn::ChildOptions o;
+  o.argv = {"ffprobe", "-v", "error", "-show_entries", "stream=codec_name,width,height,r_frame_rate,channels",
+            "-of", "compact=p=0:nk=1", path};
+  o.out = vorn::ChildStream::Pipe;
+  auto r = run_task(vorn::run_child(o));
+  std::vector<std::string> lines;
+  std::istringstream in(r.ok() ? r->out : "");
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  return lines;
+}
+
+TEST(ProxyNaming, PathsEncodersOptionsAndFilter) {
+  EXPECT_EQ(vorn::prep::proxy_path("/p", "A", true), "/p/A_proxy.mp4");
+  EXPECT_EQ(vorn::prep::proxy_path("/p/", "A", false), "/p//A_proxy.m4a");
+
+  struct Case {
+    std::string encoder;
+    std::vector<std::string> tried;
+    std::vector<std::string> options;
+  };
+  const std::vector<Case> cases = {
+      {"libx264", {"libx264"}, {"-crf", "23", "-preset", "fast"}},
+      {"libx265", {"libx265"}, {"-crf", "23", "-preset", "fast"}},
+      {"h264_nvenc", {"h264_nvenc", "libx264"}, {}},
+      {"hevc_vaapi", {"hevc_vaapi", "libx264"}, {}},
+      {"h264_amf", {"h264_amf", "libx264"}, {}},
+      {"hevc_qsv", {"hevc_qsv", "libx264"}, {}},
+      {"h264_videotoolbox", {"h264_videotoolbox", "libx264"}, {"-b:v", "8M"}},
+      {"libx264rgb", {"libx264rgb"}, {}},
+      {"mpeg4", {"mpeg4"}, {}},
+      {"nvenc", {"nvenc"}, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(vorn::prep::proxy_encoders(c.encoder), c.tried) << c.encoder;
+    EXPECT_EQ(vorn::prep::proxy_encoder_options(c.encoder), c.options) << c.encoder;
+  }
+  EXPECT_EQ(vorn::prep::proxy_video_filter(1920, 1080),
+            "fps=30,scale=1920:1080:force_original_aspect_ratio=decrease,pad=1920:1080:(ow-iw)/2:(oh-ih)/2:black");
+}
+
+TEST(ProxyNaming, ErrorTail) {
+  std::string twenty;
+  for (int i = 1; i <= 20; ++i) twenty += "line " + std::to_string(i) + "\n";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {twenty, "line 13\nline 14\nline 15\nline 16\nline 17\nline 18\nline 19\nline 20"},
+      {"a\r\nb\r\n", "a\nb"},
+      {"a\rb\n", "a\rb"},              // only a CR before the LF goes
+      {"a\n\n\nb", "a\n\n\nb"},        // empty lines count, the unterminated last one too
+      {"1\n2\n3\n4\n5\n6\n7\n\n\n", "2\n3\n4\n5\n6\n7\n\n"},
+      {"x\r", "x\r"},
+      {"", ""},
+      {"\n", ""},
+      {"bad \xff byte\n", "bad \xEF\xBF\xBD byte"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(vorn::prep::stderr_tail(in), want) << testing::PrintToString(in);
+}
+
+TEST(MakeProxy, SoftwareProxyIsTheOutputSizeAt30FpsAndIsReused) {
+  Scratch s;
+  ScopedPath path(s / "bin" + ":" + real_tools_dir());
+  write_recording_tool(s.root / "bin", "ffmpeg");
+  auto made = run_task(make_proxy("A", media("v25.mp4"), s / "P", "libx264", 320, 240));
+  ASSERT_TRUE(made.ok()) << made.error().plain();
+  EXPECT_EQ(*made, s / "P/A_proxy.mp4");
+  auto streams = streams_of(*made);
+  ASSERT_EQ(streams.size(), 2u);
+  EXPECT_EQ(streams[0], "h264|320|240|30/1");
+  EXPECT_EQ(streams[1], "aac|2|0/0");
+
+  auto runs = recorded_runs(s.root / "bin", "ffmpeg");
+  ASSERT_EQ(runs.size(), 1u);
+  const std::vector<std::string> want = {
+      "-i", media("v25.mp4"), "-map", "0:v:0", "-map", "0:a:0?", "-vf", vorn::prep::proxy_video_filter(320, 240),
+      "-pix_fmt", "yuv420p", "-c:v", "libx264", "-crf", "23", "-preset", "fast", "-c:a", "aac", "-ac", "2",
+      "-movflags", "+faststart", "-y", s / "P/A_proxy.mp4"};
+  EXPECT_EQ(runs[0], want);
+
+  // A readable proxy is taken as it is, whatever it was made with.
+  auto again = run_task(make_proxy("A", media("v25.mp4"), s / "P", "libx265", 640, 480));
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, *made);
+  EXPECT_EQ(recorded_runs(s.root / "bin", "ffmpeg").size(), 1u);
+}
+
+TEST(MakeProxy, UnreadableProxyAtThePathIsMadeAnew) {
+  Scratch s;
+  fs::create_directories(s.root / "P");
+  std::ofstream(s / "P/A_proxy.mp4") << "half a file";
+  auto made = run_task(make_proxy("A", media("v30.mp4"), s / "P", "libx264", 160, 120));
+  ASSERT_TRUE(made.ok()) << made.error().plain();
+  EXPECT_EQ(streams_of(*made), std::vector<std::string>{"h264|160|120|30/1"});  // no sound in, none out
+}
+
+// NVENC cannot start here (no CUDA runtime), so the software encoder really takes over; the
+// warning it logs is checked through vorn-mediacheck's log output.
+TEST(MakeProxy, HardwareEncoderFallsBackToSoftware) {
+  Scratch s;
+  auto made = run_task(make_proxy("A", media("v25.mp4"), s / "P", "h264_nvenc", 320, 240));
+  ASSERT_TRUE(made.ok()) << made.error().plain();
+  EXPECT_EQ(*made, s / "P/A_proxy.mp4");
+  EXPECT_EQ(streams_of(*made).at(0), "h264|320|240|30/1");
+}
+
+TEST(MakeProxy, CoverArtGetsAnAudioProxy) {
+  Scratch s;
+  ScopedPath path(s / "bin" + ":" + real_tools_dir());
+  write_recording_tool(s.root / "bin", "ffmpeg");
+  auto made = run_task(make_proxy("A", media("cover.mp3"), s / "P", "libx264", 320, 240));
+  ASSERT_TRUE(made.ok()) << made.error().plain();
+  EXPECT_EQ(*made, s / "P/A_proxy.m4a");
+  EXPECT_EQ(streams_of(*made), std::vector<std::string>{"aac|2|0/0"});
+  auto runs = recorded_runs(s.root / "bin", "ffmpeg");
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0], (std::vector<std::string>{"-i", media("cover.mp3"), "-vn", "-map", "0:a:0", "-c:a", "aac", "-ac",
+                                               "2", "-b:a", "192k", "-movflags", "+faststart", "-f", "mp4", "-y",
+                                               s / "P/A_proxy.m4a"}));
+}
+
+// Each encoder's attempts as a failing ffmpeg records them.
+TEST(MakeProxy, ArgumentsOfEveryAttempt) {
+  struct Case {
+    std::string encoder;
+    std::vector<std::vector<std::string>> attempts;  // "-c:v" and what follows up to "-c:a"
+  };
+  const std::vector<Case> cases = {
+      {"libx264", {{"libx264", "-crf", "23", "-preset", "fast"}}},
+      {"libx265", {{"libx265", "-crf", "23", "-preset", "fast"}}},
+      {"h264_videotoolbox", {{"h264_videotoolbox", "-b:v", "8M"}, {"libx264", "-crf", "23", "-preset", "fast"}}},
+      {"hevc_vaapi", {{"hevc_vaapi"}, {"libx264", "-crf", "23", "-preset", "fast"}}},
+  };
+  for (const auto& c : cases) {
+    Scratch s;
+    ScopedPath path(s / "bin" + ":" + real_tools_dir());
+    write_fake_tool(s.root / "bin", "ffmpeg", "echo \"no $1\" >&2; exit 1");
+    auto made = run_task(make_proxy("A", media("v25.mp4"), s / "P", c.encoder, 1920, 1080));
+    ASSERT_FALSE(made.ok()) << c.encoder;
+    auto runs = recorded_runs(s.root / "bin", "ffmpeg");
+    ASSERT_EQ(runs.size(), c.attempts.size()) << c.encoder;
+    for (size_t i = 0; i < runs.size(); ++i) {
+      auto cv = std::find(runs[i].begin(), runs[i].end(), "-c:v");
+      auto ca = std::find(runs[i].begin(), runs[i].end(), "-c:a");
+      ASSERT_TRUE(cv != runs[i].end() && ca != runs[i].end());
+      EXPECT_EQ(std::vector<std::string>(cv + 1, ca), c.attempts[i]) << c.encoder << " attempt " << i;
+      const std::string filter = after(runs[i], "-vf");
+      EXPECT_NE(filter.find("scale=1920:1080:"), std::string::npos) << filter;
+      EXPECT_NE(filter.find("pad=1920:1080:"), std::string::npos) << filter;
+    }
+    EXPECT_EQ(made.error().plain(), "ffmpeg failed for " + media("v25.mp4") + ":\nno -i") << c.encoder;
+  }
+}
+
+TEST(MakeProxy, FailureIsTheLastEightErrorLinesOfOneRun) {
+  Scratch s;
+  ScopedPath path(s / "bin" + ":" + real_tools_dir());
+  write_fake_tool(s.root / "bin", "ffmpeg", "for i in $(seq 1 20); do echo \"err $i\" >&2; done; exit 1");
+  auto made = run_task(make_proxy("A", media("v25.mp4"), s / "P", "libx264", 320, 240));
+  ASSERT_FALSE(made.ok());
+  EXPECT_EQ(made.error().plain(), "ffmpeg failed for " + media("v25.mp4") +
+                                      ":\nerr 13\nerr 14\nerr 15\nerr 16\nerr 17\nerr 18\nerr 19\nerr 20");
+  EXPECT_EQ(recorded_runs(s.root / "bin", "ffmpeg").size(), 1u);
+}
+
+TEST(MakeProxy, BadInputs) {
+  Scratch s;
+  // Not media at all: no picture found, so the sound attempt fails with ffmpeg's own words.
+  std::ofstream(s / "junk.mp4") << "not a video";
+  auto junk = run_task(make_proxy("A", s / "junk.mp4", s / "P", "libx264", 320, 240));
+  ASSERT_FALSE(junk.ok());
+  EXPECT_TRUE(junk.error().plain().starts_with("ffmpeg failed for " + s / "junk.mp4" + ":\n")) << junk.error().plain();
+  EXPECT_NE(junk.error().plain().find("Invalid data found when processing input"), std::string::npos);
+  EXPECT_FALSE(fs::exists(s / "P/A_proxy.mp4"));
+
+  // A proxy folder that is a file.
+  std::ofstream(s / "file") << "x";
+  auto folder = run_task(make_proxy("A", media("v25.mp4"), s / "file", "libx264", 320, 240));
+  ASSERT_FALSE(folder.ok());
+  EXPECT_TRUE(folder.error().plain().ends_with("(os error 17)") || folder.error().plain().ends_with("(os error 20)"))
+      << folder.error().plain();
+
+  // An odd size that ffmpeg cannot pad to is refused, and ffmpeg's reason is reported.
+  auto odd = run_task(make_proxy("A", media("v25.mp4"), s / "P", "libx264", 321, 241));
+  ASSERT_FALSE(odd.ok());
+  EXPECT_NE(odd.error().plain().find("Padded dimensions cannot be smaller than input dimensions"), std::string::npos)
+      << odd.error().plain();
+
+  // A relative input reaches ffmpeg as a file, never as an option or a protocol.
+  ScopedPath path(s / "bin" + ":" + real_tools_dir());
+  write_recording_tool(s.root / "bin", "ffmpeg");
+  fs::copy_file(media("v25.mp4"), s / "-i.mp4");
+  std::error_code ec;
+  fs::path cwd = fs::current_path();
+  fs::current_path(s.root);
+  auto relative = run_task(make_proxy("R", "-i.mp4", s / "P", "libx264", 160, 120));
+  fs::current_path(cwd);
+  ASSERT_TRUE(relative.ok()) << relative.error().plain();
+  EXPECT_EQ(after(recorded_runs(s.root / "bin", "ffmpeg").at(0), "-i"), "file:-i.mp4");
+}
+
+TEST(MakeProxy, NoFfmpeg) {
+  Scratch s;
+  fs::create_directories(s.root / "bin");
+  fs::create_symlink(real_tools_dir() + "/ffprobe", s.root / "bin/ffprobe");
+  ScopedPath path(s / "bin");
+  const std::string input = media("v25.mp4");
+  for (std::string encoder : {"libx264", "h264_nvenc"}) {
+    auto made = run_task(make_proxy("A", input, s / "P", encoder, 320, 240));
+    ASSERT_FALSE(made.ok());
+    EXPECT_EQ(made.error().plain(), "ffmpeg failed for " + input +
+                                        ":\nffmpeg not found (install ffmpeg): No such file or directory (os error 2)")
+        << encoder;
+  }
+}
+
+TEST(MakeProxy, SameStemDifferentIdsGetTheirOwnProxies) {
+  Scratch s;
+  fs::create_directories(s.root / "x");
+  fs::create_directories(s.root / "y");
+  fs::copy_file(media("v25.mp4"), s / "x/intro.mov");
+  fs::copy_file(media("v30.mp4"), s / "y/intro.mov");
+  auto one = run_task(make_proxy("id1", s / "x/intro.mov", s / "P", "libx264", 160, 120));
+  auto two = run_task(make_proxy("id2", s / "y/intro.mov", s / "P", "libx264", 160, 120));
+  ASSERT_TRUE(one.ok() && two.ok());
+  EXPECT_EQ(*one, s / "P/id1_proxy.mp4");
+  EXPECT_EQ(*two, s / "P/id2_proxy.mp4");
+  EXPECT_EQ(streams_of(*one).size(), 2u);  // the one with sound
+  EXPECT_EQ(streams_of(*two).size(), 1u);
+}
+
+}  // namespace
