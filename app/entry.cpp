@@ -16,6 +16,7 @@
 #include "core/text.h"
 #include "exit_rule.h"
 #include "lifecycle.h"
+#include "remote/http_client.h"
 #include "shell/context.h"
 
 namespace vorn {
@@ -72,6 +73,7 @@ std::string log_file_path() {
 
 void program_main(shell::Shell& sh) {
   std::setlocale(LC_NUMERIC, "C");
+  remote::http_global_init();  // before any other thread exists
 
   const std::string path = log_file_path();
   if (auto parent = std::filesystem::path(path).parent_path(); !parent.empty()) {

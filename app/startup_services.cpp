@@ -6,6 +6,8 @@
 #include "remote/api_state.h"
 #include "remote/broadcast.h"
 #include "remote/server.h"
+#include "remote/titler.h"
+#include "remote/webhook.h"
 #include "setup.h"
 
 namespace vorn {
@@ -20,13 +22,9 @@ void start_kvq_outputs(shell::Shell&, AppState&, const Settings&, std::uint8_t) 
 
 namespace {
 
-void start_titler_listener(AppState&) {
-  // The titler discovery task starts here, with app.titler_url.
-}
+void start_titler_listener(AppState& app) { rt::spawn(remote::titler_listener_task(app.titler_url)); }
 
-void register_clip_end_listener(shell::Shell&, AppState&) {
-  // The "end" webhook listener for "kvq-clip-ended" is registered here.
-}
+void register_clip_end_listener(shell::Shell& sh, AppState& app) { remote::listen_for_clip_ends(sh, app.library); }
 
 }  // namespace
 

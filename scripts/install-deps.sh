@@ -18,6 +18,8 @@ packages=(
   gstreamer1.0-plugins-good gstreamer1.0-libav
   # async runtime, HTTP server and client, compression
   libboost1.81-dev libssl-dev libcurl4-openssl-dev libbrotli-dev
+  # the system CA store that outgoing https verifies against; openssl makes test certificates
+  ca-certificates openssl
   # JSON, logging, image and frame compression, ids
   nlohmann-json3-dev libspdlog-dev liblz4-dev libturbojpeg0-dev uuid-dev
   # test hosts: network namespaces, a headless X server, WebDriver, image checks

@@ -4,6 +4,8 @@
 // Test-only ops (handled here, never in the program): panic_task, panic_thread, log,
 // start_test_job, job_count, set_warn_jobs_at_exit, close_window, emit_notify, request_exit,
 // raw_reply.
+// Titler and webhook ops: test_emit, test_titler_start, test_titler_stop.
+// Flags: --ca-file PATH (outgoing https trusts only that CA file).
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -21,6 +23,8 @@
 #include "notify.h"
 #include "exit_rule.h"
 #include "prep/jobs.h"
+#include "remote/http_client.h"
+#include "remote/titler.h"
 #include "shell/headless.h"
 
 namespace {
@@ -144,12 +148,43 @@ bool test_op(vorn::shell::HeadlessShell& sh, const std::string& cmd, const nlohm
     else reply(id, st.error());
     return true;
   }
+  if (cmd == "test_emit") {
+    // An event as an output would emit it, to the page and to back-end listeners.
+    sh.emit(args.value("event", ""), args.value("payload", nlohmann::json()).dump());
+    reply(id, std::string("null"));
+    return true;
+  }
+  if (cmd == "test_titler_start" || cmd == "test_titler_stop") {
+    // The titler rules as a play or stop command runs them, with the running identity.
+    auto st = sh.state<vorn::AppState>();
+    const std::string sender = st->settings->blocking_lock()->announce_name + "/vorn-cart";
+    const vorn::remote::TitlerCells cells{st->titler_url, st->titler_generation, st->titler_clip};
+    if (cmd == "test_titler_stop") {
+      vorn::remote::titler_stop(cells, sender);
+    } else {
+      auto number = [&](const char* key) {
+        return args.contains(key) && args[key].is_number() ? std::optional<double>(args[key].get<double>()) : std::nullopt;
+      };
+      vorn::remote::titler_start(cells, sender,
+                                 vorn::remote::TitleStart{.clip_id = args.value("id", ""),
+                                                          .title = args.value("name", ""),
+                                                          .duration_secs = number("duration"),
+                                                          .start_secs = number("start").value_or(0.0),
+                                                          .end_secs = number("end")});
+    }
+    reply(id, std::string("null"));
+    return true;
+  }
   return false;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // --ca-file PATH: outgoing https trusts only this CA file (a test's own certificate).
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string(argv[i]) == "--ca-file") vorn::remote::set_http_ca_file(argv[i + 1]);
+  }
   static vorn::shell::HeadlessShell shell;
   shell.set_page_sink([](std::string_view event, const std::string& payload) {
     write_line({{"event", std::string(event)}, {"payload", parse_or_string(payload)}});

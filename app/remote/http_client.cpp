@@ -1,0 +1,185 @@
+#include "remote/http_client.h"
+
+#include <sys/socket.h>
+
+#include <curl/curl.h>
+
+#include <array>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+namespace vorn::remote {
+namespace {
+
+std::once_flag curl_ready;
+std::mutex ca_mu;
+std::string ca_file;  // empty: the system store
+
+std::string current_ca_file() {
+  std::lock_guard lock(ca_mu);
+  return ca_file;
+}
+
+// libcurl opens its sockets without close-on-exec; children must not inherit them.
+curl_socket_t open_cloexec_socket(void*, curlsocktype, curl_sockaddr* addr) {
+  return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+}
+
+// The reply body is of no interest: the first byte of it ends the transfer, so a target
+// that streams a long answer does not hold the request until the time-out.
+struct BodyStop {
+  bool reached = false;
+};
+size_t stop_at_body(char*, size_t, size_t, void* user) {
+  static_cast<BodyStop*>(user)->reached = true;
+  return 0;
+}
+
+struct CurlDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+template <class T>
+using CurlPtr = std::unique_ptr<T, CurlDeleter>;
+
+// Parses without guessing a scheme: "not a url" must fail, not become http://not a url.
+Result<CurlPtr<CURLU>> parse_url(const std::string& url) {
+  CurlPtr<CURLU> u(curl_url());
+  if (!u) return Error("out of memory");
+  if (CURLUcode uc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0); uc != CURLUE_OK) {
+    return Error(fmt::format("invalid URL: {}", curl_url_strerror(uc)));
+  }
+  char* scheme = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return Error("invalid URL: no scheme");
+  std::string s = scheme;
+  curl_free(scheme);
+  if (s != "http" && s != "https") return Error(fmt::format("unsupported URL scheme `{}`", s));
+  return u;
+}
+
+Result<int> perform_post(const std::string& url, const std::string& content_type, const std::string& body,
+                         const HttpClientConfig& cfg) {
+  auto parsed = parse_url(url);
+  if (!parsed) return std::move(parsed).error();
+  CurlPtr<CURL> h(curl_easy_init());
+  if (!h) return Error("cannot create an HTTP request");
+  CurlPtr<curl_slist> headers(curl_slist_append(nullptr, ("Content-Type: " + content_type).c_str()));
+  // No "Expect: 100-continue" pause before larger bodies.
+  headers.reset(curl_slist_append(headers.release(), "Expect:"));
+
+  std::array<char, CURL_ERROR_SIZE> errbuf{};
+  BodyStop body_stop;
+  const std::string ca = current_ca_file();
+  CURL* c = h.get();
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf.data());
+  curl_easy_setopt(c, CURLOPT_CURLU, parsed->get());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_PROXY, "");  // an empty proxy also disables the environment's
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(cfg.connect_timeout.count()));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(cfg.total_timeout.count()));
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  if (!ca.empty()) {
+    curl_easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
+    curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+  }
+  curl_easy_setopt(c, CURLOPT_POST, 1L);
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_cloexec_socket);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, stop_at_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body_stop);
+
+  CURLcode rc = curl_easy_perform(c);
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && body_stop.reached && status > 0)) {
+    return static_cast<int>(status);
+  }
+  return Error(errbuf[0] ? std::string(errbuf.data()) : std::string(curl_easy_strerror(rc)));
+}
+
+// Hands a slot back when the request ends, however it ends.
+struct SlotReturn {
+  Receiver<Unit>* slots;
+  ~SlotReturn() { slots->try_recv(); }
+};
+
+}  // namespace
+
+void http_global_init() {
+  std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+void set_http_ca_file(std::string path) {
+  std::lock_guard lock(ca_mu);
+  ca_file = std::move(path);
+}
+
+HttpClient::HttpClient(HttpClientConfig config) : config_(config) {
+  http_global_init();
+  auto [tx, rx] = bounded_channel<Unit>(config_.max_in_flight);
+  slots_ = std::move(tx);
+  returned_slots_ = std::move(rx);
+}
+
+rt::Task<Result<int>> HttpClient::post(std::string url, std::string content_type, std::string body) {
+  co_await slots_.async_send(Unit{});
+  SlotReturn back{&returned_slots_};
+  auto work = [url = std::move(url), content_type = std::move(content_type), body = std::move(body),
+               cfg = config_] { return perform_post(url, content_type, body, cfg); };
+  auto request = rt::run_blocking(std::move(work));
+  co_return co_await std::move(request);
+}
+
+std::string status_text(int status) {
+  static constexpr std::pair<int, const char*> kPhrases[] = {
+      {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {103, "Early Hints"},
+      {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {203, "Non-Authoritative Information"},
+      {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"}, {207, "Multi-Status"},
+      {208, "Already Reported"}, {226, "IM Used"},
+      {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
+      {304, "Not Modified"}, {305, "Use Proxy"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
+      {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
+      {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"},
+      {411, "Length Required"}, {412, "Precondition Failed"}, {413, "Payload Too Large"},
+      {414, "URI Too Long"}, {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"},
+      {417, "Expectation Failed"}, {418, "I'm a teapot"}, {421, "Misdirected Request"},
+      {422, "Unprocessable Entity"}, {423, "Locked"}, {424, "Failed Dependency"}, {425, "Too Early"},
+      {426, "Upgrade Required"}, {428, "Precondition Required"}, {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"}, {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
+      {503, "Service Unavailable"}, {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"}, {508, "Loop Detected"},
+      {510, "Not Extended"}, {511, "Network Authentication Required"},
+  };
+  for (const auto& [code, phrase] : kPhrases) {
+    if (code == status) return fmt::format("{} {}", status, phrase);
+  }
+  return std::to_string(status);
+}
+
+std::string redact_url(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  const std::size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  const auto authority = url.substr(start, end - start);
+  const auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  const auto colon = authority.find(':');
+  if (colon == std::string_view::npos || colon > at) return std::string(url);
+  std::string out(url.substr(0, start + colon + 1));
+  out += "***";
+  out += url.substr(start + at);
+  return out;
+}
+
+}  // namespace vorn::remote
