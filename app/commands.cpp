@@ -10,10 +10,12 @@
 #include "encoders.h"
 #include "library/edit.h"
 #include "library/queries.h"
+#include "library/folder_chooser.h"
 #include "library/scenes.h"
 #include "core/log.h"
 #include "core/panic.h"
 #include "remote/access_commands.h"
+#include "prep/preflight.h"
 
 namespace vorn {
 namespace asio = boost::asio;
@@ -52,7 +54,7 @@ const std::array kCommands = {
     inline_cmd("list_pending_clients", remote::list_pending_clients),
     inline_cmd("approve_client", remote::approve_client),
     inline_cmd("deny_client", remote::deny_client),
-    task_cmd("preflight_check"),
+    task_cmd("preflight_check", prep::preflight_check),
     task_cmd("get_full_state", library::get_full_state),
     task_cmd("get_all_tags", library::get_all_tags),
     task_cmd("add_scene", library::add_scene),
@@ -64,7 +66,7 @@ const std::array kCommands = {
     task_cmd("add_media_to_scene"),
     task_cmd("remove_media_from_scene"),
     task_cmd("reorder_media_in_scene"),
-    task_cmd("pick_directory"),
+    task_cmd("pick_directory", library::pick_directory),
     task_cmd("add_local_media"),
     task_cmd("add_remote_media"),
     task_cmd("rename_media", library::rename_media),
