@@ -3,7 +3,7 @@
 //   stdout: {"id":1,"ok":<value>} | {"id":1,"err":"text"} | {"event":"name","payload":<value>}
 // Test-only ops (handled here, never in the program): panic_task, panic_thread, log,
 // start_test_job, job_count, set_warn_jobs_at_exit, close_window, emit_notify, request_exit,
-// raw_reply.
+// raw_reply, start_prep_job (prep_job_ops.h).
 // Titler and webhook ops: test_emit, test_titler_start, test_titler_stop.
 // Flags: --ca-file PATH (outgoing https trusts only that CA file).
 #include <cstdio>
@@ -23,6 +23,7 @@
 #include "notify.h"
 #include "exit_rule.h"
 #include "prep/jobs.h"
+#include "prep_job_ops.h"
 #include "remote/http_client.h"
 #include "remote/titler.h"
 #include "shell/headless.h"
@@ -121,6 +122,12 @@ bool test_op(vorn::shell::HeadlessShell& sh, const std::string& cmd, const nlohm
                      if (r.ok()) reply(id, nlohmann::json(*r).dump());
                      else reply(id, std::move(r));
                    });
+    return true;
+  }
+  if (cmd == "start_prep_job") {
+    auto why_not = prep_job_ops::start_prep_job(sh, *sh.state<vorn::AppState>(), args);
+    if (why_not) reply(id, vorn::Error(*why_not));
+    else reply(id, std::string("null"));
     return true;
   }
   if (cmd == "job_count") {
