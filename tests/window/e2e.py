@@ -140,6 +140,12 @@ def main():
         href = wd.script("return window.location.href;")
         check(href == "vorn://localhost/", f"the console stays ({href})")
 
+        placeholder = wd.script("return document.body.textContent.includes('built without the console');")
+        if not placeholder:
+            mounted = wd.poll("return document.querySelector('[title=\"Operator messages and errors\"]') !== null;",
+                              lambda v: v is True)
+            check(mounted is True, "the embedded console mounts its root view against the real back end")
+
         shot = wd.s("GET", "/screenshot")
         if isinstance(shot, str):
             path = os.path.join(opts.out, "console.png")
