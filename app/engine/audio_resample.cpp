@@ -49,9 +49,7 @@ struct SincResampler::Table {
 
 Result<SincResampler> SincResampler::create(int source_rate) {
   if (source_rate < kMinSourceRate || source_rate > kMaxSourceRate) {
-    double ratio = static_cast<double>(kOutRate) / source_rate;
-    return Error(fmt::format("source rate {} Hz (ratio {}) is outside {}..{} Hz", source_rate, ratio,
-                             kMinSourceRate, kMaxSourceRate));
+    return Error(fmt::format("source rate {} Hz is outside {}..{} Hz", source_rate, kMinSourceRate, kMaxSourceRate));
   }
   const double ratio = static_cast<double>(kOutRate) / source_rate;
   const double cutoff = ratio >= 1.0 ? kCutoff : kCutoff * ratio;

@@ -113,6 +113,15 @@ TEST(AudioDecodeCli, FallsBackToFfmpegAndReportsItsErrors) {
       << r.err;
   EXPECT_EQ(r.out, "error: ffmpeg produced no output for " + missing + "\n");
 
+  const std::string silent_video =
+      fixture("video-only.mp4", {"-f", "lavfi", "-i", "testsrc2=s=64x48:r=25:d=1", "-c:v", "libx264"});
+  r = engine_test::mediacheck({"audio-decode", silent_video});
+  EXPECT_NE(r.err.find("[AudioCache] libav failed for " + silent_video + " (no audio track in " + silent_video +
+                       "), trying ffmpeg\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.out, "error: ffmpeg produced no output for " + silent_video + "\n");
+
   // Nothing beside the tool and nothing on PATH.
   const std::string empty = scratch_dir() + "/empty-path";
   std::filesystem::create_directories(empty);
