@@ -2,6 +2,7 @@
 
 #include "core/log.h"
 #include "core/runtime.h"
+#include "outputs/handles.h"
 #include "remote/access.h"
 #include "remote/api_state.h"
 #include "remote/broadcast.h"
@@ -54,7 +55,7 @@ void start_remote_services(shell::Shell& sh, AppState& app, const Settings& live
   api.titler_generation = app.titler_generation;
   api.titler_clip = app.titler_clip;
   api.access = app.access_list;
-  // api.preview comes from the kvq video output's handle once that output exists.
+  if (app.kvq_video) api.preview = app.kvq_video->preview;  // the still "/preview/frame" serves
   rt::spawn(remote::api_server_task(std::move(api), live.api_port));
 }
 
