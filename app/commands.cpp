@@ -109,11 +109,6 @@ const std::array kCommands = {
 };
 static_assert(kCommands.size() == 60);
 
-const nlohmann::json& null_json() {
-  static const nlohmann::json n;
-  return n;
-}
-
 // Task commands start on one strand, so their first steps (argument reading, the first
 // lock request) happen in the order the calls arrived.
 asio::strand<asio::io_context::executor_type>& command_strand() {
@@ -138,17 +133,6 @@ rt::Task<void> run_task_command(const CommandDef* def, std::shared_ptr<AppState>
 }
 
 }  // namespace
-
-const nlohmann::json* Args::find(std::string_view key) const {
-  if (!value_.is_object()) return nullptr;
-  auto it = value_.find(key);
-  return it == value_.end() ? nullptr : &*it;
-}
-
-const nlohmann::json& Args::raw(std::string_view key) const {
-  const auto* v = find(key);
-  return v ? *v : null_json();
-}
 
 const CommandDef* find_command(std::string_view name) {
   auto it = std::find_if(kCommands.begin(), kCommands.end(), [&](const CommandDef& d) { return d.name == name; });

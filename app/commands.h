@@ -53,14 +53,22 @@ class Args {
     return read<T>(key, *v);
   }
   // The raw value of a key (null when missing), for record readers with their own texts.
-  const nlohmann::json& raw(std::string_view key) const;
+  const nlohmann::json& raw(std::string_view key) const {
+    static const nlohmann::json null_value;
+    const auto* v = find(key);
+    return v ? *v : null_value;
+  }
   [[noreturn]] void fail(std::string_view key, const std::string& reason) const {
     throw ArgError{fmt::format("invalid args `{}` for command `{}`: {}", key, command_, reason)};
   }
   const std::string& command() const { return command_; }
 
  private:
-  const nlohmann::json* find(std::string_view key) const;
+  const nlohmann::json* find(std::string_view key) const {
+    if (!value_.is_object()) return nullptr;
+    auto it = value_.find(key);
+    return it == value_.end() ? nullptr : &*it;
+  }
   template <class T>
   T read(std::string_view key, const nlohmann::json& v) const {
     auto r = json::from_value<T>(v);
