@@ -5,6 +5,7 @@
 #include <array>
 #include <filesystem>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <nlohmann/json.hpp>
 
@@ -18,6 +19,7 @@
 namespace vorn::prep {
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -73,6 +75,13 @@ bool is_attached_picture(const nlohmann::json& stream) {
 bool path_exists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
+}
+
+// A proxy left half-written by an interrupted run does not probe: it is made anew over.
+rt::Task<bool> readable_proxy(std::string path) {
+  if (!path_exists(path)) co_return false;
+  auto probe = co_await probe_media_metadata(path);
+  co_return probe.ok();
 }
 
 }  // namespace
@@ -193,14 +202,14 @@ rt::Task<Result<std::string>> make_proxy(std::string media_id, std::string input
     fs::create_directories(folder, ec);
     if (ec) co_return Error(Error::from_errno(ec.value()).plain());
   }
-  const bool video = co_await has_real_video(input);
-  const std::string out = proxy_path(folder, media_id, video);
-
-  // A proxy left half-written by an interrupted run does not probe, and is made anew over.
-  if (path_exists(out)) {
-    auto readable = co_await probe_media_metadata(out);
-    if (readable) co_return out;
-  }
+  // The form the input needs and whether a readable proxy of either form is already there are
+  // asked at once: reuse then costs one probe's time, not two.
+  const std::string video_out = proxy_path(folder, media_id, true);
+  const std::string audio_out = proxy_path(folder, media_id, false);
+  auto probes = has_real_video(input) && readable_proxy(video_out) && readable_proxy(audio_out);
+  const auto [video, video_readable, audio_readable] = co_await std::move(probes);
+  const std::string& out = video ? video_out : audio_out;
+  if (video ? video_readable : audio_readable) co_return out;
 
   if (!video) {
     auto ran = co_await run_ffmpeg(media_id, audio_proxy_args(input, out));
