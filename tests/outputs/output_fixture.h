@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/runtime.h"
@@ -178,6 +180,22 @@ class Gate {
   std::condition_variable cv_;
   bool open_ = false;
 };
+
+// Drops the test's handle, which closes the output's queue, and waits for the output
+// thread to end (it holds the volume map until then), so nothing it borrowed dies first.
+inline void close_output(std::shared_ptr<KvqOutputHandle>& h, const std::shared_ptr<vorn::ClipVolumes>& volumes) {
+  if (!h) return;
+  h.reset();
+  const auto deadline = Clock::now() + 5s;
+  while (volumes.use_count() > 1 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(volumes.use_count(), 1) << "the output thread did not end";
+}
+
+// Runs one task of the program's runtime to its end.
+inline void run_task(vorn::rt::Task<void> task) {
+  vorn::rt::start();
+  boost::asio::co_spawn(vorn::rt::io(), std::move(task), boost::asio::use_future).get();
+}
 
 inline PlayRequest request(const std::string& id, const std::string& path = "/clips/a.mp4") {
   PlayRequest r;

@@ -42,14 +42,9 @@ struct Output {
                           events.app(), volumes, seams);
   }
   void send(KvqCommand c) { send_kvq_command_blocking(*h, std::move(c)); }
-  // Closes the queue and waits for the output thread to let go of this fixture.
   ~Output() {
     gate.open();
-    if (!h) return;
-    h.reset();
-    const auto deadline = Clock::now() + 5s;
-    while (volumes.use_count() > 1 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(volumes.use_count(), 1) << "the output thread did not end";
+    close_output(h, volumes);
   }
   void play(PlayRequest r) { send(KvqCommand::Play{std::move(r)}); }
 };
