@@ -8,6 +8,7 @@
 
 #include "clipboard.h"
 #include "encoders.h"
+#include "outputs/status.h"
 #include "library/edit.h"
 #include "library/queries.h"
 #include "library/folder_chooser.h"
@@ -49,8 +50,8 @@ const std::array kCommands = {
     inline_cmd("write_clipboard", write_clipboard),
     inline_cmd("get_available_encoders", get_available_encoders),
     inline_cmd("get_available_kvq_codecs", get_available_kvq_codecs),
-    inline_cmd("get_receivers"),
-    inline_cmd("get_output_status"),
+    inline_cmd("get_receivers", outputs::get_receivers),
+    inline_cmd("get_output_status", outputs::get_output_status),
     inline_cmd("list_pending_clients", remote::list_pending_clients),
     inline_cmd("approve_client", remote::approve_client),
     inline_cmd("deny_client", remote::deny_client),

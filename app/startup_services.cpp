@@ -1,7 +1,13 @@
 #include "startup_services.h"
 
+#include <cstdio>
+#include <mutex>
+
 #include "core/log.h"
 #include "core/runtime.h"
+#include "kvq/lib.h"
+#include "outputs/kvq_output.h"
+#include "outputs/ndi_output.h"
 #include "outputs/handles.h"
 #include "remote/access.h"
 #include "remote/api_state.h"
@@ -13,13 +19,49 @@
 
 namespace vorn {
 
-// The outputs and the remote-control services are built in their own subsystems; until
-// they are, the handles stay empty and sends to them are dropped.
-void start_ndi_output(shell::Shell&, AppState&, const Settings& live) {
-  if (!live.ndi_enabled) app_log().info("[NDI] output disabled (ndi_enabled=false)");
+void start_ndi_output(shell::Shell&, AppState& app, const Settings& live) {
+  auto [handle, commands] = outputs::new_ndi_handle();
+  app.ndi = std::move(handle);
+  if (live.ndi_enabled) {
+    // This build has no NDI output: it reports itself like a missing runtime, and its
+    // queue is still emptied so NDI sends never wait.
+    std::printf("[NDI] SDK not available: %s\n", "this build has no NDI output");
+    std::fflush(stdout);
+  } else {
+    app_log().info("[NDI] output disabled (ndi_enabled=false)");
+  }
+  rt::spawn(outputs::ndi_drain_task(std::move(commands)));
 }
 
-void start_kvq_outputs(shell::Shell&, AppState&, const Settings&, std::uint8_t) {}
+void start_kvq_outputs(shell::Shell& sh, AppState& app, const Settings& live, std::uint8_t codec_number) {
+  static std::once_flag wired;
+  std::call_once(wired, [] {
+    kvq::set_logger(log::get("vorn_kvq"));
+    shell::add_exit_cleanup(kvq::shm_exit_cleanup);
+  });
+  app.kvq_video = outputs::create_kvq_sender(
+      outputs::KvqOutputSpec{.name = live.announce_name,
+                             .width = live.output_width,
+                             .height = live.output_height,
+                             .compress = false,
+                             .audio_only = false,
+                             .codec = codec_number,
+                             .bitrate_kbps = live.kvq_bitrate_kbps,
+                             .gop_size = live.kvq_gop_size,
+                             .fec_n = live.kvq_fec_n},
+      &sh, app.clip_volumes);
+  app.kvq_audio = outputs::create_kvq_sender(
+      outputs::KvqOutputSpec{.name = fmt::format("{} Audio", live.announce_name),
+                             .width = live.output_width,
+                             .height = live.output_height,
+                             .compress = false,
+                             .audio_only = true,
+                             .codec = 0,
+                             .bitrate_kbps = 0,
+                             .gop_size = 0,
+                             .fec_n = 1},
+      &sh, app.clip_volumes);
+}
 
 namespace {
 

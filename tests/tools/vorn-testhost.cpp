@@ -6,7 +6,9 @@
 // raw_reply, start_prep_job (prep_job_ops.h).
 // Titler and webhook ops: test_emit, test_titler_start, test_titler_stop.
 // Flags: --ca-file PATH (outgoing https trusts only that CA file).
+// Environment: VORN_TESTHOST_KVQ_SENDER_FAILS makes every kvq sender fail to be made.
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -23,6 +25,7 @@
 #include "notify.h"
 #include "exit_rule.h"
 #include "prep/jobs.h"
+#include "outputs/kvq_output.h"
 #include "prep_job_ops.h"
 #include "remote/http_client.h"
 #include "remote/titler.h"
