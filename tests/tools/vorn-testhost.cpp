@@ -195,6 +195,13 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::string(argv[i]) == "--ca-file") vorn::remote::set_http_ca_file(argv[i + 1]);
   }
+  // VORN_TESTHOST_KVQ_SENDER_FAILS: every kvq sender fails to be made, as when its sockets
+  // cannot be bound.
+  if (std::getenv("VORN_TESTHOST_KVQ_SENDER_FAILS")) {
+    vorn::outputs::set_kvq_sender_factory([](const vorn::kvq::KvqSenderConfig&) -> vorn::kvq::Result<vorn::kvq::KvqSender> {
+      return vorn::kvq::KvqError("bind ctrl socket: Too many open files");
+    });
+  }
   static vorn::shell::HeadlessShell shell;
   shell.set_page_sink([](std::string_view event, const std::string& payload) {
     write_line({{"event", std::string(event)}, {"payload", parse_or_string(payload)}});
