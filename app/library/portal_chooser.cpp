@@ -107,6 +107,34 @@ std::string match_rule(const std::string& path) {
                      kRequestInterface);
 }
 
+constexpr const char* kPortalLeft = "the portal left the bus before it answered";
+
+std::string owner_change_rule(const std::string& name) {
+  return fmt::format("type='signal',sender='{}',interface='{}',member='NameOwnerChanged',arg0='{}'", DBUS_SERVICE_DBUS,
+                     DBUS_INTERFACE_DBUS, name);
+}
+
+bool is_from_bus(DBusMessage* m) {
+  const char* sender = dbus_message_get_sender(m);
+  return sender && std::string_view(sender) == DBUS_SERVICE_DBUS;
+}
+
+// NameOwnerChanged(name, old owner, new owner) telling that `name` has no owner now.
+bool name_left(DBusMessage* m, const std::string& name) {
+  if (!dbus_message_has_signature(m, "sss")) return false;
+  const char* changed = nullptr;
+  const char* old_owner = nullptr;
+  const char* new_owner = nullptr;
+  DBusMessageIter it;
+  dbus_message_iter_init(m, &it);
+  dbus_message_iter_get_basic(&it, &changed);
+  dbus_message_iter_next(&it);
+  dbus_message_iter_get_basic(&it, &old_owner);
+  dbus_message_iter_next(&it);
+  dbus_message_iter_get_basic(&it, &new_owner);
+  return name == changed && *new_owner == '\0';
+}
+
 // The answer in a Response signal: (u response, a{sv} results).
 Result<std::optional<std::string>> read_response(DBusMessage* signal) {
   if (!dbus_message_has_signature(signal, "ua{sv}")) {
@@ -242,15 +270,25 @@ Result<std::optional<std::string>> pick_folder(const std::optional<std::string>&
   // the bus is ignored.
   const char* portal_c = dbus_message_get_sender(reply.get());
   const std::string portal_name = portal_c ? portal_c : "";
+  if (portal_name.empty()) return Error("OpenFile answered from no name on the bus");
   if (handle != expected_path) {
     // A portal older than handle tokens answers on a path of its own choosing.
     dbus_bus_add_match(conn.get(), match_rule(handle).c_str(), err.get());
     if (err.set()) return err.error("subscribing to the portal's answer");
   }
 
+  // A portal that dies with the dialog open never answers: its leaving ends the wait.
+  dbus_bus_add_match(conn.get(), owner_change_rule(portal_name).c_str(), err.get());
+  if (err.set()) return err.error("watching the portal");
+  if (!dbus_bus_name_has_owner(conn.get(), portal_name.c_str(), nullptr)) return Error(kPortalLeft);
+
   for (;;) {
     while (DBusMessage* raw = dbus_connection_pop_message(conn.get())) {
       Message m(raw);
+      if (dbus_message_is_signal(m.get(), DBUS_INTERFACE_DBUS, "NameOwnerChanged") && is_from_bus(m.get()) &&
+          name_left(m.get(), portal_name)) {
+        return Error(kPortalLeft);
+      }
       if (!dbus_message_is_signal(m.get(), kRequestInterface.data(), "Response")) continue;
       const char* path = dbus_message_get_path(m.get());
       const char* sender = dbus_message_get_sender(m.get());

@@ -223,12 +223,12 @@ class PortalChooser : public FolderChooser {
     start_host({{"DBUS_SESSION_BUS_ADDRESS", address_}});
   }
 
-  void run_portal(unsigned response, std::vector<std::string> uris = {}) {
+  void run_portal(std::string response, std::vector<std::string> uris = {}) {
     portal_.reset();
     fs::remove(ready());
     fs::remove(record());
     std::vector<std::string> argv{vorn::testing::tool_path("fake-portal"), "--record", record().string(), "--ready",
-                                  ready().string(), "--response", std::to_string(response)};
+                                  ready().string(), "--response", response};
     for (auto& u : uris) {
       argv.push_back("--uri");
       argv.push_back(u);
@@ -254,19 +254,19 @@ TEST_F(PortalChooser, PortalAnswersAndZenityStaysOut) {
   fake_zenity("echo /srv/from-zenity");
   struct Case {
     const char* what;
-    unsigned response;
+    std::string response;
     std::vector<std::string> uris;
     std::string reply;
     bool zenity_runs;
     const char* portal_failure;  // the logged reason, or null
   } cases[] = {
-      {"chosen", 0, {"file:///srv/%C3%A9", "file:///other"}, "\"/srv/\xC3\xA9\"", false, nullptr},
-      {"chosen, not UTF-8", 0, {"file:///srv/%ff%2"}, "\"/srv/\xEF\xBF\xBD%2\"", false, nullptr},
-      {"cancelled", 1, {}, "null", false, nullptr},
-      {"ended otherwise", 2, {}, R"("/srv/from-zenity")", true, "the portal ended the request (response 2)"},
-      {"not a local folder", 0, {"sftp://host/srv"}, R"("/srv/from-zenity")", true,
+      {"chosen", "0", {"file:///srv/%C3%A9", "file:///other"}, "\"/srv/\xC3\xA9\"", false, nullptr},
+      {"chosen, not UTF-8", "0", {"file:///srv/%ff%2"}, "\"/srv/\xEF\xBF\xBD%2\"", false, nullptr},
+      {"cancelled", "1", {}, "null", false, nullptr},
+      {"ended otherwise", "2", {}, R"("/srv/from-zenity")", true, "the portal ended the request (response 2)"},
+      {"not a local folder", "0", {"sftp://host/srv"}, R"("/srv/from-zenity")", true,
        "the chosen folder is not a local folder: sftp://host/srv"},
-      {"no folder in the answer", 0, {}, R"("/srv/from-zenity")", true, "the portal answered without a folder"},
+      {"no folder in the answer", "0", {}, R"("/srv/from-zenity")", true, "the portal answered without a folder"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -298,7 +298,7 @@ TEST_F(PortalChooser, TheRequestAsksForOneFolderOnly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.dump());
-    run_portal(1);
+    run_portal("1");
     EXPECT_EQ(pick(c.args), "null");
     auto calls = portal_calls();
     ASSERT_EQ(calls.size(), 1u);
@@ -310,6 +310,22 @@ TEST_F(PortalChooser, TheRequestAsksForOneFolderOnly) {
     EXPECT_EQ(call["options"], expected);
     EXPECT_TRUE(call["options"]["handle_token"].is_string());
   }
+}
+
+TEST_F(PortalChooser, ThePortalDyingWithTheDialogOpenEndsTheWait) {
+  fake_zenity("echo /srv/after");
+  run_portal("none");
+  fs::remove(zenity_log());
+  int id = host_->send("raw_reply", {{"cmd", "pick_directory"}, {"args", json::object()}});
+  ASSERT_TRUE(wait_for_file(record()));
+  // The chooser is open and nobody answers: the call waits with no time limit of its own.
+  EXPECT_FALSE(host_->wait_for([&](const json& j) { return j.value("id", -1) == id; }, 300ms));
+  portal_.reset();
+  auto r = host_->wait_for([&](const json& j) { return j.value("id", -1) == id; }, 10s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->value("ok", std::string()), R"("/srv/after")");
+  EXPECT_NE(new_log().find("[WARN] Failed to pick folder: the portal left the bus before it answered"),
+            std::string::npos);
 }
 
 TEST_F(PortalChooser, NoPortalOnTheBusFallsBackToZenity) {

@@ -4,13 +4,16 @@
 // request path, before the method reply, so a client that subscribes late misses it), and
 // records each call as one JSON line.
 //
-//   fake-portal --record FILE --ready FILE [--response N] [--uri URI]...
+//   fake-portal --record FILE --ready FILE [--response N|none] [--uri URI]...
+//
+// With "--response none" it never answers (the operator keeps the dialog open).
 //
 // The bus comes from DBUS_SESSION_BUS_ADDRESS. The ready file is written once the name is
 // owned.
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,7 +29,7 @@ constexpr const char* kChooser = "org.freedesktop.portal.FileChooser";
 struct Script {
   std::string record;
   std::string ready;
-  dbus_uint32_t response = 0;
+  std::optional<dbus_uint32_t> response = 0;
   std::vector<std::string> uris;
 };
 
@@ -87,7 +90,7 @@ void send_response(DBusConnection* conn, const std::string& path, const Script& 
   DBusMessage* sig = dbus_message_new_signal(path.c_str(), "org.freedesktop.portal.Request", "Response");
   DBusMessageIter args, dict, entry, variant, list;
   dbus_message_iter_init_append(sig, &args);
-  dbus_message_iter_append_basic(&args, DBUS_TYPE_UINT32, &script.response);
+  dbus_message_iter_append_basic(&args, DBUS_TYPE_UINT32, &*script.response);
   dbus_message_iter_open_container(&args, DBUS_TYPE_ARRAY, "{sv}", &dict);
   if (!script.uris.empty()) {
     const char* key = "uris";
@@ -133,7 +136,7 @@ void handle_open_file(DBusConnection* conn, DBusMessage* call, const Script& scr
     f << rec.dump() << "\n";
   }
   const std::string path = request_path(dbus_message_get_sender(call), token);
-  send_response(conn, path, script);
+  if (script.response) send_response(conn, path, script);
   DBusMessage* reply = dbus_message_new_method_return(call);
   const char* p = path.c_str();
   dbus_message_append_args(reply, DBUS_TYPE_OBJECT_PATH, &p, DBUS_TYPE_INVALID);
@@ -150,6 +153,7 @@ int main(int argc, char** argv) {
     std::string k = argv[i];
     if (k == "--record") script.record = argv[i + 1];
     else if (k == "--ready") script.ready = argv[i + 1];
+    else if (k == "--response" && std::string(argv[i + 1]) == "none") script.response.reset();
     else if (k == "--response") script.response = static_cast<dbus_uint32_t>(std::stoul(argv[i + 1]));
     else if (k == "--uri") script.uris.push_back(argv[i + 1]);
     else die("unknown argument " + k);
