@@ -212,7 +212,8 @@ rt::Task<Result<std::string>> make_proxy(std::string media_id, std::string input
   if (video ? video_readable : audio_readable) co_return out;
 
   if (!video) {
-    auto ran = co_await run_ffmpeg(media_id, audio_proxy_args(input, out));
+    std::vector<std::string> args = audio_proxy_args(input, out);
+    auto ran = co_await run_ffmpeg(media_id, std::move(args));
     if (!ran) co_return Error(fmt::format("ffmpeg failed for {}:\n{}", input, ran.error().plain()));
     co_return out;
   }
@@ -220,7 +221,8 @@ rt::Task<Result<std::string>> make_proxy(std::string media_id, std::string input
   const std::vector<std::string> encoders = proxy_encoders(encoder);
   std::string last_failure;
   for (size_t i = 0; i < encoders.size(); ++i) {
-    auto ran = co_await run_ffmpeg(media_id, video_proxy_args(input, out, encoders[i], width, height));
+    std::vector<std::string> args = video_proxy_args(input, out, encoders[i], width, height);
+    auto ran = co_await run_ffmpeg(media_id, std::move(args));
     if (ran) {
       if (i > 0)
         log::get("vorn_ziru::proxy")

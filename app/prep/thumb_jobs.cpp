@@ -10,7 +10,7 @@ namespace vorn::prep {
 
 namespace {
 
-// Reads one fact of the item under a short hold of the library; `fallback` when it is gone.
+// Reads one fact of the item under a short hold of the library; false when it is gone.
 template <class Fact>
 rt::Task<bool> item_fact(AsyncLocked<State>& library, const std::string& media_id, Fact fact) {
   auto lib = co_await library.lock();
