@@ -1,0 +1,564 @@
+// The media bay's picture of what is on air, and the commands its cards send. The outputs
+// report little back (a clip end, levels, remote starts and stops), so the bay keeps its
+// own clocks: one live video clip, any number of mixed audio clips, where each stands,
+// when each ends or loops, and which short clips flash.
+import { get, type Readable, type Writable } from 'svelte/store';
+import { api as backEnd, type Api } from './commands';
+import { isAudioItem } from './card_values';
+import { onEvent, type EventName, type EventTable } from './events';
+import { LatestSender } from './latest';
+import type { MediaItem, WebhookEvent } from './types';
+import type { Unlisten } from './bridge';
+
+export const TICK_MS = 500;
+/** Audio clips shorter than this flash when fired. */
+export const FLASH_LIMIT_SECS = 1;
+export const MIN_FLASH_MS = 120;
+
+export type BayApi = Pick<Api, 'playToNdi' | 'pauseNdi' | 'stopVideo' | 'stopAudio' | 'stopMixClip' | 'setClipVolume' | 'setLoopMode' | 'webhookFire'>;
+
+export interface BayStores {
+  sceneMedia: Readable<MediaItem[]>;
+  currentMediaId: Writable<string | null>;
+  currentAudioId: Writable<string | null>;
+  previewMode: Readable<boolean>;
+}
+
+export interface BayOptions {
+  api?: BayApi;
+  refresh?: () => Promise<void>;
+  /** Wall-clock milliseconds. */
+  now?: () => number;
+}
+
+/** What the bay knows, as one immutable snapshot per change. */
+export interface BayView {
+  currentMediaId: string | null;
+  /** Wall-clock ms at which the live clip would have been at position 0. */
+  videoStart: number | null;
+  videoPaused: boolean;
+  pausedAt: number;
+  videoProgress: number;
+  videoLevel: number;
+  audioClocks: ReadonlyMap<string, number>;
+  audioProgress: ReadonlyMap<string, number>;
+  pausedAudio: ReadonlyMap<string, number>;
+  currentAudioId: string | null;
+  mixLevel: number;
+  flashes: ReadonlyMap<string, number>;
+  cardVolumes: ReadonlyMap<string, number>;
+  lastFiredId: string | null;
+  previewItem: MediaItem | null;
+}
+
+/** The playback properties the bay hands one card. */
+export interface CardPlayback {
+  isActive: boolean;
+  isPaused: boolean;
+  playProgress: number | null;
+  flash: boolean;
+  audioLevel: number;
+  clipVolume: number;
+}
+
+export function cardPlayback(v: BayView, item: MediaItem): CardPlayback {
+  const id = item.id;
+  const live = v.currentMediaId === id;
+  const paused = v.pausedAudio.get(id);
+  const running = v.audioClocks.has(id);
+  let playProgress: number | null;
+  if (live) playProgress = v.videoProgress;
+  else if (paused !== undefined) playProgress = paused / (item.duration_secs || 1);
+  else playProgress = v.audioProgress.get(id) ?? null;
+  return {
+    isActive: live || running || paused !== undefined,
+    isPaused: (live && v.videoPaused) || paused !== undefined,
+    playProgress,
+    flash: v.flashes.has(id),
+    audioLevel: live ? v.videoLevel : running ? v.mixLevel : 0,
+    clipVolume: v.cardVolumes.get(id) ?? 1,
+  };
+}
+
+/** Out point (else duration, else 0) less in point, never below 0. */
+export function effectiveLength(item: MediaItem): number {
+  return Math.max(0, (item.out_marker_secs ?? item.duration_secs ?? 0) - (item.in_marker_secs ?? 0));
+}
+
+function levelOf(payload: unknown): number {
+  return typeof payload === 'number' && Number.isFinite(payload) ? payload : 0;
+}
+
+function sameMap(a: ReadonlyMap<string, number>, b: ReadonlyMap<string, number>): boolean {
+  if (a.size !== b.size) return false;
+  for (const [k, v] of a) if (b.get(k) !== v) return false;
+  return true;
+}
+
+function logFailure(tag: string) {
+  return (e: unknown) => console.error(tag, e);
+}
+
+const ignore = () => {};
+
+export class BayModel {
+  private readonly api: BayApi;
+  private readonly refresh: () => Promise<void>;
+  private readonly now: () => number;
+  private readonly sender = new LatestSender();
+
+  private videoStart: number | null = null;
+  private videoPaused = false;
+  private pausedAt = 0;
+  private videoProgress = 0;
+  private videoLevel = 0;
+  private audioClocks = new Map<string, number>();
+  private audioProgress = new Map<string, number>();
+  private pausedAudio = new Map<string, number>();
+  private mixLevel = 0;
+  private flashes = new Map<string, number>();
+  private flashTimers = new Set<ReturnType<typeof setTimeout>>();
+  private cardVolumes = new Map<string, number>();
+  private lastFiredId: string | null = null;
+  private previewItem: MediaItem | null = null;
+
+  /** Mirrors of the stores while started; read through get() otherwise. */
+  private items: MediaItem[] | null = null;
+  private liveId: string | null | undefined = undefined;
+  private audioId: string | null | undefined = undefined;
+
+  private snapshot: BayView;
+  private readonly subscribers = new Set<(v: BayView) => void>();
+
+  constructor(
+    private readonly stores: BayStores,
+    options: BayOptions = {},
+  ) {
+    this.api = options.api ?? backEnd;
+    this.refresh = options.refresh ?? (() => Promise.resolve());
+    this.now = options.now ?? Date.now;
+    this.snapshot = this.makeSnapshot();
+  }
+
+  /** Store contract: the current view now, then every change. */
+  subscribe(run: (v: BayView) => void): () => void {
+    this.subscribers.add(run);
+    run(this.snapshot);
+    return () => void this.subscribers.delete(run);
+  }
+
+  get view(): BayView {
+    return this.snapshot;
+  }
+
+  /**
+   * Follows the stores and the back end's playback events and runs the tick. Answers the
+   * teardown, which also cancels pending flashes.
+   */
+  start(): () => void {
+    const stops: Array<() => void> = [];
+    stops.push(
+      this.stores.sceneMedia.subscribe((items) => {
+        this.items = items;
+        this.cardVolumes = new Map(items.map((m) => [m.id, m.volume_scale ?? 1]));
+        this.changed();
+      }),
+      this.stores.currentMediaId.subscribe((id) => {
+        this.liveId = id;
+        this.changed();
+      }),
+      this.stores.currentAudioId.subscribe((id) => {
+        this.audioId = id;
+        this.changed();
+      }),
+    );
+
+    let alive = true;
+    const keep = <E extends EventName>(name: E, handler: (payload: EventTable[E] | undefined) => void) => {
+      onEvent(name, handler).then(
+        (unlisten: Unlisten) => (alive ? stops.push(unlisten) : unlisten()),
+        ignore, // outside the window there is nothing to listen to
+      );
+    };
+    keep('kvq-clip-ended', (p) => this.clipEnded(p));
+    keep('kvq-video-audio-level', (p) => this.setVideoLevel(p));
+    keep('ndi-audio-level', (p) => this.setVideoLevel(p));
+    keep('kvq-audio-level', (p) => this.setMixLevel(p));
+    keep('ndi-audio-clip-level', (p) => this.setMixLevel(p));
+    keep('api-play', (p) => this.apiPlay(p));
+    keep('api-stop', () => this.apiStop());
+
+    const timer = setInterval(() => this.tick(), TICK_MS);
+    stops.push(() => clearInterval(timer));
+
+    return () => {
+      alive = false;
+      for (const stop of stops.splice(0)) stop();
+      for (const t of this.flashTimers) clearTimeout(t);
+      this.flashTimers.clear();
+      this.items = null;
+      this.liveId = undefined;
+      this.audioId = undefined;
+    };
+  }
+
+  // --- reading the stores ---
+
+  private sceneItems(): MediaItem[] {
+    return this.items ?? get(this.stores.sceneMedia);
+  }
+
+  private sceneItem(id: string): MediaItem | undefined {
+    return this.sceneItems().find((m) => m.id === id);
+  }
+
+  private get currentMediaId(): string | null {
+    return this.liveId !== undefined ? this.liveId : get(this.stores.currentMediaId);
+  }
+
+  private get currentAudioId(): string | null {
+    return this.audioId !== undefined ? this.audioId : get(this.stores.currentAudioId);
+  }
+
+  // --- card actions ---
+
+  /** Fires a clip from its card: audio joins the mix, video replaces the live clip. */
+  async fire(id: string): Promise<void> {
+    this.lastFiredId = id;
+    const item = this.sceneItem(id);
+    const inPoint = item?.in_marker_secs ?? 0;
+    const audio = item !== undefined && isAudioItem(item);
+    const startAt = this.now() - inPoint * 1000;
+    if (audio) {
+      this.audioClocks.set(id, startAt);
+      this.pausedAudio.delete(id);
+      this.stores.currentAudioId.set(id);
+      this.maybeFlash(item);
+    } else {
+      this.goLive(id, startAt);
+    }
+    this.changed();
+    await this.api.playToNdi({ id, startSecs: inPoint !== 0 ? inPoint : undefined }).catch(logFailure('[play_to_ndi]'));
+    this.notice('start', id);
+    if (!audio && item && get(this.stores.previewMode)) {
+      this.previewItem = item;
+      this.changed();
+    }
+  }
+
+  /** The card's pause button: the live video, or that audio clip. */
+  pause(item: MediaItem): Promise<void> {
+    return isAudioItem(item) ? this.pauseAudio(item.id) : this.pauseVideo();
+  }
+
+  resume(item: MediaItem): Promise<void> {
+    return isAudioItem(item) ? this.resumeAudio(item.id) : this.resumeVideo();
+  }
+
+  stop(item: MediaItem): void {
+    if (isAudioItem(item)) this.stopAudioClip(item.id);
+    else this.stopVideo();
+  }
+
+  async pauseVideo(): Promise<void> {
+    const id = this.currentMediaId;
+    if (id === null || this.videoPaused) return;
+    this.pausedAt = this.videoStart !== null ? (this.now() - this.videoStart) / 1000 : 0;
+    this.videoPaused = true;
+    this.changed();
+    await this.api.pauseNdi().catch(ignore);
+    this.notice('pause', id);
+  }
+
+  async resumeVideo(): Promise<void> {
+    const id = this.currentMediaId;
+    if (id === null || !this.videoPaused) return;
+    const at = this.pausedAt;
+    this.videoPaused = false;
+    // Before the await: a tick while play_to_ndi runs must not use the clock of before the pause.
+    this.videoStart = this.now() - at * 1000;
+    this.changed();
+    await this.api.playToNdi({ id, startSecs: at }).catch(logFailure('[resume]'));
+    this.notice('start', id);
+  }
+
+  stopVideo(): void {
+    const id = this.currentMediaId;
+    this.resetVideo();
+    this.changed();
+    this.api.stopVideo().catch(ignore);
+    if (id !== null) this.notice('stop', id);
+  }
+
+  async pauseAudio(id: string): Promise<void> {
+    const clock = this.audioClocks.get(id);
+    if (clock === undefined) return;
+    const position = (this.now() - clock) / 1000;
+    const duration = this.sceneItem(id)?.duration_secs ?? 0;
+    this.pausedAudio.set(id, duration > 0 ? Math.min(position, duration) : position);
+    this.audioClocks.delete(id);
+    this.audioProgress.delete(id);
+    this.changed();
+    await this.api.stopMixClip({ id }).catch(ignore);
+    this.notice('pause', id);
+  }
+
+  async resumeAudio(id: string): Promise<void> {
+    const position = this.pausedAudio.get(id);
+    if (position === undefined) return;
+    this.pausedAudio.delete(id);
+    this.audioClocks.set(id, this.now() - position * 1000);
+    this.changed();
+    await this.api.playToNdi({ id, startSecs: position }).catch(logFailure('[resume_audio]'));
+    this.notice('start', id);
+  }
+
+  async stopAudioClip(id: string): Promise<void> {
+    this.audioClocks.delete(id);
+    this.audioProgress.delete(id);
+    this.pausedAudio.delete(id);
+    this.changed();
+    await this.api.stopMixClip({ id }).catch(ignore);
+    this.notice('stop', id);
+  }
+
+  stopAllAudio(): void {
+    const last = this.currentAudioId;
+    this.audioClocks.clear();
+    this.audioProgress.clear();
+    this.pausedAudio.clear();
+    this.stores.currentAudioId.set(null);
+    this.changed();
+    this.api.stopAudio().catch(ignore);
+    // One notice, for the clip started last, however many were running.
+    if (last !== null) this.notice('stop', last);
+  }
+
+  /** "■ Stop All". */
+  stopAll(): void {
+    this.stopVideo();
+    this.stopAllAudio();
+  }
+
+  /**
+   * Restarts a running clip at `secs`. A paused clip resumes there: the back end plays it
+   * at once, so the bay must not keep showing it paused.
+   */
+  scrub(id: string, secs: number, final: boolean): void {
+    const item = this.sceneItem(id);
+    const startAt = this.now() - secs * 1000;
+    let resumed = false;
+    if (item !== undefined && isAudioItem(item)) {
+      if (this.audioClocks.has(id)) {
+        this.audioClocks.set(id, startAt);
+      } else if (this.pausedAudio.has(id)) {
+        this.pausedAudio.delete(id);
+        this.audioClocks.set(id, startAt);
+        resumed = true;
+      }
+    } else if (id === this.currentMediaId) {
+      this.videoStart = startAt;
+      if (this.videoPaused) {
+        this.videoPaused = false;
+        this.pausedAt = 0;
+        resumed = true;
+      }
+    }
+    this.changed();
+    const args = { id, startSecs: secs, force: final ? true : undefined };
+    this.sender.send(`play_to_ndi:${id}`, () => this.api.playToNdi(args).catch(logFailure('[scrub]')));
+    if (resumed) this.notice('start', id);
+  }
+
+  setVolume(id: string, volume: number): void {
+    this.cardVolumes.set(id, volume);
+    this.changed();
+    this.sender.send(`set_clip_volume:${id}`, () => this.api.setClipVolume({ id, vol: volume }).catch(logFailure('[volume]')));
+  }
+
+  async toggleLoop(id: string, enabled: boolean): Promise<void> {
+    await this.api.setLoopMode({ id, enabled }).catch(logFailure('[loop]'));
+    await this.refresh();
+  }
+
+  /** The preview panel's clip (the panel itself is the bay screen's). */
+  setPreviewItem(item: MediaItem | null) {
+    this.previewItem = item;
+    this.changed();
+  }
+
+  // --- the clock ---
+
+  /** Every 500 ms: moves the progress values, ends and loops audio clips. */
+  tick(): void {
+    const now = this.now();
+    const items = new Map(this.sceneItems().map((m) => [m.id, m]));
+    let changed = false;
+
+    const liveId = this.currentMediaId;
+    if (this.videoStart !== null && liveId !== null && !this.videoPaused) {
+      const duration = items.get(liveId)?.duration_secs ?? 0;
+      if (duration > 0) {
+        const progress = Math.min(1, (now - this.videoStart) / 1000 / duration);
+        if (progress !== this.videoProgress) {
+          this.videoProgress = progress;
+          changed = true;
+        }
+      }
+    }
+
+    const clocks = new Map<string, number>();
+    const progress = new Map<string, number>();
+    for (const [id, clock] of this.audioClocks) {
+      const item = items.get(id);
+      if (!item) continue; // not in the scene shown: the bay stops tracking it
+      const duration = item.duration_secs ?? 0;
+      if (!(duration > 0)) {
+        clocks.set(id, clock);
+        continue;
+      }
+      const inPoint = item.in_marker_secs ?? 0;
+      const outPoint = item.out_marker_secs ?? duration;
+      const position = (now - clock) / 1000;
+      const short = outPoint - inPoint < FLASH_LIMIT_SECS;
+      if (outPoint > 0 && position >= outPoint) {
+        if (!item.loop_mode) continue;
+        clocks.set(id, now - Math.round(inPoint * 1000));
+        if (!short) progress.set(id, inPoint / duration);
+      } else {
+        clocks.set(id, clock);
+        if (!short) progress.set(id, Math.min(1, position / duration));
+      }
+    }
+    if (!sameMap(clocks, this.audioClocks) || !sameMap(progress, this.audioProgress)) {
+      this.audioClocks = clocks;
+      this.audioProgress = progress;
+      changed = true;
+    }
+    if (changed) this.changed();
+  }
+
+  // --- events ---
+
+  clipEnded(payload: unknown): void {
+    if (typeof payload !== 'string') return;
+    let changed = false;
+    if (payload === this.currentMediaId) {
+      this.resetVideo();
+      changed = true;
+    }
+    if (this.audioClocks.has(payload)) {
+      this.audioClocks.delete(payload);
+      this.audioProgress.delete(payload);
+      changed = true;
+    }
+    if (changed) this.changed();
+  }
+
+  setVideoLevel(payload: unknown): void {
+    const level = levelOf(payload);
+    if (level === this.videoLevel) return;
+    this.videoLevel = level;
+    this.changed();
+  }
+
+  setMixLevel(payload: unknown): void {
+    const level = levelOf(payload);
+    if (level === this.mixLevel) return;
+    this.mixLevel = level;
+    this.changed();
+  }
+
+  /** A start made through the remote-control API, which sends its own notices. */
+  apiPlay(payload: unknown): void {
+    if (typeof payload !== 'object' || payload === null) return;
+    const p = payload as { id?: unknown; audioOnly?: unknown; startSecs?: unknown };
+    if (typeof p.id !== 'string') return;
+    const secs = typeof p.startSecs === 'number' && Number.isFinite(p.startSecs) ? p.startSecs : 0;
+    const startAt = this.now() - secs * 1000;
+    if (p.audioOnly === true) {
+      this.audioClocks.set(p.id, startAt);
+      this.stores.currentAudioId.set(p.id);
+      const item = this.sceneItem(p.id);
+      if (item) this.maybeFlash(item);
+    } else {
+      this.goLive(p.id, startAt);
+    }
+    this.changed();
+  }
+
+  /** A stop through the remote-control API; paused audio clips stay paused. */
+  apiStop(): void {
+    this.resetVideo();
+    this.stores.currentAudioId.set(null);
+    this.audioClocks.clear();
+    this.audioProgress.clear();
+    this.changed();
+  }
+
+  // --- helpers ---
+
+  private goLive(id: string, startAt: number) {
+    this.videoPaused = false;
+    this.pausedAt = 0;
+    this.stores.currentMediaId.set(id);
+    this.videoStart = startAt;
+    this.videoProgress = 0;
+  }
+
+  private resetVideo() {
+    this.videoPaused = false;
+    this.pausedAt = 0;
+    this.stores.currentMediaId.set(null);
+    this.videoStart = null;
+    this.videoProgress = 0;
+    this.previewItem = null;
+  }
+
+  private maybeFlash(item: MediaItem) {
+    const length = effectiveLength(item);
+    if (length > 0 && length < FLASH_LIMIT_SECS) this.flash(item.id, Math.max(MIN_FLASH_MS, length * 1000));
+  }
+
+  /** Flashes for `ms`; a flash started again meanwhile runs its own full time. */
+  private flash(id: string, ms: number) {
+    const mine = (this.flashes.get(id) ?? 0) + 1;
+    this.flashes.set(id, mine);
+    const timer = setTimeout(() => {
+      this.flashTimers.delete(timer);
+      if (this.flashes.get(id) !== mine) return;
+      this.flashes.delete(id);
+      this.changed();
+    }, ms);
+    this.flashTimers.add(timer);
+  }
+
+  private notice(event: WebhookEvent, id: string) {
+    this.api.webhookFire({ event, clipId: id }).catch(ignore);
+  }
+
+  private makeSnapshot(): BayView {
+    return {
+      currentMediaId: this.currentMediaId,
+      videoStart: this.videoStart,
+      videoPaused: this.videoPaused,
+      pausedAt: this.pausedAt,
+      videoProgress: this.videoProgress,
+      videoLevel: this.videoLevel,
+      audioClocks: new Map(this.audioClocks),
+      audioProgress: new Map(this.audioProgress),
+      pausedAudio: new Map(this.pausedAudio),
+      currentAudioId: this.currentAudioId,
+      mixLevel: this.mixLevel,
+      flashes: new Map(this.flashes),
+      cardVolumes: new Map(this.cardVolumes),
+      lastFiredId: this.lastFiredId,
+      previewItem: this.previewItem,
+    };
+  }
+
+  private changed() {
+    this.snapshot = this.makeSnapshot();
+    for (const run of this.subscribers) run(this.snapshot);
+  }
+}

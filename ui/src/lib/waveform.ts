@@ -1,0 +1,82 @@
+// The waveform of a clip: bars from its peaks, the played part green. Shared by the clip
+// card and the preview panel.
+
+export const PLAYED_COLOUR = '#4f8';
+export const UNPLAYED_COLOUR = '#4a8fff';
+export const SUBSTITUTE_PEAK_COUNT = 200;
+
+/** Drawn when a clip has no measured peaks yet, so an audio card never looks empty. */
+export const SUBSTITUTE_PEAKS: readonly number[] = Array.from(
+  { length: SUBSTITUTE_PEAK_COUNT },
+  (_, i) => 0.15 + 0.6 * Math.abs(Math.sin(0.31 * i + 1.7) * Math.cos(0.07 * i)),
+);
+
+export function peaksOf(peaks: readonly number[] | null | undefined): readonly number[] {
+  return peaks ?? SUBSTITUTE_PEAKS;
+}
+
+/** The last peak counted as played: all of them while flashing, none (-1) without progress. */
+export function progressIndex(peakCount: number, playProgress: number | null, flash: boolean): number {
+  if (flash) return peakCount;
+  if (playProgress === null) return -1;
+  return Math.floor(playProgress * peakCount);
+}
+
+export interface Bar {
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+  played: boolean;
+}
+
+/**
+ * Lays out the bars on a drawing `width` x `height` (display pixels): at most one bar per
+ * pixel, each the highest peak of its slice, centred vertically.
+ */
+export function waveformBars(peaks: readonly number[], width: number, height: number, progress: number): Bar[] {
+  const n = peaks.length;
+  if (n === 0) return [];
+  const count = Math.max(1, Math.min(n, Math.floor(width)));
+  const perBar = n / count;
+  const barWidth = width / count;
+  const bars: Bar[] = new Array(count);
+  for (let i = 0; i < count; i++) {
+    const from = Math.floor(i * perBar);
+    const to = Math.max(from + 1, Math.floor((i + 1) * perBar));
+    let max = 0;
+    for (let k = from; k < to && k < n; k++) if (peaks[k] > max) max = peaks[k];
+    const h = Math.max(1, max * (height - 4));
+    bars[i] = { x: i * barWidth, y: (height - h) / 2, width: Math.max(1, barWidth - 0.5), height: h, played: i * perBar <= progress };
+  }
+  return bars;
+}
+
+export const DEFAULT_CANVAS_SIZE = { width: 200, height: 40 };
+
+/** Draws the waveform on `canvas` at its displayed size; answers the size it drew at. */
+export function drawWaveform(
+  canvas: HTMLCanvasElement,
+  peaks: readonly number[],
+  progress: number,
+  overlay: boolean,
+): { width: number; height: number } {
+  const width = canvas.clientWidth || DEFAULT_CANVAS_SIZE.width;
+  const height = canvas.clientHeight || DEFAULT_CANVAS_SIZE.height;
+  const ratio = window.devicePixelRatio || 1;
+  canvas.width = Math.round(width * ratio);
+  canvas.height = Math.round(height * ratio);
+  const ctx = canvas.getContext('2d');
+  if (!ctx) return { width, height };
+  ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
+  ctx.clearRect(0, 0, width, height);
+  const [playedAlpha, unplayedAlpha] = overlay ? [0.75, 0.45] : [0.9, 0.55];
+  const bars = waveformBars(peaks, width, height, progress);
+  for (const played of [true, false]) {
+    ctx.fillStyle = played ? PLAYED_COLOUR : UNPLAYED_COLOUR;
+    ctx.globalAlpha = played ? playedAlpha : unplayedAlpha;
+    for (const b of bars) if (b.played === played) ctx.fillRect(b.x, b.y, b.width, b.height);
+  }
+  ctx.globalAlpha = 1;
+  return { width, height };
+}
