@@ -12,6 +12,8 @@
 #include "library/edit.h"
 #include "library/queries.h"
 #include "library/folder_chooser.h"
+#include "library/membership.h"
+#include "library/orphans.h"
 #include "library/scenes.h"
 #include "core/log.h"
 #include "core/panic.h"
@@ -64,9 +66,9 @@ const std::array kCommands = {
     task_cmd("set_active_scene", library::set_active_scene),
     task_cmd("set_scene_grid", library::set_scene_grid),
     task_cmd("reorder_scenes", library::reorder_scenes),
-    task_cmd("add_media_to_scene"),
-    task_cmd("remove_media_from_scene"),
-    task_cmd("reorder_media_in_scene"),
+    task_cmd("add_media_to_scene", library::add_media_to_scene),
+    task_cmd("remove_media_from_scene", library::remove_media_from_scene),
+    task_cmd("reorder_media_in_scene", library::reorder_media_in_scene),
     task_cmd("pick_directory", library::pick_directory),
     task_cmd("add_local_media"),
     task_cmd("add_remote_media"),
@@ -79,8 +81,8 @@ const std::array kCommands = {
     task_cmd("generate_thumbnail_at"),
     task_cmd("regenerate_proxy"),
     task_cmd("retry_download"),
-    task_cmd("scan_orphans"),
-    task_cmd("cleanup_orphans"),
+    task_cmd("scan_orphans", library::scan_orphans),
+    task_cmd("cleanup_orphans", library::cleanup_orphans),
     task_cmd("play_to_ndi"),
     task_cmd("pause_ndi"),
     task_cmd("stop_video"),

@@ -170,6 +170,14 @@ size_t running_job_count() {
   return r.jobs.size();
 }
 
+size_t running_job_count(JobKind kind) {
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  size_t n = 0;
+  for (const auto& [id, e] : r.jobs) n += e.kind == kind ? 1 : 0;
+  return n;
+}
+
 void cancel_all_jobs() {
   auto& r = registry();
   std::lock_guard lock(r.mu);

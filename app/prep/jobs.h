@@ -28,6 +28,8 @@ inline void spawn_proxy_job(std::string label, rt::Task<void> job) {
 }
 
 size_t running_job_count();
+// The entries of one kind (orphan cleanup spares partial downloads while any download runs).
+size_t running_job_count(JobKind kind);
 // Request cancellation; both return at once (entries go when the tasks have stopped).
 void cancel_all_jobs();
 void cancel_jobs_for_media(const std::string& media_id);

@@ -100,7 +100,12 @@ bool test_op(vorn::shell::HeadlessShell& sh, const std::string& cmd, const nlohm
     return true;
   }
   if (cmd == "start_test_job") {
-    vorn::prep::start_job(args.value("media", "test-media"), vorn::prep::JobKind::Proxy,
+    // "kind": "proxy" (the default), "download" or "thumb".
+    const std::string kind = args.value("kind", "proxy");
+    const auto job_kind = kind == "download" ? vorn::prep::JobKind::Download
+                          : kind == "thumb"  ? vorn::prep::JobKind::Thumb
+                                             : vorn::prep::JobKind::Proxy;
+    vorn::prep::start_job(args.value("media", "test-media"), job_kind,
                           test_job(args.value("ignoreCancel", false), args.value("secs", 30.0)));
     reply(id, std::string("null"));
     return true;
