@@ -1,13 +1,19 @@
 #include "remote/http_client.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <curl/curl.h>
 
 #include <array>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 namespace vorn::remote {
 namespace {
@@ -21,8 +27,28 @@ std::string current_ca_file() {
   return ca_file;
 }
 
-// libcurl opens its sockets without close-on-exec; children must not inherit them.
+// libcurl 7.88 makes the socket pairs of its internal event loop (one per handle, kept with
+// it) and of its threaded resolver without close-on-exec, and offers no hook for them. Every
+// socket this program opens is close-on-exec from the start, so any socket still without
+// the flag is one of libcurl's: mark them all.
+void mark_sockets_close_on_exec() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return;
+  const int own = ::dirfd(dir);
+  while (const dirent* e = ::readdir(dir)) {
+    const int fd = std::atoi(e->d_name);
+    if (fd <= STDERR_FILENO || fd == own) continue;
+    const int flags = ::fcntl(fd, F_GETFD);
+    struct stat st {};
+    if (flags < 0 || (flags & FD_CLOEXEC) || ::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+  ::closedir(dir);
+}
+
+// The transfer's own socket is made close-on-exec; children must not inherit it.
 curl_socket_t open_cloexec_socket(void*, curlsocktype, curl_sockaddr* addr) {
+  mark_sockets_close_on_exec();
   return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
 }
 
@@ -59,12 +85,11 @@ Result<CurlPtr<CURLU>> parse_url(const std::string& url) {
   return u;
 }
 
-Result<int> perform_post(const std::string& url, const std::string& content_type, const std::string& body,
+Result<int> perform_post(CURL* c, const std::string& url, const std::string& content_type, const std::string& body,
                          const HttpClientConfig& cfg) {
   auto parsed = parse_url(url);
   if (!parsed) return std::move(parsed).error();
-  CurlPtr<CURL> h(curl_easy_init());
-  if (!h) return Error("cannot create an HTTP request");
+  curl_easy_reset(c);
   CurlPtr<curl_slist> headers(curl_slist_append(nullptr, ("Content-Type: " + content_type).c_str()));
   // No "Expect: 100-continue" pause before larger bodies.
   headers.reset(curl_slist_append(headers.release(), "Expect:"));
@@ -72,7 +97,6 @@ Result<int> perform_post(const std::string& url, const std::string& content_type
   std::array<char, CURL_ERROR_SIZE> errbuf{};
   BodyStop body_stop;
   const std::string ca = current_ca_file();
-  CURL* c = h.get();
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf.data());
   curl_easy_setopt(c, CURLOPT_CURLU, parsed->get());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -87,7 +111,7 @@ Result<int> perform_post(const std::string& url, const std::string& content_type
   curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   if (!ca.empty()) {
     curl_easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
-    curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(c, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
   }
   curl_easy_setopt(c, CURLOPT_POST, 1L);
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
@@ -114,6 +138,28 @@ struct SlotReturn {
 
 }  // namespace
 
+// Handles are kept and reused (at most one per request in flight): each carries libcurl's
+// event loop and connection cache, made once rather than per request.
+struct HttpClient::Handles {
+  std::mutex mu;
+  std::vector<CURL*> idle;
+
+  CurlPtr<CURL> take() {
+    std::lock_guard lock(mu);
+    if (idle.empty()) return CurlPtr<CURL>(curl_easy_init());
+    CurlPtr<CURL> h(idle.back());
+    idle.pop_back();
+    return h;
+  }
+  void give(CurlPtr<CURL> h) {
+    std::lock_guard lock(mu);
+    idle.push_back(h.release());
+  }
+  ~Handles() {
+    for (CURL* h : idle) curl_easy_cleanup(h);
+  }
+};
+
 void http_global_init() {
   std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
@@ -123,18 +169,26 @@ void set_http_ca_file(std::string path) {
   ca_file = std::move(path);
 }
 
-HttpClient::HttpClient(HttpClientConfig config) : config_(config) {
+HttpClient::HttpClient(HttpClientConfig config) : config_(config), handles_(std::make_unique<Handles>()) {
   http_global_init();
   auto [tx, rx] = bounded_channel<Unit>(config_.max_in_flight);
   slots_ = std::move(tx);
   returned_slots_ = std::move(rx);
 }
 
+HttpClient::~HttpClient() = default;
+
 rt::Task<Result<int>> HttpClient::post(std::string url, std::string content_type, std::string body) {
   co_await slots_.async_send(Unit{});
   SlotReturn back{&returned_slots_};
-  auto work = [url = std::move(url), content_type = std::move(content_type), body = std::move(body),
-               cfg = config_] { return perform_post(url, content_type, body, cfg); };
+  auto work = [url = std::move(url), content_type = std::move(content_type), body = std::move(body), cfg = config_,
+               handles = handles_.get()]() -> Result<int> {
+    auto h = handles->take();
+    if (!h) return Error("cannot create an HTTP request");
+    auto done = perform_post(h.get(), url, content_type, body, cfg);
+    handles->give(std::move(h));
+    return done;
+  };
   auto request = rt::run_blocking(std::move(work));
   co_return co_await std::move(request);
 }

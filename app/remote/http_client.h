@@ -9,6 +9,7 @@
 // total time-out.
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,7 @@ struct HttpClientConfig {
 class HttpClient {
  public:
   explicit HttpClient(HttpClientConfig config = {});
+  ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
@@ -38,7 +40,9 @@ class HttpClient {
   const HttpClientConfig& config() const { return config_; }
 
  private:
+  struct Handles;
   HttpClientConfig config_;
+  std::unique_ptr<Handles> handles_;
   // A counting semaphore: a request holds one queued item while it runs.
   Sender<Unit> slots_;
   Receiver<Unit> returned_slots_;

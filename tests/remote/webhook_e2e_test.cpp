@@ -64,6 +64,11 @@ TEST(WebhookProgram, ClipEndsReachTheMatchingEndpointsAndFailuresAreLogged) {
   clip_ended(p, {{"id", "x"}});
   EXPECT_TRUE(c.collect(300ms).empty());
 
+  // While the silent endpoint's request hangs, its socket (like every other) is closed on exec.
+  const auto sockets = process_sockets(p.host->pid());
+  EXPECT_GE(sockets.count, 2);
+  EXPECT_EQ(sockets.inheritable, std::vector<std::string>{});
+
   // The silent endpoint is given up on at the total time-out.
   ASSERT_TRUE(p.log_has("webhook 'silent'", 6s));
   EXPECT_LE(std::chrono::steady_clock::now() - fired, 6s);
