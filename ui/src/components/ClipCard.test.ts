@@ -87,17 +87,24 @@ describe('what the card shows', () => {
     expect(q('.label')?.style.background).toContain('25%');
   });
 
-  it('reloads the live still every 100 ms only while the video is live', async () => {
+  it('reloads the live still every 100 ms out of sight, and shows each once it arrived', async () => {
     vi.useFakeTimers();
-    const { q, rerender } = card({ item: item('a'), isActive: true, playProgress: 0 });
-    expect(q('img.live-preview')?.getAttribute('src')).toBeNull();
+    const { container, rerender } = card({ item: item('a'), isActive: true, playProgress: 0 });
+    const stills = () => Array.from(container.querySelectorAll<HTMLImageElement>('img.live-preview'));
+    const pending = () => stills().find((img) => img.classList.contains('pending'))!;
+    expect(stills().map((img) => img.getAttribute('src'))).toEqual([null, null]);
     await vi.advanceTimersByTimeAsync(100);
-    const first = q('img.live-preview')?.getAttribute('src');
+    const first = pending().getAttribute('src');
     expect(first).toMatch(/^http:\/\/localhost:7878\/preview\/frame\?t=\d+$/);
     await vi.advanceTimersByTimeAsync(100);
-    expect(q('img.live-preview')?.getAttribute('src')).not.toBe(first);
+    expect(pending().getAttribute('src')).not.toBe(first);
+    await fireEvent.load(pending());
+    const shown = stills().find((img) => !img.classList.contains('pending'))!;
+    await vi.advanceTimersByTimeAsync(100);
+    expect(shown.classList.contains('pending')).toBe(false);
+    expect(pending()).not.toBe(shown);
     await rerender({ item: item('a'), isActive: false, playProgress: null });
-    expect(q('img.live-preview')).toBeNull();
+    expect(stills()).toEqual([]);
     expect(vi.getTimerCount()).toBe(0);
   });
 });

@@ -54,18 +54,24 @@ export function waveformBars(peaks: readonly number[], width: number, height: nu
 
 export const DEFAULT_CANVAS_SIZE = { width: 200, height: 40 };
 
-/** Draws the waveform on `canvas` at its displayed size; answers the size it drew at. */
+/**
+ * Draws the waveform on `canvas` at its displayed size (`size` when the caller knows it,
+ * which spares a layout read); answers the size it drew at.
+ */
 export function drawWaveform(
   canvas: HTMLCanvasElement,
   peaks: readonly number[],
   progress: number,
   overlay: boolean,
+  size?: { width: number; height: number } | null,
 ): { width: number; height: number } {
-  const width = canvas.clientWidth || DEFAULT_CANVAS_SIZE.width;
-  const height = canvas.clientHeight || DEFAULT_CANVAS_SIZE.height;
+  const width = size?.width || canvas.clientWidth || DEFAULT_CANVAS_SIZE.width;
+  const height = size?.height || canvas.clientHeight || DEFAULT_CANVAS_SIZE.height;
   const ratio = window.devicePixelRatio || 1;
-  canvas.width = Math.round(width * ratio);
-  canvas.height = Math.round(height * ratio);
+  const [pixelWidth, pixelHeight] = [Math.round(width * ratio), Math.round(height * ratio)];
+  // Assigning a size reallocates the canvas even when it is unchanged.
+  if (canvas.width !== pixelWidth) canvas.width = pixelWidth;
+  if (canvas.height !== pixelHeight) canvas.height = pixelHeight;
   const ctx = canvas.getContext('2d');
   if (!ctx) return { width, height };
   ctx.setTransform(ratio, 0, 0, ratio, 0, 0);

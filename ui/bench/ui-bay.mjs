@@ -1,0 +1,111 @@
+// What the bay's 500 ms tick costs the page: 64 cards with 2000 waveform peaks each, three
+// audio clips running and one live video, in headless Chromium with the fake shell.
+// From a trace of the page's main thread it reports, per tick: the tick's own cost (its
+// timer task with the update it makes, and the frame that draws it: layout, paint, commit),
+// all the main thread did meanwhile (the live card's ten still reloads a second come on
+// top), and how many waveforms were drawn again. Targets: the tick's cost at most 8 ms;
+// only the cards whose progress moved redraw their waveform.
+import { mkdtempSync, rmSync } from 'node:fs';
+import { loadavg, tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { launchBrowser, openConsole, serveConsole, serveFiles } from '../e2e/harness.mjs';
+import setup from '../e2e/build_console.mjs';
+
+const CARDS = 64;
+const PEAKS = 2000;
+const AUDIO_IDS = ['c0', 'c2', 'c4'];
+const TICKS = 20;
+const TICK_MS = 500;
+const LIMIT_MS = 8;
+
+function library(port) {
+  const media = [];
+  for (let i = 0; i < CARDS; i++) {
+    media.push({
+      id: `c${i}`, name: `Clip ${i}`, kind: i % 2 === 0 ? 'local_audio' : 'local_video', source: '', local_path: `/m/${i}.mp4`,
+      proxy_path: null, thumbnail_path: null, thumbnail_version: 0, duration_secs: 120 + i, width: 1920, height: 1080,
+      fps_num: 25, fps_den: 1, in_marker_secs: null, out_marker_secs: null, tags: [], download_progress: null, proxying: false,
+      waveform_peaks: Array.from({ length: PEAKS }, (_, k) => Math.abs(Math.sin(i + k / 37))), available: true, volume_scale: 1,
+      loop_mode: false, stale: false,
+    });
+  }
+  const scenes = [{ id: 's1', name: 'Scene 1', media_ids: media.map((m) => m.id), grid_cols: 8, grid_rows: 4 }];
+  return { media, scenes, active_scene_id: 's1', api_port: port };
+}
+
+// Notes which cards drew their waveform: each drawing starts by clearing its canvas.
+const noteDraws = `(() => {
+  window.__drawn = new Set();
+  const clear = CanvasRenderingContext2D.prototype.clearRect;
+  CanvasRenderingContext2D.prototype.clearRect = function (...a) {
+    window.__drawn.add(this.canvas.closest('[data-media-id]')?.dataset.mediaId);
+    return clear.apply(this, a);
+  };
+})();`;
+
+/**
+ * The median cost of one tick: the main-thread task that ran the bay's 500 ms timer, plus
+ * the task of the next frame commit that drew its changes; and the main thread's whole
+ * busy time per 500 ms.
+ */
+function tickCost(events) {
+  const main = events.find((e) => e.name === 'thread_name' && e.args?.name === 'CrRendererMain');
+  const onMain = events.filter((e) => e.pid === main.pid && e.tid === main.tid && e.ph === 'X' && e.dur).sort((a, b) => a.ts - b.ts);
+  const tasks = onMain.filter((e) => e.name === 'RunTask');
+  const taskOf = (e) => tasks.find((t) => t.ts <= e.ts && e.ts < t.ts + t.dur);
+  const tickTimers = new Set(
+    events.filter((e) => e.name === 'TimerInstall' && e.args?.data?.timeout === TICK_MS && e.args.data.singleShot === false).map((e) => e.args.data.timerId),
+  );
+  const fires = onMain.filter((e) => e.name === 'TimerFire' && (tickTimers.size === 0 || tickTimers.has(e.args?.data?.timerId)));
+  const commits = onMain.filter((e) => e.name === 'Commit');
+  const costs = [];
+  for (const fire of fires) {
+    const task = taskOf(fire);
+    const commit = commits.find((c) => c.ts > fire.ts);
+    if (!task || !commit) continue;
+    const frame = taskOf(commit);
+    costs.push((task.dur + (frame && frame !== task ? frame.dur : 0)) / 1000);
+  }
+  costs.sort((a, b) => a - b);
+  const span = (onMain.at(-1).ts - onMain[0].ts) / 1000;
+  const busy = tasks.reduce((sum, t) => sum + t.dur, 0) / 1000;
+  return { tickMs: costs.length ? costs[Math.floor(costs.length / 2)] : Infinity, busyMs: (busy / span) * TICK_MS };
+}
+
+setup();
+const root = mkdtempSync(join(tmpdir(), 'vorn-bench-bay-'));
+const [browser, site, files] = await Promise.all([launchBrowser(), serveConsole(), serveFiles(root)]);
+try {
+  const state = library(files.port);
+  const { page } = await openConsole(browser.browser, site.url, {
+    viewport: { width: 1600, height: 1000 },
+    script: (fake, s) => {
+      fake.answer('get_full_state', s).answer('get_all_tags', []).answer('list_pending_clients', []).answer('preflight_check', []);
+      for (const cmd of ['play_to_ndi', 'webhook_fire']) fake.answer(cmd, null);
+    },
+    arg: state,
+  });
+  await page.addInitScript(noteDraws);
+  await page.reload();
+  await page.waitForFunction((n) => document.querySelectorAll('.card').length === n, CARDS);
+  for (const id of ['c1', ...AUDIO_IDS]) await page.locator(`[data-media-id="${id}"] .thumb`).click();
+  await page.locator('[data-media-id="c1"] img.live-preview:not(.pending)[src]').waitFor();
+  await page.waitForTimeout(2 * TICK_MS);
+
+  await page.evaluate(() => window.__drawn.clear());
+  await browser.browser.startTracing(page, { categories: ['devtools.timeline', 'disabled-by-default-devtools.timeline'] });
+  await page.waitForTimeout(TICKS * TICK_MS);
+  const trace = JSON.parse((await browser.browser.stopTracing()).toString()).traceEvents;
+  const redrawn = (await page.evaluate(() => [...window.__drawn])).sort();
+  const { tickMs: perTick, busyMs } = tickCost(trace);
+
+  console.log(
+    `ui-bay: ${CARDS} cards x ${PEAKS} peaks, ${AUDIO_IDS.length} audio + 1 video running: tick ${perTick.toFixed(2)} ms ` +
+      `(target ${LIMIT_MS} ms), main thread ${busyMs.toFixed(2)} ms per 500 ms with the still reloads, ` +
+      `waveforms redrawn: ${redrawn.join(', ') || 'none'} (only ${AUDIO_IDS.join(', ')} may); load average ${loadavg()[0].toFixed(1)}`,
+  );
+  process.exitCode = perTick <= LIMIT_MS && redrawn.every((id) => AUDIO_IDS.includes(id)) ? 0 : 1;
+} finally {
+  await Promise.all([browser.close(), site.close(), files.close()]);
+  rmSync(root, { recursive: true, force: true });
+}
