@@ -67,6 +67,12 @@ EventSubscription EventSender::subscribe() const {
   return EventSubscription(std::move(ch), next);
 }
 
+std::size_t EventSender::subscriptions() const {
+  auto& ch = *token_->ch;
+  std::lock_guard lock(ch.mu);
+  return ch.subscriptions;
+}
+
 EventSubscription& EventSubscription::operator=(EventSubscription&& o) noexcept {
   if (this != &o) {
     release();

@@ -64,6 +64,8 @@ class EventSender {
   Result<std::size_t> publish(std::string text) const;
   // Sees every text published from now on, nothing from before.
   EventSubscription subscribe() const;
+  // How many subscriptions exist now.
+  std::size_t subscriptions() const;
 
  private:
   explicit EventSender(std::shared_ptr<detail::SenderToken> t) : token_(std::move(t)) {}

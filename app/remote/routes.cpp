@@ -3,7 +3,10 @@
 #include <unistd.h>
 
 #include "core/json.h"
+#include "remote/files.h"
 #include "remote/http/router.h"
+#include "remote/preview_route.h"
+#include "remote/ws.h"
 
 namespace vorn::remote {
 
@@ -11,17 +14,23 @@ namespace {
 
 struct Route {
   http::PathPattern pattern;
-  RouteHandler handler;  // null: not served yet, the path answers 404
+  RouteHandler handler;  // null (and no takeover): not served yet, the path answers 404
+  TakeoverHandler takeover;
   // Routes that change what goes to air or to the library: refused when a browser says
   // another site asked for them, so a web page cannot fire them with a blind GET.
   bool control;
+
+  bool served() const { return handler || takeover; }
 };
 
 const std::vector<Route>& route_table() {
   static const std::vector<Route> table = [] {
     std::vector<Route> t;
     auto row = [&t](std::string_view pattern, RouteHandler h, bool control) {
-      t.push_back(Route{http::PathPattern(pattern), h, control});
+      t.push_back(Route{http::PathPattern(pattern), h, nullptr, control});
+    };
+    auto takeover_row = [&t](std::string_view pattern, TakeoverHandler h) {
+      t.push_back(Route{http::PathPattern(pattern), nullptr, h, false});
     };
     row("/start/{id}", nullptr, true);
     row("/start/{scene}/{clip}", nullptr, true);
@@ -32,9 +41,9 @@ const std::vector<Route>& route_table() {
     row("/stop", nullptr, true);
     row("/pause", nullptr, true);
     row("/rewind", nullptr, true);
-    row("/ws", nullptr, false);
-    row("/preview/frame", nullptr, false);
-    row("/files/{*path}", nullptr, false);
+    takeover_row("/ws", api_ws_upgrade);
+    row("/preview/frame", api_preview_frame, false);
+    takeover_row("/files/{*path}", api_serve_file);
     return t;
   }();
   return table;
@@ -109,7 +118,7 @@ rt::Task<Outcome> dispatch(const http::Request& req, IpAddr peer, const ApiState
   std::vector<std::string_view> raw;
   const Route* route = nullptr;
   for (const auto& r : route_table()) {
-    if (r.handler && r.pattern.match(path, raw)) {
+    if (r.served() && r.pattern.match(path, raw)) {
       route = &r;
       break;
     }
@@ -124,6 +133,7 @@ rt::Task<Outcome> dispatch(const http::Request& req, IpAddr peer, const ApiState
     co_return Outcome{http::Response::text(403, std::string(kCrossSiteText))};
   auto values = http::decode_captures(raw);
   if (!values) co_return Outcome{http::Response::text(400, "Invalid URL: a path value is not valid UTF-8\n")};
+  if (route->takeover) co_return co_await route->takeover(api, req, *values);
   http::Response res = co_await route->handler(api, req, *values);
   co_return Outcome{std::move(res)};
 }

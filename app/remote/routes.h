@@ -9,6 +9,7 @@
 #include "core/runtime.h"
 #include "remote/address.h"
 #include "remote/api_state.h"
+#include "remote/file_body.h"
 #include "remote/http/message.h"
 
 namespace vorn::remote {
@@ -25,8 +26,21 @@ using RouteHandler = rt::Task<http::Response> (*)(const ApiState& api, const htt
                                                   const Captures& values);
 
 struct Outcome {
+  Outcome() = default;
+  explicit Outcome(http::Response r) : response(std::move(r)) {}
+
   http::Response response;
+  // A valid WebSocket opening: the server answers the handshake itself, then serves the
+  // event feed on the connection from this sender (none: the feed ends at once).
+  bool websocket = false;
+  std::optional<EventSender> feed;
+  // An admitted media file: `response` holds the headers (and an empty body), this the
+  // bytes to stream after them.
+  std::optional<FileBody> file;
 };
+
+// A route that may take the connection over or stream a file.
+using TakeoverHandler = rt::Task<Outcome> (*)(const ApiState& api, const http::Request& req, const Captures& values);
 
 // Guard, routing, method and value checks, then the handler. HEAD runs the GET handler;
 // the server leaves the body out.

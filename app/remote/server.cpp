@@ -12,21 +12,26 @@
 #include <memory>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 
 #include "core/log.h"
 #include "core/panic.h"
 #include "remote/routes.h"
+#include "remote/ws.h"
 
 namespace vorn::remote {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = beast::http;
+namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
 namespace {
@@ -77,12 +82,14 @@ http::Request to_request(const WireRequest& r) {
   return out;
 }
 
-WireResponse to_wire(http::Response res, unsigned version, bool keep_alive, bool head) {
+// `streamed_length`: the length of a file body that follows the header separately.
+WireResponse to_wire(http::Response res, unsigned version, bool keep_alive, bool head,
+                     std::optional<std::uint64_t> streamed_length = std::nullopt) {
   WireResponse out{static_cast<bhttp::status>(res.status), version};
   for (const auto& h : res.headers) out.insert(h.name, h.value);
   out.keep_alive(keep_alive);
   // A HEAD answer announces the length the GET body would have.
-  out.content_length(res.body.size());
+  out.content_length(streamed_length ? *streamed_length : res.body.size());
   if (!head) out.body() = std::move(res.body);
   return out;
 }
@@ -134,6 +141,77 @@ rt::Task<Outcome> dispatch_guarded(const http::Request& req, IpAddr peer, const 
   co_return Outcome{http::Response::text(500, "Internal server error\n")};
 }
 
+// Sends the file's bytes after its header; false when the connection cannot go on (the
+// client went away, or the file could not be read to its promised length).
+rt::Task<bool> stream_file(beast::tcp_stream& stream, FileBody& file) {
+  std::vector<char> piece(kFilePieceBytes);
+  while (file.remaining() > 0) {
+    auto got = co_await file.read(piece);
+    if (!got) co_return false;
+    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(piece.data(), *got), kAsTuple);
+    if (ec) co_return false;
+  }
+  co_return true;
+}
+
+using WsStream = websocket::stream<beast::tcp_stream>;
+
+// Whatever the client sends is read and dropped, so the protocol layer answers pings and
+// Close frames; the first error (a Close, a reset, a message over the limit) ends the feed.
+rt::Task<void> ws_discard_reads(WsStream& ws) {
+  beast::flat_buffer sink;
+  for (;;) {
+    auto [ec, n] = co_await ws.async_read(sink, kAsTuple);
+    if (ec) co_return;
+    sink.consume(sink.size());
+  }
+}
+
+// Each text goes out whole before the next is taken. A lag (more texts waited than the
+// channel keeps), a failed write or the end of the channel ends the feed.
+rt::Task<void> ws_send_events(WsStream& ws, EventSubscription& events) {
+  for (;;) {
+    EventRead next;
+    try {
+      next = co_await events.recv();
+    } catch (const boost::system::system_error&) {
+      co_return;  // cancelled: the reading side ended first
+    }
+    auto* text = std::get_if<std::string>(&next);
+    if (!text) co_return;
+    auto [ec, n] = co_await ws.async_write(asio::buffer(*text), kAsTuple);
+    if (ec) co_return;
+  }
+}
+
+// The connection after a valid "/ws" opening: the protocol layer writes the 101 (or its
+// own refusal), then the feed runs until either side ends it, and the TCP connection is
+// dropped without a Close frame of ours.
+rt::Task<void> serve_event_feed(beast::tcp_stream stream, WireRequest req, std::optional<EventSender> feed) {
+  beast::error_code ignored;
+  stream.socket().set_option(asio::socket_base::keep_alive(true), ignored);
+  stream.expires_never();
+  WsStream ws(std::move(stream));
+  websocket::stream_base::timeout timeouts{};
+  timeouts.handshake_timeout = kWsCloseTimeout;
+  timeouts.idle_timeout = websocket::stream_base::none();
+  timeouts.keep_alive_pings = false;
+  ws.set_option(timeouts);
+  ws.read_message_max(kWsReadMessageMax);
+  ws.auto_fragment(false);
+  auto [aec] = co_await ws.async_accept(req, kAsTuple);
+  if (aec || !feed) co_return;
+  // Subscribed only once the 101 is out: a client sees what is published after it joined.
+  EventSubscription events = feed->subscribe();
+  feed.reset();
+  using namespace asio::experimental::awaitable_operators;
+  auto reads = ws_discard_reads(ws);
+  auto sends = ws_send_events(ws, events);
+  auto either = std::move(reads) || std::move(sends);
+  co_await std::move(either);
+  beast::get_lowest_layer(ws).socket().close(ignored);
+}
+
 bool expects_continue(const WireRequest& r) {
   auto it = r.find(bhttp::field::expect);
   return it != r.end() && http::iequals(it->value(), "100-continue") && r.version() >= 11;
@@ -180,9 +258,20 @@ rt::Task<void> session(int fd, IpAddr peer, ApiState api, ServerLimits limits,
     const bool head = msg.method() == bhttp::verb::head;
     const http::Request req = to_request(msg);
     Outcome out = co_await dispatch_guarded(req, peer, api);
-    WireResponse res = to_wire(std::move(out.response), msg.version(), keep_alive, head);
+    if (out.websocket) {
+      auto feed = serve_event_feed(std::move(stream), parser.release(), std::move(out.feed));
+      co_await std::move(feed);
+      co_return;
+    }
+    std::optional<std::uint64_t> streamed;
+    if (out.file) streamed = out.file->remaining();
+    WireResponse res = to_wire(std::move(out.response), msg.version(), keep_alive, head, streamed);
     auto [wec, wn] = co_await bhttp::async_write(stream, res, kAsTuple);
     if (wec) co_return;
+    if (out.file && !head) {
+      auto sending = stream_file(stream, *out.file);
+      if (!co_await std::move(sending)) co_return;
+    }
     if (!keep_alive) break;
   }
   beast::error_code ignored;
@@ -249,7 +338,12 @@ rt::Task<void> serve(int listener_fd, ApiState api, ServerLimits limits) {
         continue;
       }
       active->fetch_add(1);
-      rt::spawn(session(cfd, *peer, api, limits, active));
+      // One strand per connection: the event feed reads and writes its WebSocket from two
+      // branches that must never run at once.
+      asio::co_spawn(asio::make_strand(rt::io()), session(cfd, *peer, api, limits, active),
+                     [](std::exception_ptr ep) {
+                       if (ep) log_escaped(ep, std::source_location::current());
+                     });
     }
   }
 }

@@ -27,8 +27,8 @@ TEST(Dispatch, MethodAndTargetGiveTheStatus) {
       {"GET", "/list/scene/%C3", 400},
       {"GET", "/start/x", 404},  // routes not served yet answer as unknown paths
       {"GET", "/stop", 404},
-      {"GET", "/ws", 404},
-      {"GET", "/files/a.mp4", 404},
+      {"GET", "/ws", 400},           // not a WebSocket opening
+      {"GET", "/files/a.mp4", 404},  // in no library item
       {"GET", "", 404},
       {"GET", "*", 404},
       {"POST", "/list/scene", 405},

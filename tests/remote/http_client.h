@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace vorn::testing {
 
@@ -29,8 +30,10 @@ struct HttpReply {
 
 class HttpConnection {
  public:
-  explicit HttpConnection(std::uint16_t port, const char* address = "127.0.0.1") {
+  // `rcvbuf`: a fixed receive buffer (bytes) set before connecting; 0 keeps the default.
+  explicit HttpConnection(std::uint16_t port, const char* address = "127.0.0.1", int rcvbuf = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
@@ -105,6 +108,9 @@ class HttpConnection {
     if (!send_raw(req + extra_headers + "\r\n")) return {};
     return read_reply(method == "HEAD");
   }
+
+  // What arrived after the last answer read (for a protocol that takes over the stream).
+  std::string take_buffered() { return std::exchange(buf_, std::string()); }
 
   // True when the server closed the connection (end of stream or reset) within the time.
   bool closed_by_peer(std::chrono::milliseconds timeout) {

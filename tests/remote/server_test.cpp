@@ -7,9 +7,8 @@
 
 #include <thread>
 
-#include "api_fixture.h"
 #include "http_client.h"
-#include "remote/server.h"
+#include "server_fixture.h"
 
 using namespace vorn;
 using namespace vorn::remote;
@@ -20,20 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Server {
-  Api a;
-  std::uint16_t port = 0;
-  int listener = -1;
-
-  explicit Server(ServerLimits limits = {}) {
-    rt::start();
-    auto fd = open_listener("127.0.0.1", 0);
-    EXPECT_TRUE(fd) << (fd ? "" : fd.error().plain());
-    listener = fd ? *fd : -1;
-    port = listener_port(listener);
-    rt::spawn(serve(listener, a.api, limits));
-  }
-};
+using Server = LiveServer;
 
 bool has_cloexec(int fd) {
   std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd));

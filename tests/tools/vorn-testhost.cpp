@@ -4,7 +4,7 @@
 // Test-only ops (handled here, never in the program): panic_task, panic_thread, log,
 // start_test_job, job_count, set_warn_jobs_at_exit, close_window, emit_notify, request_exit,
 // raw_reply, start_prep_job (prep_job_ops.h).
-// Titler and webhook ops: test_emit, test_titler_start, test_titler_stop.
+// Titler and webhook ops: test_emit, test_titler_start, test_titler_stop. Preview: test_preview_set.
 // Flags: --ca-file PATH (outgoing https trusts only that CA file).
 // Environment: VORN_TESTHOST_KVQ_SENDER_FAILS makes every kvq sender fail to be made.
 #include <cstdio>
@@ -25,6 +25,7 @@
 #include "notify.h"
 #include "exit_rule.h"
 #include "prep/jobs.h"
+#include "outputs/handles.h"
 #include "outputs/kvq_output.h"
 #include "prep_job_ops.h"
 #include "remote/http_client.h"
@@ -187,6 +188,25 @@ bool test_op(vorn::shell::HeadlessShell& sh, const std::string& cmd, const nlohm
                                                           .start_secs = number("start").value_or(0.0),
                                                           .end_secs = number("end")});
     }
+    reply(id, std::string("null"));
+    return true;
+  }
+  if (cmd == "test_preview_set") {
+    // The kvq video output's preview still, filled with one NV12 colour {"y","u","v"}.
+    auto st = sh.state<vorn::AppState>();
+    if (!st->kvq_video || !st->kvq_video->preview) {
+      reply(id, vorn::Error("no kvq video output"));
+      return true;
+    }
+    namespace engine = vorn::engine;
+    engine::PreviewFrame frame;
+    const std::size_t luma = std::size_t{engine::kPreviewWidth} * engine::kPreviewHeight;
+    frame.data.assign(luma, static_cast<std::uint8_t>(args.value("y", 16)));
+    for (std::size_t i = luma; i < engine::kPreviewBytes; i += 2) {
+      frame.data.push_back(static_cast<std::uint8_t>(args.value("u", 128)));
+      frame.data.push_back(static_cast<std::uint8_t>(args.value("v", 128)));
+    }
+    st->kvq_video->preview->store(std::move(frame));
     reply(id, std::string("null"));
     return true;
   }

@@ -18,6 +18,8 @@ struct Header {
 
 // Equal once the letters A to Z are folded to a to z; no other byte is folded.
 bool iequals(std::string_view a, std::string_view b);
+// Without the spaces and tabs around it.
+std::string_view trim_ows(std::string_view s);
 
 struct Request {
   std::string method;  // as sent: "GET", "HEAD", "POST", ...

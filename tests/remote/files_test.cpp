@@ -1,0 +1,280 @@
+// "/files": the range and media-type tables, and admission and answers on the real server
+// over loopback against a folder of library files, links and things that must never be
+// served.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+
+#include "http_client.h"
+#include "remote/files.h"
+#include "server_fixture.h"
+
+using namespace vorn;
+using namespace vorn::remote;
+using namespace vorn::remote::test;
+using namespace vorn::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t kClipBytes = 300000;
+
+std::string random_bytes(std::size_t n) {
+  std::mt19937 rng(7);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+void write(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+
+// Each byte outside the unreserved set and "/" as %XX.
+std::string encode_path(std::string_view path) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+MediaItem paths_item(std::string id, std::optional<fs::path> local, std::optional<fs::path> proxy = {},
+                     std::optional<fs::path> thumb = {}) {
+  MediaItem m = item(std::move(id), "clip", MediaKind::local_video);
+  if (local) m.local_path = local->string();
+  if (proxy) m.proxy_path = proxy->string();
+  if (thumb) m.thumbnail_path = thumb->string();
+  return m;
+}
+
+// A library over a folder T: clip.mp4 (random bytes) with a thumbnail link thumb.jpg to
+// an extensionless file, "a #1%.mp4", an item whose proxy was deleted, a directory item,
+// a FIFO item and an empty file; neighbour.mp4 and link.mp4 (to clip.mp4) are in no item.
+struct Folder {
+  TempDir t;
+  std::string clip = random_bytes(kClipBytes);
+
+  Folder() {
+    write(t / "clip.mp4", clip);
+    write(t / "thumbdata", "jpeg bytes");
+    fs::create_symlink(t / "thumbdata", t / "thumb.jpg");
+    write(t / "a #1%.mp4", "odd name");
+    write(t / "other.mp4", "other");
+    write(t / "neighbour.mp4", "not in the library");
+    write(t / "empty.mp4", "");
+    fs::create_symlink(t / "clip.mp4", t / "link.mp4");
+    fs::create_directories(t / "folder.mp4");
+    fs::create_directories(t / "sub");
+    ::mkfifo((t / "pipe.mp4").c_str(), 0600);
+  }
+
+  State library() const {
+    State st;
+    st.media.push_back(paths_item(kA, t / "clip.mp4", std::nullopt, t / "thumb.jpg"));
+    st.media.push_back(paths_item(kB, t / "a #1%.mp4"));
+    st.media.push_back(paths_item("c3", t / "other.mp4", t / "gone_proxy.mp4"));
+    st.media.push_back(paths_item("d4", t / "folder.mp4"));
+    st.media.push_back(paths_item("e5", t / "pipe.mp4"));
+    st.media.push_back(paths_item("f6", t / "empty.mp4"));
+    return st;
+  }
+  std::string url(const std::string& name) const { return "/files" + encode_path((t / name).string()); }
+};
+
+struct FilesServer : Folder {
+  LiveServer s{ServerLimits{}, library()};
+
+  std::optional<HttpReply> get(const std::string& target, const std::string& extra = "",
+                               const std::string& method = "GET") {
+    HttpConnection c(s.port);
+    return c.request(method, target, extra);
+  }
+};
+
+const fs::path* g_delete_before_open = nullptr;
+void delete_before_open(const std::string&) {
+  if (g_delete_before_open) fs::remove(*g_delete_before_open);
+}
+
+}  // namespace
+
+TEST(Files, RangeHeadersChooseWholePartOrNothing) {
+  using K = RangeChoice::Kind;
+  struct Case {
+    std::optional<std::string> header;
+    std::uint64_t length;
+    K kind;
+    std::uint64_t first, last;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, 300000, K::whole, 0, 0},
+      {"bytes=0-999", 300000, K::part, 0, 999},
+      {"bytes=-500", 300000, K::part, 299500, 299999},
+      {"bytes=299990-", 300000, K::part, 299990, 299999},
+      {"bytes=0-999999", 300000, K::part, 0, 299999},  // clipped at the end
+      {"bytes=0-0", 300000, K::part, 0, 0},
+      {"bytes=-400000", 300000, K::part, 0, 299999},  // a suffix past the start: all of it
+      {"BYTES = 10-19 ", 300000, K::part, 10, 19},
+      {"bytes=1-2,", 300000, K::part, 1, 2},  // empty list elements do not count
+      {"bytes=300000-", 300000, K::unsatisfiable, 0, 0},
+      {"bytes=-0", 300000, K::unsatisfiable, 0, 0},
+      {"bytes=0-1,5-6", 300000, K::unsatisfiable, 0, 0},
+      {"bytes=0-", 0, K::unsatisfiable, 0, 0},
+      {"bytes=-5", 0, K::unsatisfiable, 0, 0},
+      {std::nullopt, 0, K::whole, 0, 0},
+      {"bytes=5-1", 300000, K::whole, 0, 0},
+      {"items=0-1", 300000, K::whole, 0, 0},
+      {"bytes=", 300000, K::whole, 0, 0},
+      {"bytes=abc", 300000, K::whole, 0, 0},
+      {"bytes=1-2,x", 300000, K::whole, 0, 0},
+      {"bytes=+1-2", 300000, K::whole, 0, 0},
+      {"bytes=99999999999999999999-", 300000, K::whole, 0, 0},
+      {"0-999", 300000, K::whole, 0, 0},
+  };
+  for (const auto& c : cases) {
+    const std::string what = c.header.value_or("(none)") + " of " + std::to_string(c.length);
+    const auto got = choose_range(c.header ? std::optional<std::string_view>(*c.header) : std::nullopt, c.length);
+    EXPECT_EQ(got.kind, c.kind) << what;
+    if (c.kind == K::part) {
+      EXPECT_EQ(got.first, c.first) << what;
+      EXPECT_EQ(got.last, c.last) << what;
+    }
+  }
+}
+
+TEST(Files, MediaTypesComeFromTheNameIgnoringCase) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/m/a.mp4", "video/mp4"},         {"/m/A.MP4", "video/mp4"},       {"/m/a.mkv", "video/x-matroska"},
+      {"/m/a.webm", "video/webm"},       {"/m/a.mov", "video/quicktime"}, {"/m/a.m4a", "audio/mp4"},
+      {"/m/a.Mp3", "audio/mpeg"},        {"/m/a.wav", "audio/wav"},       {"/m/a.jpeg", "image/jpeg"},
+      {"/m/a.JPG", "image/jpeg"},        {"/m/a.png", "image/png"},       {"/m/a.json", "application/json"},
+      {"/m/thumbdata", "application/octet-stream"},  {"/m/.mp4", "application/octet-stream"},
+      {"/m.d/noext", "application/octet-stream"},    {"/m/a.tar.gz", "application/octet-stream"},
+      {"/m/a.", "application/octet-stream"},
+  };
+  for (const auto& [path, type] : cases) EXPECT_EQ(media_type_for(path), type) << path;
+}
+
+TEST(Files, ALibraryFileIsServedWholeHowEverItIsNamed) {
+  FilesServer f;
+  for (const std::string& target :
+       {f.url("clip.mp4"), f.url("clip.mp4") + "?v=3", f.url("sub/../clip.mp4"), f.url("link.mp4"),
+        "/files" + encode_path(f.t.path().string() + "//./clip.mp4")}) {
+    auto r = f.get(target);
+    ASSERT_TRUE(r) << target;
+    EXPECT_EQ(r->status, 200) << target;
+    EXPECT_EQ(r->body, f.clip) << target;
+    EXPECT_EQ(r->header("content-type"), "video/mp4");
+    EXPECT_EQ(r->header("content-length"), std::to_string(kClipBytes));
+    EXPECT_EQ(r->header("accept-ranges"), "bytes");
+    EXPECT_EQ(r->header("x-content-type-options"), "nosniff");
+    EXPECT_FALSE(r->header("content-range"));
+  }
+  auto head = f.get(f.url("clip.mp4"), "", "HEAD");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->header("content-length"), std::to_string(kClipBytes));
+  EXPECT_EQ(head->header("content-type"), "video/mp4");
+
+  auto thumb = f.get(f.url("thumb.jpg"));
+  EXPECT_EQ(thumb->status, 200);
+  EXPECT_EQ(thumb->body, "jpeg bytes");
+  EXPECT_EQ(thumb->header("content-type"), "application/octet-stream");  // the type of the real file
+  auto odd = f.get(f.url("a #1%.mp4"));
+  EXPECT_EQ(odd->status, 200);
+  EXPECT_EQ(odd->body, "odd name");
+  // Its proxy is gone, but the item's local file is still served.
+  EXPECT_EQ(f.get(f.url("other.mp4"))->body, "other");
+}
+
+TEST(Files, OneByteRangeIsServedAndOthersAreRefusedOrIgnored) {
+  FilesServer f;
+  struct Case {
+    std::string range;
+    int status;
+    std::string content_range;
+    std::uint64_t first, count;
+  };
+  const std::vector<Case> cases = {
+      {"bytes=0-999", 206, "bytes 0-999/300000", 0, 1000},
+      {"bytes=-500", 206, "bytes 299500-299999/300000", 299500, 500},
+      {"bytes=299990-", 206, "bytes 299990-299999/300000", 299990, 10},
+      {"bytes=300000-", 416, "bytes */300000", 0, 0},
+      {"bytes=0-1,5-6", 416, "bytes */300000", 0, 0},
+      {"bytes=5-1", 200, "", 0, kClipBytes},
+      {"items=0-1", 200, "", 0, kClipBytes},
+  };
+  for (const auto& c : cases) {
+    // If-Range is not looked at: the range applies.
+    HttpConnection conn(f.s.port);
+    auto r = conn.request("GET", f.url("clip.mp4"), "Range: " + c.range + "\r\nIf-Range: \"x\"\r\n");
+    ASSERT_TRUE(r) << c.range;
+    EXPECT_EQ(r->status, c.status) << c.range;
+    EXPECT_EQ(r->header("content-range").value_or(""), c.content_range) << c.range;
+    EXPECT_EQ(r->body, f.clip.substr(c.first, c.count)) << c.range;
+    // The connection goes on after every kind of answer.
+    EXPECT_EQ(conn.request("GET", f.url("clip.mp4"), "Range: bytes=1-2\r\n")->body, f.clip.substr(1, 2));
+  }
+  auto empty = f.get(f.url("empty.mp4"));
+  EXPECT_EQ(empty->status, 200);
+  EXPECT_EQ(empty->header("content-length"), "0");
+  auto empty_range = f.get(f.url("empty.mp4"), "Range: bytes=0-\r\n");
+  EXPECT_EQ(empty_range->status, 416);
+  EXPECT_EQ(empty_range->header("content-range"), "bytes */0");
+  auto head = f.get(f.url("clip.mp4"), "Range: bytes=0-999\r\n", "HEAD");
+  EXPECT_EQ(head->status, 206);
+  EXPECT_EQ(head->header("content-length"), "1000");
+}
+
+TEST(Files, EverythingElseIs404WithAnEmptyBody) {
+  FilesServer f;
+  const std::vector<std::string> targets = {
+      f.url("neighbour.mp4"),     f.url("gone_proxy.mp4"), f.url("folder.mp4"),
+      f.url("pipe.mp4"),          f.url("nothing.mp4"),    f.url("thumbdata") + "x",
+      f.url("clip.mp4") + "%00.jpg", f.url("clip.mp4%00"), "/files/etc/passwd",
+      "/files" + encode_path(f.s.a.home.path().string()), "/files/" + encode_path(f.t.path().string() + "/../../etc/passwd"),
+  };
+  for (const auto& target : targets) {
+    auto r = f.get(target);
+    ASSERT_TRUE(r) << target;
+    EXPECT_EQ(r->status, 404) << target;
+    EXPECT_TRUE(r->body.empty()) << target;
+    EXPECT_FALSE(r->header("content-type")) << target;
+  }
+  EXPECT_EQ(f.get("/files/")->status, 404);
+  EXPECT_EQ(f.get("/files/%FF")->status, 400);
+}
+
+TEST(Files, AStoredPathWithANulNeverMatches) {
+  Folder folder;
+  State lib = folder.library();
+  lib.media[0].local_path = (folder.t / "clip.mp4").string() + std::string(1, '\0') + "x";
+  lib.media[0].thumbnail_path.reset();
+  LiveServer s(ServerLimits{}, std::move(lib));
+  HttpConnection c(s.port);
+  EXPECT_EQ(c.request("GET", folder.url("clip.mp4"))->status, 404);
+}
+
+TEST(Files, AFileDeletedBetweenAdmissionAndOpenIs404) {
+  FilesServer f;
+  const fs::path victim = f.t / "other.mp4";
+  g_delete_before_open = &victim;
+  set_file_open_hook(delete_before_open);
+  auto r = f.get(f.url("other.mp4"));
+  set_file_open_hook(nullptr);
+  g_delete_before_open = nullptr;
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+  EXPECT_TRUE(r->body.empty());
+  EXPECT_FALSE(fs::exists(victim));
+}
