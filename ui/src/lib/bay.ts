@@ -4,15 +4,13 @@
 // when each ends or loops, and which short clips flash.
 import { get, type Readable, type Writable } from 'svelte/store';
 import { api as backEnd, type Api } from './commands';
-import { isAudioItem } from './card_values';
+import { isAudioItem, SHORT_CLIP_SECS } from './card_values';
 import { onEvent, type EventName, type EventTable } from './events';
 import { LatestSender } from './latest';
 import type { MediaItem, WebhookEvent } from './types';
 import type { Unlisten } from './bridge';
 
 export const TICK_MS = 500;
-/** Audio clips shorter than this flash when fired. */
-export const FLASH_LIMIT_SECS = 1;
 export const MIN_FLASH_MS = 120;
 
 export type BayApi = Pick<Api, 'playToNdi' | 'pauseNdi' | 'stopVideo' | 'stopAudio' | 'stopMixClip' | 'setClipVolume' | 'setLoopMode' | 'webhookFire'>;
@@ -420,7 +418,7 @@ export class BayModel {
       const inPoint = item.in_marker_secs ?? 0;
       const outPoint = item.out_marker_secs ?? duration;
       const position = (now - clock) / 1000;
-      const short = outPoint - inPoint < FLASH_LIMIT_SECS;
+      const short = outPoint - inPoint < SHORT_CLIP_SECS;
       if (outPoint > 0 && position >= outPoint) {
         if (!item.loop_mode) continue;
         clocks.set(id, now - Math.round(inPoint * 1000));
@@ -517,7 +515,7 @@ export class BayModel {
 
   private maybeFlash(item: MediaItem) {
     const length = effectiveLength(item);
-    if (length > 0 && length < FLASH_LIMIT_SECS) this.flash(item.id, Math.max(MIN_FLASH_MS, length * 1000));
+    if (length > 0 && length < SHORT_CLIP_SECS) this.flash(item.id, Math.max(MIN_FLASH_MS, length * 1000));
   }
 
   /** Flashes for `ms`; a flash started again meanwhile runs its own full time. */

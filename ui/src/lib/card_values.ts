@@ -3,7 +3,7 @@ import { filesUrl } from './files';
 import { formatPercent, formatTime } from './format';
 import type { MediaItem } from './types';
 
-/** Clips shorter than this show no countdown and no transport buttons. */
+/** Clips shorter than this show no countdown, no transport buttons and no progress; audio ones flash. */
 export const SHORT_CLIP_SECS = 1;
 
 export interface CardValues {

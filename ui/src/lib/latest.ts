@@ -22,11 +22,6 @@ export class LatestSender {
     this.run(key, { queued: null }, call);
   }
 
-  /** Keys with a call in flight. */
-  busy(): string[] {
-    return Array.from(this.slots.keys());
-  }
-
   private run(key: string, slot: Slot, call: Call) {
     this.slots.set(key, slot);
     let done: Promise<unknown>;
