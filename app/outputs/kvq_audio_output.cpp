@@ -1,18 +1,81 @@
-// The kvq audio output's loop. It keeps its stream alive (the ring's heartbeat) and takes
-// its commands; the mixer that plays clips on it replaces this loop.
+// The kvq audio output's loop: one chunk per tick on deadlines counted from a fixed time
+// base, commands taken first, and a 500 ms heartbeat while nothing plays and nobody listens.
+#include "outputs/audio_mix.h"
 #include "outputs/kvq_stream.h"
 
 namespace vorn::outputs {
 
+namespace {
+
+constexpr std::chrono::nanoseconds kPeriod{static_cast<int64_t>(kChunkNs)};
+constexpr uint64_t kIdleTicksBeforeQuiet = 150;
+
+uint64_t whole_ticks_since(MonoClock::time_point base) { return ns_since(base) / kChunkNs; }
+
+}  // namespace
+
 void run_audio_output(OutputTask task, KvqStream stream) {
   using namespace std::chrono_literals;
+  const auto task_start = MonoClock::now();
+  auto cache = std::make_shared<engine::AudioCache>();
+  AudioMixer mixer(cache, task.volumes, task.loop_overrides);
+  const auto time_base = MonoClock::now();
+  const uint64_t offset = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(time_base - task_start).count());
+  uint64_t tick = 0;
+  bool quiet = false;
+
+  auto realign = [&] { tick = whole_ticks_since(time_base); };
+
   for (;;) {
-    const auto tick = stream.has_receivers() ? MonoClock::duration(std::chrono::nanoseconds(kChunkNs))
-                                             : MonoClock::duration(500ms);
+    quiet = !mixer.has_audio() && mixer.idle_ticks() >= kIdleTicksBeforeQuiet && !stream.has_receivers();
+    const auto deadline = quiet ? MonoClock::now() + 500ms : time_base + kPeriod * static_cast<int64_t>(tick);
     RecvStatus status;
-    auto cmd = task.commands.recv_until(MonoClock::now() + tick, &status);
+    auto cmd = task.commands.recv_until(deadline, &status);
     if (status == RecvStatus::Closed) return;
-    if (!cmd) stream.sender().shm_heartbeat();
+    if (cmd) {
+      if (auto* p = cmd->get_if<KvqCommand::Play>()) {
+        PlayRequest kept = std::move(p->request);
+        // Newer Plays replace the kept one; the first other message is discarded, a Stop too.
+        while (auto next = task.commands.try_recv()) {
+          if (auto* np = next->get_if<KvqCommand::Play>()) {
+            kept = std::move(np->request);
+            continue;
+          }
+          break;
+        }
+        if (quiet) realign();
+        mixer.play(kept);
+      } else if (auto* m = cmd->get_if<KvqCommand::Mix>()) {
+        mixer.mix(m->request);
+      } else if (auto* sm = cmd->get_if<KvqCommand::StopMix>()) {
+        mixer.stop_mix(sm->id);
+      } else if (auto* se = cmd->get_if<KvqCommand::SetEnd>()) {
+        mixer.set_end(se->end_secs);
+      } else if (cmd->is<KvqCommand::Pause>() || cmd->is<KvqCommand::Stop>()) {
+        mixer.clear();
+        emit_level(task.app, kAudioLevelEvent, 0.0f);
+      }
+      continue;  // Reconfigure: nothing to do
+    }
+
+    mixer.poll_played_stream();
+    if (quiet) {
+      realign();
+      stream.sender().shm_heartbeat();
+      continue;
+    }
+    const uint64_t pts = tick * kChunkNs + offset;
+    ++tick;
+    auto result = mixer.tick();
+    stream.sender().send_audio(pts, result.chunk);
+    const float level = chunk_level(result.chunk);
+    if (level > 0.0f) emit_level(task.app, kAudioLevelEvent, level);
+    if (result.played_ended) {
+      emit_level(task.app, kAudioLevelEvent, 0.0f);
+      emit_clip_ended(task.app, *result.played_ended);
+    }
+    if (tick % 15 == 0) stream.sender().shm_heartbeat();
   }
 }
 
