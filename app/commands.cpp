@@ -9,6 +9,7 @@
 #include "clipboard.h"
 #include "encoders.h"
 #include "outputs/status.h"
+#include "playback/fire.h"
 #include "library/edit.h"
 #include "library/queries.h"
 #include "library/folder_chooser.h"
@@ -83,7 +84,7 @@ const std::array kCommands = {
     task_cmd("retry_download"),
     task_cmd("scan_orphans", library::scan_orphans),
     task_cmd("cleanup_orphans", library::cleanup_orphans),
-    task_cmd("play_to_ndi"),
+    task_cmd("play_to_ndi", playback::play_to_ndi),
     task_cmd("pause_ndi"),
     task_cmd("stop_video"),
     task_cmd("stop_audio"),

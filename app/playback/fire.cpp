@@ -1,0 +1,141 @@
+#include "playback/fire.h"
+
+#include <sys/stat.h>
+
+#include <mutex>
+
+#include "library/mutation.h"
+#include "playback/titler_cmds.h"
+
+// g++ 12 takes Asio's coroutine-frame allocator for a mismatched new/delete pair in some
+// coroutines at -O2 (a compiler fault fixed in g++ 13); the pair is Asio's own and matched.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace vorn::playback {
+
+namespace {
+std::mutex clock_mu;
+std::function<TimePoint()> clock_fn;
+
+bool usable_path(const std::optional<std::string>& p) {
+  return p && p->find('\0') == std::string::npos;
+}
+}  // namespace
+
+TimePoint monotonic_now() {
+  std::function<TimePoint()> fn;
+  {
+    std::lock_guard lock(clock_mu);
+    fn = clock_fn;
+  }
+  return fn ? fn() : std::chrono::steady_clock::now();
+}
+
+void set_monotonic_clock(std::function<TimePoint()> clock) {
+  std::lock_guard lock(clock_mu);
+  clock_fn = std::move(clock);
+}
+
+bool is_audio_item(const MediaItem& item) { return item.kind == MediaKind::local_audio; }
+
+bool repeat_guard_applies(const MediaItem& item, bool force) {
+  if (force) return false;
+  const double d = item.duration_secs.value_or(0.0);
+  const double threshold = is_audio_item(item) ? kAudioGuardMinSecs : kVideoGuardMinSecs;
+  return !(d < threshold);
+}
+
+bool repeat_guard_pass(RepeatGuard& guard, const std::string& id, TimePoint now) {
+  return guard.with([&](std::map<std::string, TimePoint>& m) {
+    auto it = m.find(id);
+    if (it != m.end() && std::chrono::duration_cast<std::chrono::milliseconds>(now - it->second) < kRepeatWindow)
+      return false;
+    m[id] = now;
+    return true;
+  });
+}
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> clip_frame_rate(std::optional<std::int32_t> num,
+                                                                       std::optional<std::int32_t> den) {
+  if (!num || !den || *num < 1 || *den < 1) return std::nullopt;
+  return std::pair{static_cast<std::uint32_t>(*num), static_cast<std::uint32_t>(*den)};
+}
+
+std::optional<std::string> playable_path(const MediaItem& item) {
+  struct stat sb {};
+  if (usable_path(item.proxy_path) && ::stat(item.proxy_path->c_str(), &sb) == 0) return *item.proxy_path;
+  if (usable_path(item.local_path)) return *item.local_path;
+  return std::nullopt;
+}
+
+outputs::PlayRequest fire_request(const MediaItem& item, std::optional<double> start_secs, std::string path) {
+  outputs::PlayRequest r;
+  r.end_secs = item.out_marker_secs;
+  r.path = std::move(path);
+  r.id = item.id;
+  r.in_secs = item.in_marker_secs.value_or(0.0);
+  r.start_secs = start_secs.value_or(r.in_secs);
+  r.frame_rate = clip_frame_rate(item.fps_num, item.fps_den);
+  r.audio_only = is_audio_item(item);
+  r.loop_enabled = item.loop_mode;
+  return r;
+}
+
+outputs::MixRequest mix_request(const outputs::PlayRequest& play) {
+  return outputs::MixRequest{.end_secs = play.end_secs,
+                             .path = play.path,
+                             .id = play.id,
+                             .start_secs = play.start_secs,
+                             .in_secs = play.in_secs,
+                             .loop_enabled = play.loop_enabled};
+}
+
+rt::Task<Reply> play_to_ndi(AppState& st, Args args) {
+  const auto id = args.req<std::string>("id");
+  const auto start_secs = args.opt<double>("startSecs");
+  const bool force = args.opt<bool>("force").value_or(false);
+
+  auto lib = co_await st.library->lock();
+  const MediaItem* found = library::find_media(*lib, id);
+  if (!found) co_return Error(std::string(library::kMediaNotFound));
+  const MediaItem item = clone_media_item(*found);
+  lib.unlock();
+
+  if (repeat_guard_applies(item, force) && !repeat_guard_pass(st.repeat_guard, item.id, monotonic_now()))
+    co_return reply_null();
+
+  auto path = playable_path(item);
+  if (!path) co_return Error(std::string(kNoLocalFile));
+
+  if (st.clip_volumes) st.clip_volumes->with([&](auto& m) { m[item.id] = item.volume_scale; });
+
+  const outputs::PlayRequest request = fire_request(item, start_secs, std::move(*path));
+  if (st.ndi) {
+    auto send = outputs::ndi_play(*st.ndi, request);
+    co_await std::move(send);
+  }
+  if (is_audio_item(item)) {
+    if (st.kvq_audio) {
+      auto send = outputs::kvq_mix(*st.kvq_audio, mix_request(request));
+      co_await std::move(send);
+    }
+  } else if (st.kvq_video) {
+    outputs::PlayRequest video = request;
+    video.audio_only = false;
+    auto send = outputs::kvq_play(*st.kvq_video, std::move(video));
+    co_await std::move(send);
+  }
+
+  if (item.duration_secs.value_or(0.0) > remote::kTitledClipMinSecs) {
+    auto start = console_titler_start(st, remote::TitleStart{.clip_id = item.id,
+                                                             .title = item.name,
+                                                             .duration_secs = item.duration_secs,
+                                                             .start_secs = request.start_secs,
+                                                             .end_secs = item.out_marker_secs,
+                                                             .record_clip = true});
+    co_await std::move(start);
+  }
+  co_return reply_null();
+}
+
+}  // namespace vorn::playback
