@@ -10,6 +10,7 @@
 #include "encoders.h"
 #include "outputs/status.h"
 #include "playback/fire.h"
+#include "library/add_media.h"
 #include "library/edit.h"
 #include "library/queries.h"
 #include "library/folder_chooser.h"
@@ -71,7 +72,7 @@ const std::array kCommands = {
     task_cmd("remove_media_from_scene", library::remove_media_from_scene),
     task_cmd("reorder_media_in_scene", library::reorder_media_in_scene),
     task_cmd("pick_directory", library::pick_directory),
-    task_cmd("add_local_media"),
+    task_cmd("add_local_media", library::add_local_media),
     task_cmd("add_remote_media"),
     task_cmd("rename_media", library::rename_media),
     task_cmd("update_tags", library::update_tags),

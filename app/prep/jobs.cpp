@@ -154,14 +154,18 @@ void start_job(std::string label, JobKind kind, rt::Task<void> job) {
   rt::start();
   uint64_t id = next_job_id.fetch_add(1);
   auto handle = std::make_shared<JobHandle>(asio::make_strand(rt::io()));
-  auto& r = registry();
-  // Held across the spawn: the task cannot remove its entry before it is inserted.
-  std::lock_guard lock(r.mu);
+  {
+    // Entered before the task exists, so it cannot remove its entry first. The lock is not
+    // held across the spawn: called on a worker, the spawn runs the job at once up to its
+    // first wait, and a job that ends before any wait removes its entry right there.
+    auto& r = registry();
+    std::lock_guard lock(r.mu);
+    r.jobs.emplace(id, JobEntry{std::move(label), kind, handle});
+  }
   asio::co_spawn(handle->strand, job_wrapper(id, handle, std::move(job)),
                  // The completion keeps the signal alive: the runtime clears the slot after the
                  // task's frame (and its reference) is gone.
                  asio::bind_cancellation_slot(handle->signal.slot(), [handle](std::exception_ptr) {}));
-  r.jobs.emplace(id, JobEntry{std::move(label), kind, handle});
 }
 
 size_t running_job_count() {
