@@ -4,6 +4,7 @@
 
 #include "core/json.h"
 #include "outputs/kvq_output.h"
+#include "outputs/raw_playout.h"
 
 namespace vorn::outputs {
 
@@ -71,8 +72,8 @@ ClipOutcome unavailable(const char* what) { return ClipOutcome::Error{std::strin
 
 VideoPlayouts default_video_playouts() {
   return VideoPlayouts{
-      .raw = [](const PlayoutContext&, const ClipRun&, std::vector<engine::Nv12Frame>) {
-        return unavailable("raw playout");
+      .raw = [](const PlayoutContext& ctx, const ClipRun& run, std::vector<engine::Nv12Frame> prepared) {
+        return kvq_play_clip(ctx, run, std::move(prepared));
       },
       .encoded = [](const PlayoutContext&, const ClipRun&, const EncodedStream&) {
         return unavailable("encoded playout");
