@@ -1,6 +1,8 @@
 // The exit rule through the real entry: close and exit requests against running jobs.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "support/testhost.h"
 
 using namespace vorn::testing;
@@ -47,6 +49,8 @@ TEST(ExitRule, WarningOffCancelsJobsAndClosesWithinAboutASecond) {
   s.host.call("set_warn_jobs_at_exit", {{"on", false}});
   s.host.call("start_test_job", {{"media", "obeys"}});
   s.host.call("start_test_job", {{"media", "stubborn"}, {"ignoreCancel", true}, {"secs", 10.0}});
+  // Let the stubborn job get going: cancelled before it first ran, it would never run at all.
+  std::this_thread::sleep_for(300ms);
   auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(s.host.call("close_window"));
   EXPECT_EQ(s.host.wait_exit(5s), 0);
