@@ -9,9 +9,6 @@
 
 namespace vorn {
 
-std::atomic<bool> EXIT_CONFIRMED{false};
-std::atomic<bool> WARN_JOBS_AT_EXIT{true};
-
 namespace {
 
 enum class Verdict { Proceed, HoldBack };
