@@ -9,6 +9,8 @@
 #include "clipboard.h"
 #include "encoders.h"
 #include "outputs/status.h"
+#include "playback/fire.h"
+#include "library/add_media.h"
 #include "library/edit.h"
 #include "library/queries.h"
 #include "library/folder_chooser.h"
@@ -71,7 +73,7 @@ const std::array kCommands = {
     task_cmd("remove_media_from_scene", library::remove_media_from_scene),
     task_cmd("reorder_media_in_scene", library::reorder_media_in_scene),
     task_cmd("pick_directory", library::pick_directory),
-    task_cmd("add_local_media"),
+    task_cmd("add_local_media", library::add_local_media),
     task_cmd("add_remote_media"),
     task_cmd("rename_media", library::rename_media),
     task_cmd("update_tags", library::update_tags),
@@ -84,7 +86,7 @@ const std::array kCommands = {
     task_cmd("retry_download"),
     task_cmd("scan_orphans", library::scan_orphans),
     task_cmd("cleanup_orphans", library::cleanup_orphans),
-    task_cmd("play_to_ndi"),
+    task_cmd("play_to_ndi", playback::play_to_ndi),
     task_cmd("pause_ndi"),
     task_cmd("stop_video"),
     task_cmd("stop_audio"),
