@@ -43,6 +43,9 @@ async def collect(ws, expect, seconds):
 
 async def follow(url, clients, expect, seconds):
     conns = [await websockets.connect(url) for _ in range(clients)]
+    # The server answers pings only once it has subscribed the connection to the feed.
+    for ws in conns:
+        await asyncio.wait_for(await ws.ping(), 5)
     say("ready")
     got = await asyncio.gather(*(collect(ws, expect, seconds) for ws in conns))
     say("got", got)
