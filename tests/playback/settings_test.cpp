@@ -183,4 +183,26 @@ TEST_F(SettingsCmds, RefusedArgumentsChangeNothing) {
   EXPECT_TRUE(ok("update_settings", {{"settings", arr14}}).is_null());
 }
 
+TEST_F(SettingsCmds, FailedSaveKeepsTheLiveChangeButRebuildsNothing) {
+  seed_and_start(seed_state({seed_scene("a")}));
+  ok("get_settings");  // start-up has read the file
+  // A folder where the file should be: the rename over it fails.
+  fs::remove(state_path());
+  fs::create_directories(state_path() / "blocker");
+  json arg = required(seed_settings());
+  arg["kvq_video_codec"] = "h264";
+  arg["announce_name"] = "Changed";
+  EXPECT_EQ(err("update_settings", {{"settings", arg}}), "writing " + state_path().string());
+  const json live = live_settings();
+  EXPECT_EQ(live["kvq_video_codec"], "h264");
+  EXPECT_EQ(live["announce_name"], "Changed");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(reconfigured_lines(), 0u);
+
+  // Once the file can be written again, the same values still reach the stream.
+  fs::remove_all(state_path());
+  EXPECT_TRUE(ok("update_settings", {{"settings", arg}}).is_null());
+  EXPECT_TRUE(log_shows("[KVQ] reconfigured: codec=1")) << read_file(log_path());
+}
+
 }  // namespace vorn::testing
