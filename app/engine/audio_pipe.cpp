@@ -16,6 +16,8 @@ constexpr int kAbandonCheckMs = 50;
 Result<FloatPipe> FloatPipe::start(const std::vector<std::string>& argv) {
   ChildOptions opts;
   opts.argv = argv;
+  // ffmpeg reads keystrokes from its standard input ("q" stops it): never hand it ours.
+  opts.in = ChildStream::Null;
   opts.out = ChildStream::Pipe;
   opts.err = ChildStream::Null;
   auto child = Child::spawn(opts);

@@ -47,6 +47,8 @@ rt::Task<Render> render_frame(std::optional<double> seek, const std::string& inp
   if (seek) opts.argv.insert(opts.argv.end(), {"-ss", seek_arg(*seek)});
   opts.argv.insert(opts.argv.end(), {"-i", tool_input_arg(input), "-map", "0:v:0", "-vframes", "1", "-vf",
                                      kThumbnailFilter, "-q:v", "4", "-f", "image2", "-y", tmp});
+  // ffmpeg reads keystrokes from its standard input ("q" stops it): never hand it ours.
+  opts.in = ChildStream::Null;
   opts.out = ChildStream::Null;
   opts.err = ChildStream::Pipe;
   auto ran = co_await run_child(std::move(opts));

@@ -85,6 +85,8 @@ rt::Task<Result<std::vector<float>>> extract_waveform_peaks(std::string input) {
   ChildOptions opts;
   opts.argv = {tool_path("ffmpeg"), "-i",  tool_input_arg(input), "-vn", "-map", "0:a:0", "-ac", "1", "-ar",
                std::to_string(kWaveformSampleRate), "-f", "f32le", "pipe:1"};
+  // ffmpeg reads keystrokes from its standard input ("q" stops it): never hand it ours.
+  opts.in = ChildStream::Null;
   opts.out = ChildStream::Pipe;
   opts.err = ChildStream::Null;
   auto spawned = Child::spawn(opts);
