@@ -3,6 +3,7 @@
 // source the library already holds only places that item in the active scene. A new item
 // goes into the pool and the active scene and is saved; its command then starts the job
 // that prepares it.
+#include <optional>
 #include <string>
 #include <string_view>
 
