@@ -135,7 +135,7 @@ TEST(TitlerListener, KeepsTheLastReceiverAnnouncedOnTheGroup) {
 }
 
 TEST(TitlerListener, UnicastFromANeighbourReplacesAndFromBeyondARouterIsIgnored) {
-  PeerNamespace peer;
+  RoutedPeerNamespace peer;
   if (!peer.ready()) GTEST_SKIP() << "no second network namespace here";
   vorn::testing::LogCapture log({"vorn_ziru::titler"});
   auto cell = std::make_shared<TitlerUrlCell>();

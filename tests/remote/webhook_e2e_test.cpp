@@ -111,7 +111,7 @@ TEST(WebhookProgram, HttpsIsDeliveredWhenTheCertificateIsTrusted) {
 }
 
 TEST(WebhookProgram, TheLanAddressIsTheSourceOfTheRouteOut) {
-  PeerNamespace peer;
+  RoutedPeerNamespace peer;
   if (!peer.ready()) GTEST_SKIP() << "no second network namespace here";
   ASSERT_EQ(run_cmd({"ip", "route", "add", "default", "via", "10.231.7.2"}).code, 0);
   CaptureServer c;

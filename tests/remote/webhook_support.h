@@ -181,9 +181,9 @@ inline std::string announcement(int port) {
 // A second network namespace joined to ours by a veth pair: we are 10.231.7.1/24, it is
 // 10.231.7.2/24 and also holds 10.99.0.5, which we reach only through a route via
 // 10.231.7.2 (not on a connected subnet). Removed when the test ends.
-class PeerNamespace {
+class RoutedPeerNamespace {
  public:
-  PeerNamespace() : name_("vornr3-" + std::to_string(::getpid())) {
+  RoutedPeerNamespace() : name_("vornr3-" + std::to_string(::getpid())) {
     const std::string ours = "vr3a";
     const std::string theirs = "vr3b";
     if (run_cmd({"ip", "netns", "add", name_}).code != 0) return;
@@ -202,7 +202,7 @@ class PeerNamespace {
       if (run_cmd(s).code != 0) return;
     ready_ = true;
   }
-  ~PeerNamespace() {
+  ~RoutedPeerNamespace() {
     if (made_) run_cmd({"ip", "netns", "del", name_});
   }
   bool ready() const { return ready_; }
