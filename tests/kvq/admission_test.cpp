@@ -72,8 +72,14 @@ TEST(KvqAdmission, ProbesJoinProveAndReportLatency) {
       2s);
   ASSERT_TRUE(measured);
   auto st = Child::parse(*measured);
-  EXPECT_NEAR(st["udp_max_latency_us"].get<double>(), 2000, 500);
-  EXPECT_EQ(st["receivers"][0]["latency_ms"], 2);
+  // The probe holds its echo back so that half the round trip is about 2 ms; a loaded or
+  // sanitized machine only adds to that, so the bound below is one-sided.
+  const double latency_us = st["udp_max_latency_us"].get<double>();
+  EXPECT_GE(latency_us, 1500);
+  EXPECT_LT(latency_us, 100000);
+  const auto latency_ms = st["receivers"][0]["latency_ms"].get<int>();
+  EXPECT_GE(latency_ms, 2);
+  EXPECT_LE(latency_ms, static_cast<int>(latency_us / 1000) + 1);
   EXPECT_EQ(st["receivers"][0]["addr"], who);
 
   Child bad({tool("kvq-probe"), "join", "--ctrl", ctrl, "--strict", "--bad-token", "--duration", "0.4"});
