@@ -64,7 +64,8 @@ describe('start-up, screens and polls', () => {
 
     await page.evaluate(() => (window.__fake.calls = []));
     await page.clock.runFor(4000);
-    expect(await names(page)).toEqual(['list_pending_clients', 'list_pending_clients']);
+    // (the bay polls the output status on its own)
+    expect((await names(page)).filter((n) => n !== 'get_output_status')).toEqual(['list_pending_clients', 'list_pending_clients']);
 
     for (const key of ['Shift+V', 'Control+v', 'Meta+v']) await page.keyboard.press(key);
     await page.getByTitle('Operator messages and errors').waitFor();

@@ -85,7 +85,8 @@ describe('start-up', () => {
     await mount();
     shell.calls = [];
     await vi.advanceTimersByTimeAsync(6000);
-    expect(shell.names()).toEqual(['list_pending_clients', 'list_pending_clients', 'list_pending_clients']);
+    // the bay's own output status poll runs on the same period
+    expect(shell.names().filter((n) => n !== 'get_output_status')).toEqual(['list_pending_clients', 'list_pending_clients', 'list_pending_clients']);
   });
 });
 

@@ -1,0 +1,89 @@
+// What the bay's grid costs with a large scene: 500 cards in headless Chromium with the fake
+// shell. It types single characters into the search field and reports the longest time
+// from the key to the next painted frame (Event Timing), then holds a card drag at the
+// grid's bottom edge while it autoscrolls and counts the long tasks (over 50 ms).
+// Targets: every key painted within one frame (16 ms), no long task during the drag.
+import { mkdtempSync, rmSync } from 'node:fs';
+import { loadavg, tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { spawnSync } from 'node:child_process';
+import { launchBrowser, openConsole, serveConsole, serveFiles } from '../e2e/harness.mjs';
+import setup from '../e2e/build_console.mjs';
+
+const CARDS = 500;
+const FRAME_MS = 16;
+const DRAG_MS = 3000;
+
+function library(port) {
+  const media = [];
+  for (let i = 0; i < CARDS; i++) {
+    media.push({
+      id: `c${i}`, name: `Clip ${i} ${i % 7 === 0 ? 'intro' : 'bed'}`, kind: i % 3 === 0 ? 'local_audio' : 'local_video', source: '',
+      local_path: `/m/${i}.mp4`, proxy_path: null, thumbnail_path: '/thumb.jpg', thumbnail_version: i, duration_secs: 30 + i,
+      width: 1920, height: 1080, fps_num: 25, fps_den: 1, in_marker_secs: null, out_marker_secs: null, tags: i % 2 ? ['news'] : [],
+      download_progress: null, proxying: false, waveform_peaks: null, available: true, volume_scale: 1, loop_mode: false, stale: false,
+    });
+  }
+  const scenes = [{ id: 's1', name: 'Scene 1', media_ids: media.map((m) => m.id), grid_cols: 8, grid_rows: 4 }];
+  return { media, scenes, active_scene_id: 's1', api_port: port };
+}
+
+const observe = `(() => {
+  window.__events = [];
+  window.__long = [];
+  new PerformanceObserver((l) => window.__events.push(...l.getEntries().map((e) => [e.name, e.duration]))).observe({ type: 'event', durationThreshold: 16, buffered: false });
+  new PerformanceObserver((l) => window.__long.push(...l.getEntries().map((e) => e.duration))).observe({ type: 'longtask' });
+})();`;
+
+setup();
+const root = mkdtempSync(join(tmpdir(), 'vorn-bench-grid-'));
+spawnSync('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc=size=320x180', '-frames:v', '1', join(root, 'thumb.jpg')]);
+const [browser, site, files] = await Promise.all([launchBrowser(), serveConsole(), serveFiles(root)]);
+try {
+  const { page } = await openConsole(browser.browser, site.url, {
+    viewport: { width: 1600, height: 1000 },
+    script: (fake, s) => fake.answer('get_full_state', s).answer('get_all_tags', []).answer('list_pending_clients', []).answer('preflight_check', []),
+    arg: library(files.port),
+  });
+  await page.waitForFunction((n) => document.querySelectorAll('.card').length === n, CARDS);
+  await page.waitForTimeout(1000);
+  await page.evaluate(observe);
+
+  // one character at a time: narrowing, then widening again
+  const search = page.locator('.search');
+  await search.focus();
+  for (const ch of 'intro') {
+    await page.keyboard.type(ch);
+    await page.waitForTimeout(100);
+  }
+  for (let i = 0; i < 5; i++) {
+    await page.keyboard.press('Backspace');
+    await page.waitForTimeout(100);
+  }
+  await page.waitForTimeout(300);
+  const events = await page.evaluate(() => window.__events.filter(([n]) => ['keydown', 'keypress', 'input', 'keyup'].includes(n)));
+  if (process.env.VERBOSE) console.log(events);
+  const worstKey = events.reduce((m, [, d]) => Math.max(m, d), 0);
+
+  await page.evaluate(() => (window.__long = []));
+  const label = await page.locator('[data-media-id="c0"] .label').boundingBox();
+  const grid = await page.locator('.grid').boundingBox();
+  await page.mouse.move(label.x + 30, label.y + label.height / 2);
+  await page.mouse.down();
+  for (let i = 1; i <= 10; i++) await page.mouse.move(label.x + 30, label.y + ((grid.y + grid.height - 5 - label.y) * i) / 10);
+  await page.waitForTimeout(DRAG_MS);
+  const scrolled = await page.locator('.grid').evaluate((el) => el.scrollTop);
+  const longTasks = await page.evaluate(() => window.__long);
+  await page.mouse.move(label.x + 30, label.y + label.height / 2);
+  await page.mouse.up();
+
+  console.log(
+    `ui-grid: ${CARDS} cards: slowest search key to paint ${worstKey ? `${worstKey.toFixed(0)} ms` : `under ${FRAME_MS} ms`} (target ${FRAME_MS} ms); ` +
+      `${DRAG_MS / 1000} s autoscrolled drag scrolled ${scrolled.toFixed(0)} px with ${longTasks.length} long tasks` +
+      `${longTasks.length ? ` (longest ${Math.max(...longTasks).toFixed(0)} ms)` : ''} (target 0); load average ${loadavg()[0].toFixed(1)}`,
+  );
+  process.exitCode = worstKey <= FRAME_MS && longTasks.length === 0 && scrolled > 0 ? 0 : 1;
+} finally {
+  await Promise.all([browser.close(), site.close(), files.close()]);
+  rmSync(root, { recursive: true, force: true });
+}

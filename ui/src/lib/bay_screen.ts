@@ -1,0 +1,89 @@
+// The media bay's screen side as plain decisions: which cards show, the column presets,
+// media dropped on the grid, the preview toggle's choice and the drag's autoscroll.
+import type { MediaItem, Scene } from './types';
+
+export const DEFAULT_GRID_COLS = 8;
+export const DEFAULT_GRID_ROWS = 4;
+export const OUTPUT_POLL_MS = 2000;
+
+export interface GridPreset {
+  label: string;
+  cols: number;
+  rows: number;
+}
+
+/** The "Columns" choices, keyed by their index: two share the label "4". */
+export const GRID_PRESETS: readonly GridPreset[] = [
+  { label: '8', cols: 8, rows: 4 },
+  { label: '6', cols: 6, rows: 3 },
+  { label: '4', cols: 4, rows: 3 },
+  { label: '4', cols: 4, rows: 2 },
+];
+
+/** The index of the preset matching the scene's grid, or -1 (none marked). */
+export function presetIndex(scene: Pick<Scene, 'grid_cols' | 'grid_rows'> | null): number {
+  const cols = scene?.grid_cols ?? DEFAULT_GRID_COLS;
+  const rows = scene?.grid_rows ?? DEFAULT_GRID_ROWS;
+  return GRID_PRESETS.findIndex((p) => p.cols === cols && p.rows === rows);
+}
+
+/** The cards shown: the name holds the search text (either case) and the tags every filter tag. */
+export function filterItems(items: readonly MediaItem[], query: string, tags: readonly string[]): MediaItem[] {
+  const q = query.toLowerCase();
+  if (q === '' && tags.length === 0) return items.slice();
+  return items.filter((m) => (q === '' || m.name.toLowerCase().includes(q)) && tags.every((t) => m.tags.includes(t)));
+}
+
+export function isUnfiltered(query: string, tags: readonly string[]): boolean {
+  return query === '' && tags.length === 0;
+}
+
+/** The first line of dropped text that starts with "http" (trimmed), or null. */
+export function firstHttpLine(text: string | null | undefined): string | null {
+  for (const line of (text ?? '').split(/\r?\n|\r/)) {
+    const t = line.trim();
+    if (t.startsWith('http')) return t;
+  }
+  return null;
+}
+
+/** The link of a "url-dropped" payload, or null when it is not one. */
+export function droppedUrl(payload: unknown): string | null {
+  const t = (typeof payload === 'string' ? payload : '').trim();
+  return t.startsWith('http') ? t : null;
+}
+
+/** The clip "Manage Clip" opens on: the live video, else the audio clip running longest, else the last fired. */
+export function previewChoice(live: string | null, audioClocks: ReadonlyMap<string, number>, lastFired: string | null): string | null {
+  if (live !== null) return live;
+  for (const id of audioClocks.keys()) return id;
+  return lastFired;
+}
+
+export const AUTOSCROLL_EDGE_PX = 60;
+export const AUTOSCROLL_MAX_PX = 12;
+
+/** The scroll step of one frame for a pointer at `y` over a grid from `top` to `bottom` (negative: up). */
+export function autoscrollStep(y: number, top: number, bottom: number): number {
+  const fromTop = y - top;
+  if (fromTop < AUTOSCROLL_EDGE_PX) return -AUTOSCROLL_MAX_PX * (1 - Math.max(0, fromTop) / AUTOSCROLL_EDGE_PX);
+  const fromBottom = bottom - y;
+  if (fromBottom < AUTOSCROLL_EDGE_PX) return AUTOSCROLL_MAX_PX * (1 - Math.max(0, fromBottom) / AUTOSCROLL_EDGE_PX);
+  return 0;
+}
+
+/**
+ * Adds dropped files one after the other, then refreshes once. A failure ends the drop:
+ * no later file and no refresh.
+ */
+export async function addDroppedFiles(paths: readonly string[], add: (path: string) => Promise<unknown>, refresh: () => Promise<void>): Promise<void> {
+  for (const path of paths) {
+    try {
+      await add(path);
+    } catch (e) {
+      console.error('[add_local_media]', e);
+      return;
+    }
+  }
+  await refresh();
+}
