@@ -10,6 +10,7 @@
 #include "encoders.h"
 #include "outputs/status.h"
 #include "playback/fire.h"
+#include "playback/player_cmds.h"
 #include "library/add_media.h"
 #include "library/edit.h"
 #include "library/queries.h"
@@ -98,13 +99,13 @@ const std::array kCommands = {
     task_cmd("set_in_marker"),
     task_cmd("set_out_marker"),
     task_cmd("clear_markers"),
-    task_cmd("play_media"),
-    task_cmd("stop_media"),
-    task_cmd("pause_media"),
-    task_cmd("seek_media"),
-    task_cmd("rewind_media"),
-    task_cmd("get_playback_state"),
-    task_cmd("get_playback_position"),
+    task_cmd("play_media", playback::play_media),
+    task_cmd("stop_media", playback::stop_media),
+    task_cmd("pause_media", playback::pause_media),
+    task_cmd("seek_media", playback::seek_media),
+    task_cmd("rewind_media", playback::rewind_media),
+    task_cmd("get_playback_state", playback::get_playback_state),
+    task_cmd("get_playback_position", playback::get_playback_position),
     task_cmd("get_settings", playback::get_settings),
     task_cmd("update_settings", playback::update_settings),
     task_cmd("get_stream_info"),

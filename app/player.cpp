@@ -30,6 +30,7 @@ const MpvApi& real_mpv_api() {
   static const MpvApi api{
       mpv_client_api_version, mpv_create,       mpv_initialize, mpv_terminate_destroy,
       mpv_destroy,            mpv_set_property, mpv_command,    mpv_set_wakeup_callback,
+      mpv_get_property,
   };
   return api;
 }
@@ -100,6 +101,14 @@ std::optional<MpvError> MpvHandle::set_text(const char* name, std::string_view v
   std::string text(value);
   char* data = text.data();
   return checked(api_->set_property(raw_, name, MPV_FORMAT_STRING, &data));
+}
+
+std::optional<MpvError> MpvHandle::get_double(const char* name, double& out) const {
+  if (!raw_ || !api_->get_property) return MpvError::null_value();
+  double value = 0;
+  if (auto e = checked(api_->get_property(raw_, name, MPV_FORMAT_DOUBLE, &value))) return e;
+  out = value;
+  return std::nullopt;
 }
 
 void mpv_release(MpvHandle& h) {

@@ -29,6 +29,7 @@ struct MpvApi {
   int (*set_property)(mpv_handle*, const char* name, mpv_format format, void* data);
   int (*command)(mpv_handle*, const char** args);
   void (*set_wakeup_callback)(mpv_handle*, void (*cb)(void*), void* d);
+  int (*get_property)(mpv_handle*, const char* name, mpv_format format, void* data);
 };
 
 // The system libmpv.
@@ -86,6 +87,8 @@ class MpvHandle {
   std::optional<MpvError> set_flag(const char* name, bool value) const;
   std::optional<MpvError> set_int(const char* name, int64_t value) const;
   std::optional<MpvError> set_text(const char* name, std::string_view value) const;
+  // Reads a property as a 64-bit float into `out`; `out` is untouched on an error.
+  std::optional<MpvError> get_double(const char* name, double& out) const;
 
  private:
   friend void mpv_release(MpvHandle& h);

@@ -23,6 +23,8 @@ struct Script {
   int init_rc = 0;
   std::map<std::string, int> refuse;  // property -> error code
   int command_rc = 0;
+  int get_rc = 0;
+  double time_pos = 0;
   std::vector<std::string> calls;
   std::vector<std::vector<std::string>> commands;
 };
@@ -58,6 +60,12 @@ const MpvApi kScripted{
       return script->command_rc;
     },
     [](mpv_handle*, void (*cb)(void*), void*) { script->calls.push_back(cb ? "wakeup set" : "wakeup cleared"); },
+    [](mpv_handle*, const char* name, mpv_format fmt, void* data) {
+      script->calls.push_back(std::string("get ") + name);
+      if (script->get_rc != 0) return script->get_rc;
+      if (fmt == MPV_FORMAT_DOUBLE) *static_cast<double*>(data) = script->time_pos;
+      return 0;
+    },
 };
 
 struct Scripted : ::testing::Test {

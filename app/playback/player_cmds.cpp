@@ -1,0 +1,161 @@
+#include "playback/player_cmds.h"
+
+#include <cmath>
+
+#include "library/mutation.h"
+#include "outputs/handles.h"
+#include "playback/fire.h"
+#include "playback/titler_cmds.h"
+
+// g++ 12 takes Asio's coroutine-frame allocator for a mismatched new/delete pair in some
+// coroutines at -O2 (a compiler fault fixed in g++ 13); the pair is Asio's own and matched.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace vorn::playback {
+
+namespace {
+
+// The local player loads the whole file from its start; the outputs get the in point as
+// where a loop returns to and start at the file's start too.
+outputs::PlayRequest local_play_request(const MediaItem& item, std::string path) {
+  outputs::PlayRequest r = fire_request(item, 0.0, std::move(path));
+  r.end_secs = std::nullopt;
+  return r;
+}
+
+}  // namespace
+
+Status toggle_pause(LocalPlayer& player) {
+  switch (player.state) {
+    case PlaybackState::stopped:
+      return {};
+    case PlaybackState::paused:
+      if (auto e = player.handle.set_flag("pause", false)) return mpv_resume_error(*e);
+      player.state = PlaybackState::playing;
+      return {};
+    case PlaybackState::playing:
+      if (auto e = player.handle.set_flag("pause", true)) return mpv_pause_error(*e);
+      player.state = PlaybackState::paused;
+      return {};
+  }
+  return {};
+}
+
+rt::Task<Reply> play_media(AppState& st, Args args) {
+  const auto id = args.req<std::string>("id");
+
+  auto lib = co_await st.library->lock();
+  const MediaItem* found = library::find_media(*lib, id);
+  if (!found) co_return Error(std::string(library::kMediaNotFound));
+  const MediaItem item = clone_media_item(*found);
+  lib.unlock();
+
+  auto path = playable_path(item);
+  if (!path) co_return Error(std::string(kNoLocalFile));
+  const double start = item.in_marker_secs.value_or(0.0);
+
+  {
+    auto player = co_await st.player->lock();
+    // Set on every load: the window may have been recreated since the last one.
+    if (st.window_xid != 0) {
+      if (auto e = player->handle.set_int("wid", static_cast<std::int64_t>(st.window_xid))) co_return mpv_wid_error(*e);
+    }
+    const std::string load[] = {"loadfile", *path, "replace"};
+    if (auto e = player->handle.command(load)) co_return mpv_loadfile_error(*e);
+    player->state = PlaybackState::playing;
+    player->start_position = start;
+    player->current_file = *path;
+  }
+
+  if (item.duration_secs.value_or(0.0) > remote::kTitledClipMinSecs) {
+    auto title = console_titler_start(st, remote::TitleStart{.clip_id = item.id,
+                                                             .title = item.name,
+                                                             .duration_secs = item.duration_secs,
+                                                             .start_secs = start,
+                                                             .end_secs = item.out_marker_secs,
+                                                             .record_clip = false});
+    co_await std::move(title);
+  }
+
+  if (st.clip_volumes) st.clip_volumes->with([&](auto& m) { m[item.id] = item.volume_scale; });
+
+  outputs::PlayRequest request = local_play_request(item, std::move(*path));
+  if (st.ndi) {
+    auto send = outputs::ndi_play(*st.ndi, request);
+    co_await std::move(send);
+  }
+  // A play, not a mix: the local player's clip replaces what the audio output plays.
+  const auto& kvq = request.audio_only ? st.kvq_audio : st.kvq_video;
+  if (kvq) {
+    auto send = outputs::kvq_play(*kvq, std::move(request));
+    co_await std::move(send);
+  }
+  co_return reply_null();
+}
+
+rt::Task<Reply> stop_media(AppState& st, Args) {
+  {
+    auto player = co_await st.player->lock();
+    static const std::string kStop[] = {"stop"};
+    // A refused stop is dropped: the outputs and the titler are stopped regardless.
+    if (!player->handle.command(kStop)) {
+      player->state = PlaybackState::stopped;
+      player->current_file.reset();
+    }
+  }
+  if (st.ndi) {
+    auto send = outputs::ndi_stop(*st.ndi);
+    co_await std::move(send);
+  }
+  for (const auto* kvq : {&st.kvq_video, &st.kvq_audio}) {
+    if (!*kvq) continue;
+    auto send = outputs::kvq_stop(**kvq);
+    co_await std::move(send);
+  }
+  auto clear = console_titler_clear(st);
+  co_await std::move(clear);
+  co_return reply_null();
+}
+
+rt::Task<Reply> pause_media(AppState& st, Args) {
+  auto player = co_await st.player->lock();
+  Status done = toggle_pause(*player);
+  player.unlock();
+  if (!done) co_return std::move(done).error();
+  co_return reply_null();
+}
+
+rt::Task<Reply> seek_media(AppState& st, Args args) {
+  const double secs = args.req<double>("secs");
+  auto player = co_await st.player->lock();
+  Status done = mpv_seek_absolute(player->handle, secs);
+  player.unlock();
+  if (!done) co_return std::move(done).error();
+  co_return reply_null();
+}
+
+rt::Task<Reply> rewind_media(AppState& st, Args) {
+  auto player = co_await st.player->lock();
+  Status done = mpv_seek_absolute(player->handle, player->start_position);
+  player.unlock();
+  if (!done) co_return std::move(done).error();
+  co_return reply_null();
+}
+
+rt::Task<Reply> get_playback_state(AppState& st, Args) {
+  auto player = co_await st.player->lock();
+  const PlaybackState state = player->state;
+  player.unlock();
+  co_return reply_value(playback_state_text(state));
+}
+
+rt::Task<Reply> get_playback_position(AppState& st, Args) {
+  auto player = co_await st.player->lock();
+  double pos = 0;
+  const bool read = !player->handle.get_double("time-pos", pos);
+  player.unlock();
+  if (!read || !std::isfinite(pos)) co_return reply_null();
+  co_return reply_value(pos);
+}
+
+}  // namespace vorn::playback
