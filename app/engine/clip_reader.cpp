@@ -43,6 +43,8 @@ Result<ClipReader> ClipReader::open(const std::string& path, std::string_view la
 void ClipReader::seek(double start_secs, std::optional<double> end_secs, std::string_view seek_line) {
   start_secs_ = start_secs;
   end_secs_ = end_secs;
+  pictures_taken_ = 0;
+  out_point_reached_ = false;
   seek_input(input_, start_secs);
   avcodec_flush_buffers(video_.ctx.get());
   log::get("vorn_ziru::av")->info(fmt::runtime(seek_line), start_secs);
@@ -59,12 +61,23 @@ ClipReader::Take ClipReader::judge(double t) const {
   return Take::Use;
 }
 
+ClipReader::Take ClipReader::judge_picture(double t) {
+  Take take = judge(t);
+  if (take == Take::OutPoint) {
+    if (out_point_reached_ && pictures_taken_ >= kPicturesBeforeOutPoint) return Take::OutPoint;
+    out_point_reached_ = true;
+    take = Take::Use;
+  }
+  if (take == Take::Use) ++pictures_taken_;
+  return take;
+}
+
 Result<ReadEnd> ClipReader::receive_pictures(const PictureHandler& on_picture) {
   for (;;) {
     auto t0 = std::chrono::steady_clock::now();
     if (avcodec_receive_frame(video_.ctx.get(), frame_.get()) < 0) return ReadEnd::EndOfInput;
     PictureInfo info{frame_time_secs(frame_.get(), video_.time_base), ms_since(t0)};
-    Take take = judge(info.time_secs);
+    Take take = judge_picture(info.time_secs);
     if (take == Take::OutPoint) {
       av_frame_unref(frame_.get());
       return ReadEnd::OutPoint;

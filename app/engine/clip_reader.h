@@ -2,6 +2,7 @@
 // The decoding half shared by the raw and the encoded decode threads: open the clip, seek,
 // read packets, apply the start threshold and the out point to pictures and sound, and
 // send the sound on. What happens to each picture is the caller's.
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -17,6 +18,10 @@ namespace vorn::engine {
 
 // Pictures earlier than this many seconds before the start are dropped.
 constexpr double kStartMarginSecs = 0.5;
+// The playouts end a clip by counting frames from its start: frame (out - start) x rate is
+// the last, and the second frame is the first they test. So the picture that reaches the
+// out point is still delivered, and so are the first two, whatever the out point says.
+constexpr uint64_t kPicturesBeforeOutPoint = 2;
 
 enum class Flow { Continue, Stop };
 enum class ReadEnd { EndOfInput, OutPoint, Stopped };
@@ -41,7 +46,9 @@ class ClipReader {
   // start) between the video and the audio flush.
   void seek(double start_secs, std::optional<double> end_secs, std::string_view seek_line);
 
-  // Reads until the end of the input, the out point, or a Stop from the handler.
+  // Reads until the end of the input, the out point, or a Stop from the handler. The out
+  // point ends the read at the first picture after the one that reached it (and after the
+  // first two pictures); sound at or after it is dropped.
   Result<ReadEnd> read(Sender<AudioChunk>& audio, const PictureHandler& on_picture);
 
   // Takes the pictures the video decoder still holds at the end of the input; the start
@@ -56,6 +63,7 @@ class ClipReader {
   ClipReader() = default;
   enum class Take { Skip, Use, OutPoint };
   Take judge(double t) const;
+  Take judge_picture(double t);
   Result<ReadEnd> receive_pictures(const PictureHandler& on_picture);
   void receive_sound(Sender<AudioChunk>& audio);
 
@@ -70,6 +78,8 @@ class ClipReader {
   ff::FramePtr frame_;
   double start_secs_ = 0.0;
   std::optional<double> end_secs_;
+  uint64_t pictures_taken_ = 0;
+  bool out_point_reached_ = false;
 };
 
 }  // namespace vorn::engine

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "outputs/frame_grab.h"
 #include "outputs/kvq_stream.h"
 
 namespace vorn::outputs {
@@ -109,7 +110,10 @@ class VideoOutput {
       for (;;) {
         failures_in_a_row = outcome.is<ClipOutcome::Error>() ? failures_in_a_row + 1 : 0;
         Next next = handle(std::move(outcome), failures_in_a_row, prepared);
-        if (next.kind == Next::Idle) return;
+        if (next.kind == Next::Idle) {
+          grab_.reset();  // its frames are discarded when they arrive
+          return;
+        }
         if (next.kind == Next::Dispatch) break;
         outcome = std::move(*next.outcome);
       }
@@ -132,6 +136,9 @@ class VideoOutput {
                        .time_base = start_,
                        .idle_frame = idle_frame_};
     if (current_.audio_only) return t_.playouts.audio_only(ctx, run);
+    // The next loop restart shows the pictures at the in point while its decoder opens the file.
+    if (current_.loop_enabled && stream_.codec() == 0 && !grab_)
+      grab_ = spawn_frame_grab(current_.path, current_.in_secs, t_.width, t_.height);
     if (stream_.encoder()) return t_.playouts.encoded(ctx, run, stream_.encoded_stream());
     return t_.playouts.raw(ctx, run, std::move(prepared));
   }
@@ -153,7 +160,8 @@ class VideoOutput {
       }
       std::this_thread::sleep_for(kLoopWait);
       start_pos_ = current_.in_secs;
-      if (!ended->last_frame.empty()) prepared.push_back(std::move(ended->last_frame));
+      prepared = take_grabbed_frames();
+      if (prepared.empty() && !ended->last_frame.empty()) prepared.push_back(std::move(ended->last_frame));
       return dispatch_next();
     }
     if (outcome.is<ClipOutcome::Stopped>()) {
@@ -167,8 +175,7 @@ class VideoOutput {
       return dispatch_next();
     }
     if (auto* r = std::get_if<ClipOutcome::Restart>(&outcome.value)) {
-      sender.close_stream();
-      std::this_thread::sleep_for(kReplaceWait);
+      replace_wait();
       current_.id = std::move(r->id);
       current_.end_secs = r->end_secs;
       current_.in_secs = r->in_secs;
@@ -207,8 +214,20 @@ class VideoOutput {
       if (auto early = check_queue_before_start(t_.commands, current_.path, std::move(*cmd)))
         return {Next::Outcome, std::move(*early)};
     }
+    grab_.reset();
     start_pos_ = current_.in_secs;
     return dispatch_next();
+  }
+
+  // The frames of the grab when its reply has come with any; a grab still running is
+  // abandoned either way, so the restart spawns a fresh one.
+  std::vector<engine::Nv12Frame> take_grabbed_frames() {
+    std::vector<engine::Nv12Frame> frames;
+    if (grab_) {
+      if (auto got = grab_->try_recv()) frames = std::move(*got);
+      grab_.reset();
+    }
+    return frames;
   }
 
   // The clip's loop override when the operator set one while it ran, else its request.
@@ -221,9 +240,16 @@ class VideoOutput {
     return overridden.value_or(current_.loop_enabled);
   }
 
-  void replace_with(PlayRequest next) {
+  // Between two clips: the stream ends, receivers get a moment, and a grab made for the
+  // clip being left is of no use any more.
+  void replace_wait() {
     stream_.sender().close_stream();
     std::this_thread::sleep_for(kReplaceWait);
+    grab_.reset();
+  }
+
+  void replace_with(PlayRequest next) {
+    replace_wait();
     current_ = std::move(next);
     start_pos_ = current_.start_secs;
   }
@@ -252,8 +278,7 @@ class VideoOutput {
       if (cmd) {
         if (auto* p = cmd->get_if<KvqCommand::Play>()) {
           PlayRequest next = std::move(p->request);
-          stream_.sender().close_stream();
-          std::this_thread::sleep_for(kReplaceWait);
+          replace_wait();
           return next;
         }
         if (!cmd->is<KvqCommand::Stop>() && !cmd->is<KvqCommand::Reconfigure>()) continue;
@@ -271,6 +296,8 @@ class VideoOutput {
   const engine::Nv12Frame idle_frame_;
   PlayRequest current_;
   double start_pos_ = 0.0;
+  // The reply of the frame grab spawned for the running looping clip, if any.
+  std::optional<Receiver<GrabbedFrames>> grab_;
 };
 
 }  // namespace

@@ -214,8 +214,9 @@ TEST(EncodeThread, StartOutPointAndGivenRate) {
   auto e = encode({"--path", moving_clip(), "--encoder", "libx264", "--start", "1", "--end", "2", "--fps", "30000/1001"},
                   320, 180);
   ASSERT_EQ(e.run.exit_code, 0) << e.run.err;
-  EXPECT_EQ(e.run.json()["units"], 37);  // 0.5 <= t < 2.0, all flushed out
-  EXPECT_EQ(decode_units(e.units_path, 320, 180).size(), 37u);
+  // 0.5 <= t up to the picture at the out point, all flushed out.
+  EXPECT_EQ(e.run.json()["units"], 38);
+  EXPECT_EQ(decode_units(e.units_path, 320, 180).size(), 38u);
   EXPECT_NE(e.run.err.find("[av] opening encoder: libx264 vaapi=false 320x180 30000/1001"), std::string::npos);
 }
 

@@ -96,7 +96,12 @@ TEST(Nv12Decode, StartThresholdOutPointAndDrain) {
   };
   const Case cases[] = {
       {{"--start", "10.0"}, 62, 238, 299},
-      {{"--start", "0", "--end", "5.0"}, 125, 0, 124},
+      // The picture at the out point is delivered; the next one ends the decoding.
+      {{"--start", "0", "--end", "5.0"}, 126, 0, 125},
+      // From half a second before the start through the picture at the out point; an out
+      // point before everything still yields the first two pictures.
+      {{"--start", "2.0", "--end", "2.0"}, 13, 38, 50},
+      {{"--start", "2.0", "--end", "1.0"}, 2, 38, 39},
       {{"--start", "20.0"}, 0, -1, -1},
   };
   for (const auto& c : cases) {

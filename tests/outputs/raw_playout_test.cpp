@@ -1,15 +1,19 @@
-// The raw playout on a real sender with the real decode thread on clips made by ffmpeg:
-// outcomes of the clip's own end, its out point and commands in each phase, its log lines
-// and level events.
+// The raw playout on a real sender with the real decode thread on clips made by ffmpeg,
+// kvq-probe receiving: the frame clock and the sound beside it, out points, commands in
+// each phase, the prepared frames of a loop restart, a slow send thread, its log lines and
+// level events.
 #include <cstdlib>
 #include <future>
 
 #include <fmt/format.h>
 
+#include "kvq/proto.h"
+#include "kvq/shm.h"
 #include "outputs/raw_playout.h"
 #include "output_fixture.h"
+#include "raw_clips.h"
 #include "support/log_capture.h"
-#include "support/testhost.h"
+#include "tests/kvq/ring_view.h"
 
 using namespace outtest;
 
@@ -17,76 +21,87 @@ namespace {
 
 constexpr uint32_t kW = 96, kH = 90;
 
-struct Clips {
-  vorn::testing::TempDir dir;
-  std::string av, ntsc, video_only, audio_only;
-};
-
-void ffmpeg(const std::string& args, const std::string& out) {
-  const std::string cmd = "ffmpeg -nostdin -loglevel error -y " + args + " '" + out + "'";
-  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-}
-
-Clips& clips() {
-  static Clips* c = [] {
-    auto* c = new Clips;
-    const std::string d = c->dir.path().string();
-    c->av = d + "/av.mp4";
-    c->ntsc = d + "/ntsc.mp4";
-    c->video_only = d + "/video.mp4";
-    c->audio_only = d + "/audio.m4a";
-    ffmpeg("-f lavfi -i testsrc2=size=320x180:rate=30 -f lavfi -i sine=f=440:sample_rate=48000 -t 3 -pix_fmt yuv420p",
-           c->av);
-    ffmpeg("-f lavfi -i testsrc2=size=320x180:rate=30000/1001 -t 1 -pix_fmt yuv420p", c->ntsc);
-    ffmpeg("-f lavfi -i testsrc2=size=320x180:rate=30 -t 1 -pix_fmt yuv420p", c->video_only);
-    ffmpeg("-f lavfi -i sine=f=440:sample_rate=48000 -t 1", c->audio_only);
-    return c;
-  }();
-  return *c;
-}
-
 struct Rig {
   EventLog events;
   std::shared_ptr<vorn::ClipVolumes> volumes = std::make_shared<vorn::ClipVolumes>();
   vorn::engine::SharedPreviewSlot preview = std::make_shared<vorn::engine::PreviewSlot>();
   Nv12Frame idle = black_nv12_frame(kW, kH);
+  std::string name = unique_name("raw");
   vorn::kvq::KvqSender sender;
   vorn::Sender<KvqCommand> tx;
   vorn::Receiver<KvqCommand> rx;
   MonoClock::time_point base = MonoClock::now();
+  std::unique_ptr<kvqtest::Child> probe_rx;
 
-  Rig() : sender(make_sender()) {
+  Rig() : sender(make_sender(name)) {
     auto [t, r] = vorn::bounded_channel<KvqCommand>(8);
     tx = std::move(t);
     rx = std::move(r);
   }
-  ~Rig() { sender.stop_control(); }
-  static vorn::kvq::KvqSender make_sender() {
+  ~Rig() {
+    probe_rx.reset();
+    sender.stop_control();
+  }
+  static vorn::kvq::KvqSender make_sender(const std::string& name) {
     auto s = vorn::kvq::KvqSender::create(
-        vorn::kvq::KvqSenderConfig{.name = unique_name("raw"), .width = kW, .height = kH, .fec_n = 1});
+        vorn::kvq::KvqSenderConfig{.name = name, .width = kW, .height = kH, .fec_n = 1});
     if (!s.ok()) std::abort();
     return s.value();
   }
 
+  // A UDP receiver, validated before anything plays.
+  void listen(double secs = 8.0) {
+    probe_rx = probe({"recv", "--name", name, "--duration", fmt::format("{}", secs)});
+    ASSERT_TRUE(probe_rx->wait_json("stream_info", 3s));
+    const auto deadline = Clock::now() + 3s;
+    while (sender.udp_receivers() < 1 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(sender.udp_receivers(), 1u);
+  }
+
+  ClipOutcome play(const ClipRun& run, std::vector<Nv12Frame> prepared = {}, RawPlayoutSeams seams = {}) {
+    PlayoutContext ctx{.sender = sender,
+                       .commands = rx,
+                       .app = events.app(),
+                       .volumes = volumes,
+                       .preview = preview,
+                       .width = kW,
+                       .height = kH,
+                       .time_base = base,
+                       .idle_frame = idle};
+    return kvq_play_clip(ctx, run, std::move(prepared), seams);
+  }
   std::future<ClipOutcome> start(ClipRun run, std::vector<Nv12Frame> prepared = {}, RawPlayoutSeams seams = {}) {
     return std::async(std::launch::async, [this, run = std::move(run), prepared = std::move(prepared), seams]() mutable {
-      PlayoutContext ctx{.sender = sender,
-                         .commands = rx,
-                         .app = events.app(),
-                         .volumes = volumes,
-                         .preview = preview,
-                         .width = kW,
-                         .height = kH,
-                         .time_base = base,
-                         .idle_frame = idle};
-      return kvq_play_clip(ctx, run, std::move(prepared), seams);
+      return play(run, std::move(prepared), seams);
     });
   }
   void send(KvqCommand c) { ASSERT_TRUE(tx.try_send(std::move(c)) == vorn::SendStatus::Ok); }
+
+  // What the receiver has printed so far, by type.
+  std::vector<nlohmann::json> received(const std::string& type) {
+    std::vector<nlohmann::json> out;
+    if (!probe_rx) return out;
+    for (auto& l : probe_rx->out_lines()) {
+      auto j = kvqtest::Child::parse(l);
+      if (!j.is_object()) continue;
+      if (j.value("type", "") == "violation") ADD_FAILURE() << l;
+      if (j.value("type", "") == type) out.push_back(std::move(j));
+    }
+    return out;
+  }
+  // The frames sent since `from` (pts at or after it), once the send thread is through.
+  std::vector<nlohmann::json> frames_from(uint64_t from) {
+    std::this_thread::sleep_for(150ms);
+    std::vector<nlohmann::json> out;
+    for (auto& f : received("frame"))
+      if (f["pts"].get<uint64_t>() >= from) out.push_back(f);
+    return out;
+  }
 };
 
-ClipRun run_of(const std::string& path, std::optional<double> end = std::nullopt, double start = 0.0) {
-  return ClipRun{.path = path, .id = "clip", .end_secs = end, .start_secs = start, .frame_rate = std::nullopt};
+ClipRun run_of(const std::string& path, std::optional<double> end = std::nullopt, double start = 0.0,
+               std::optional<vorn::engine::FrameRate> rate = std::nullopt) {
+  return ClipRun{.path = path, .id = "clip", .end_secs = end, .start_secs = start, .frame_rate = rate};
 }
 
 std::optional<uint64_t> number_after(const std::vector<std::string>& lines, const std::string& prefix) {
@@ -97,12 +112,15 @@ std::optional<uint64_t> number_after(const std::vector<std::string>& lines, cons
   return std::nullopt;
 }
 
+std::string hash_of(const Nv12Frame& f) { return fmt::format("{:016x}", vorn::kvq::fnv1a64(f)); }
+
 }  // namespace
 
-TEST(RawPlayout, AWholeClipEndsWithItsFramesLevelsAndLastPicture) {
-  auto& c = clips();
+TEST(RawPlayout, AWholeClipGoesOutOnTheFrameClockWithItsSoundAndLevels) {
+  const auto& c = raw_clips();
   vorn::testing::LogCapture log({"vorn_ziru::kvq"});
   Rig rig;
+  rig.listen();
   auto fut = rig.start(run_of(c.av));
   // The preview still is refreshed while the clip plays.
   ASSERT_TRUE(rig.events.wait("kvq-video-audio-level", 1, 3s));
@@ -114,10 +132,27 @@ TEST(RawPlayout, AWholeClipEndsWithItsFramesLevelsAndLastPicture) {
   EXPECT_EQ(ended->last_frame.size(), vorn::engine::nv12_size(kW, kH));
 
   auto lines = log.lines();
-  auto frames = number_after(lines, "[KVQ] video ended after ");
-  ASSERT_TRUE(frames);
-  EXPECT_NEAR(static_cast<double>(*frames), 90.0, 1.0);
-  EXPECT_TRUE(number_after(lines, fmt::format("[KVQ] clip start: path='{}' ts_play_start=", c.av)));
+  auto sent = number_after(lines, "[KVQ] video ended after ");
+  ASSERT_TRUE(sent);
+  EXPECT_NEAR(static_cast<double>(*sent), 90.0, 1.0);
+  auto ts0 = number_after(lines, fmt::format("[KVQ] clip start: path='{}' ts_play_start=", c.av));
+  ASSERT_TRUE(ts0);
+
+  // Every picture of the clip, none black, frame k at ts_play_start + k x 33,333,333.
+  auto frames = rig.frames_from(*ts0);
+  ASSERT_EQ(frames.size(), *sent);
+  for (size_t k = 0; k < frames.size(); ++k) {
+    EXPECT_EQ(frames[k]["pts"].get<uint64_t>(), *ts0 + k * 33'333'333ull) << k;
+    EXPECT_FALSE(frames[k]["black"].get<bool>()) << k;
+  }
+  EXPECT_EQ(frames.back()["fnv64"], hash_of(ended->last_frame));
+  // The sound in whole chunks on the same clock, 3 s of it.
+  auto audio = rig.received("audio");
+  ASSERT_GE(audio.size(), 88u);
+  for (size_t j = 0; j < audio.size(); ++j) {
+    EXPECT_EQ(audio[j]["pts"].get<uint64_t>(), *ts0 + j * 33'333'333ull) << j;
+    EXPECT_EQ(audio[j]["floats"], 3200);
+  }
 
   auto levels = rig.events.named("kvq-video-audio-level");
   ASSERT_FALSE(levels.empty());
@@ -129,91 +164,320 @@ TEST(RawPlayout, AWholeClipEndsWithItsFramesLevelsAndLastPicture) {
 }
 
 TEST(RawPlayout, OutPointsEndTheClipByFrameCount) {
-  struct Row {
+  struct Limit {
     double start, end;
     uint64_t limit;  // frames after the first
-  } rows[] = {{0.0, 0.0, 0}, {0.0, 1.0, 30}, {1.0, 0.5, 0}, {0.5, 1.5, 30}};
-  for (auto& r : rows) EXPECT_EQ(out_point_frames(r.end, r.start, {30, 1}), r.limit) << r.start << " " << r.end;
+  } limits[] = {{0.0, 0.0, 0}, {0.0, 1.0, 30}, {1.0, 0.5, 0}, {0.5, 1.5, 30}};
+  for (auto& r : limits) EXPECT_EQ(out_point_frames(r.end, r.start, {30, 1}), r.limit) << r.start << " " << r.end;
   EXPECT_EQ(out_point_frames(1.0, 0.0, {30000, 1001}), 30u);
   EXPECT_EQ(out_point_frames(1e300, 0.0, {30, 1}), UINT64_MAX);
   EXPECT_EQ(out_point_frames(std::nan(""), 0.0, {30, 1}), 0u);
 
-  // An out point half a second in ends the 3 s clip by the frame count.
-  auto& c = clips();
-  Rig rig;
-  auto t0 = Clock::now();
-  auto fut = rig.start(run_of(c.av, 0.5));
-  ASSERT_EQ(fut.wait_for(3s), std::future_status::ready);
-  EXPECT_TRUE(fut.get().is<ClipOutcome::Ended>());
-  EXPECT_LT(Clock::now() - t0, 1500ms);
-}
-
-TEST(RawPlayout, CommandsWhileTheClipPlays) {
-  auto& c = clips();
+  const auto& c = raw_clips();
   struct Row {
     const char* what;
-    std::function<KvqCommand()> cmd;
-    std::function<void(const ClipOutcome&)> check;
+    std::string path;
+    double start;
+    double end;
+    size_t frames;
+    uint64_t interval;
   } rows[] = {
-      {"stop", [] { return KvqCommand{KvqCommand::Stop{}}; },
-       [](const ClipOutcome& o) { EXPECT_TRUE(o.is<ClipOutcome::Stopped>()); }},
-      {"reconfigure", [] { return KvqCommand{KvqCommand::Reconfigure{}}; },
-       [](const ClipOutcome& o) { EXPECT_TRUE(o.is<ClipOutcome::Stopped>()); }},
-      {"pause",
-       [] { return KvqCommand{KvqCommand::Pause{}}; },
-       [](const ClipOutcome& o) {
-         auto* p = std::get_if<ClipOutcome::Paused>(&o.value);
+      {"out at the start", c.av, 0.0, 0.0, 2, 33'333'333},
+      {"one second", c.av, 0.0, 1.0, 31, 33'333'333},
+      {"out before the start", c.av, 1.0, 0.5, 2, 33'333'333},
+      {"half a second at 30000/1001", c.ntsc, 0.0, 0.5, 16, 33'366'666},
+  };
+  Rig rig;
+  rig.listen(15.0);
+  for (auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    vorn::testing::LogCapture log({"vorn_ziru::kvq"});
+    ClipOutcome o = rig.play(run_of(r.path, r.end, r.start));
+    EXPECT_TRUE(o.is<ClipOutcome::Ended>());
+    auto ts0 = number_after(log.lines(), "ts_play_start=");
+    ASSERT_TRUE(ts0);
+    // Ended by the count, not by the pictures running out.
+    EXPECT_FALSE(number_after(log.lines(), "[KVQ] video ended after "));
+    auto frames = rig.frames_from(*ts0);
+    ASSERT_EQ(frames.size(), r.frames);
+    for (size_t k = 0; k < frames.size(); ++k) EXPECT_EQ(frames[k]["pts"].get<uint64_t>(), *ts0 + k * r.interval);
+  }
+}
+
+TEST(RawPlayout, SetEndMovesTheOutPointOnlyEarlierAndCutsAPacingSleepShort) {
+  const auto& c = raw_clips();
+  Rig rig;
+  rig.listen(15.0);
+  {
+    SCOPED_TRACE("later than the first out point: the pictures still end there");
+    vorn::testing::LogCapture log({"vorn_ziru::kvq"});
+    auto fut = rig.start(run_of(c.av, 1.0));
+    ASSERT_TRUE(rig.events.wait("kvq-video-audio-level", 1, 3s));
+    rig.send(KvqCommand::SetEnd{2.0});
+    ASSERT_EQ(fut.wait_for(3s), std::future_status::ready);
+    EXPECT_TRUE(fut.get().is<ClipOutcome::Ended>());
+    EXPECT_EQ(number_after(log.lines(), "[KVQ] video ended after "), 31u);
+  }
+  {
+    SCOPED_TRACE("earlier: the frame count ends it");
+    vorn::testing::LogCapture log({"vorn_ziru::kvq"});
+    const size_t levels_before = rig.events.named("kvq-video-audio-level").size();
+    auto fut = rig.start(run_of(c.av, 2.0));
+    ASSERT_TRUE(rig.events.wait("kvq-video-audio-level", levels_before + 2, 3s));
+    rig.send(KvqCommand::SetEnd{0.5});
+    ASSERT_EQ(fut.wait_for(3s), std::future_status::ready);
+    EXPECT_TRUE(fut.get().is<ClipOutcome::Ended>());
+    auto ts0 = number_after(log.lines(), "ts_play_start=");
+    ASSERT_TRUE(ts0);
+    EXPECT_EQ(rig.frames_from(*ts0).size(), 16u);
+  }
+  {
+    SCOPED_TRACE("during a one-second pacing sleep: the waiting frame goes out at once");
+    vorn::testing::LogCapture log({"vorn_ziru::kvq"});
+    auto fut = rig.start(run_of(c.av, std::nullopt, 0.0, vorn::engine::FrameRate{1, 1}));
+    std::optional<uint64_t> ts0;
+    for (auto until = Clock::now() + 3s; !ts0 && Clock::now() < until; std::this_thread::sleep_for(5ms))
+      ts0 = number_after(log.lines(), "ts_play_start=");
+    ASSERT_TRUE(ts0);
+    std::this_thread::sleep_for(300ms);
+    const auto sent_at = Clock::now();
+    rig.send(KvqCommand::SetEnd{0.0});
+    ASSERT_EQ(fut.wait_for(500ms), std::future_status::ready);
+    EXPECT_LT(Clock::now() - sent_at, 200ms);
+    EXPECT_TRUE(fut.get().is<ClipOutcome::Ended>());
+    auto frames = rig.frames_from(*ts0);
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[1]["pts"].get<uint64_t>(), *ts0 + 1'000'000'000ull);  // still on the grid
+    const uint64_t apart = frames[1]["first_rx_ns"].get<uint64_t>() - frames[0]["first_rx_ns"].get<uint64_t>();
+    EXPECT_LT(apart, 700'000'000ull);
+  }
+}
+
+// Each command in each phase of the clip: waiting for the first frame (the decoder held
+// back), playing between frames, and inside a two-second pacing sleep (a 1/2 clock).
+TEST(RawPlayout, CommandsInEveryPhase) {
+  const auto& c = raw_clips();
+  enum class Phase { FirstFrame, Playing, PacingSleep };
+  struct Command {
+    const char* what;
+    std::function<std::optional<KvqCommand>()> make;  // none: the queue closes
+    std::function<void(const ClipOutcome&, const Nv12Frame& idle)> check;
+  };
+  auto play_at = [&](const std::string& path, double start) {
+    auto r = request("n", path);
+    r.start_secs = start;
+    return KvqCommand{KvqCommand::Play{r}};
+  };
+  const Command commands[] = {
+      {"play another file", [&] { return play_at(c.video_only, 0.0); },
+       [&](const ClipOutcome& o, const Nv12Frame&) {
+         auto* p = std::get_if<ClipOutcome::Play>(&o.value);
          ASSERT_NE(p, nullptr);
-         EXPECT_EQ(p->frame.size(), vorn::engine::nv12_size(kW, kH));
+         EXPECT_EQ(p->request.path, c.video_only);
        }},
-      {"same file from 0", [&] {
-         auto r = request("n", c.av);
-         r.start_secs = 0.0;
-         return KvqCommand{KvqCommand::Play{r}};
-       },
-       [](const ClipOutcome& o) {
+      {"play the same file from 0", [&] { return play_at(c.av, 0.0); },
+       [](const ClipOutcome& o, const Nv12Frame&) {
          auto* r = std::get_if<ClipOutcome::Restart>(&o.value);
          ASSERT_NE(r, nullptr);
          EXPECT_EQ(r->id, "n");
        }},
-      {"same file from 1.5", [&] {
-         auto r = request("n", c.av);
-         r.start_secs = 1.5;
-         return KvqCommand{KvqCommand::Play{r}};
-       },
-       [](const ClipOutcome& o) {
+      {"play the same file from 1.5", [&] { return play_at(c.av, 1.5); },
+       [](const ClipOutcome& o, const Nv12Frame&) {
          auto* p = std::get_if<ClipOutcome::Play>(&o.value);
          ASSERT_NE(p, nullptr);
          EXPECT_EQ(p->request.start_secs, 1.5);
        }},
+      {"set the out point to the start", [] { return KvqCommand{KvqCommand::SetEnd{0.0}}; },
+       [](const ClipOutcome& o, const Nv12Frame&) { EXPECT_TRUE(o.is<ClipOutcome::Ended>()); }},
+      {"pause", [] { return KvqCommand{KvqCommand::Pause{}}; }, nullptr},
+      {"stop", [] { return KvqCommand{KvqCommand::Stop{}}; },
+       [](const ClipOutcome& o, const Nv12Frame&) { EXPECT_TRUE(o.is<ClipOutcome::Stopped>()); }},
+      {"reconfigure", [] { return KvqCommand{KvqCommand::Reconfigure{}}; },
+       [](const ClipOutcome& o, const Nv12Frame&) { EXPECT_TRUE(o.is<ClipOutcome::Stopped>()); }},
+      {"queue closed", [] { return std::optional<KvqCommand>{}; },
+       [](const ClipOutcome& o, const Nv12Frame&) { EXPECT_TRUE(o.is<ClipOutcome::Stopped>()); }},
   };
-  for (auto& row : rows) {
-    SCOPED_TRACE(row.what);
-    Rig rig;
-    auto fut = rig.start(run_of(c.av));
-    ASSERT_TRUE(rig.events.wait("kvq-video-audio-level", 1, 3s));
-    rig.send(row.cmd());
-    ASSERT_EQ(fut.wait_for(1s), std::future_status::ready);
-    row.check(fut.get());
-    ASSERT_TRUE(rig.events.wait("kvq-audio-level", 1, 1s));
+  const Phase phases[] = {Phase::FirstFrame, Phase::Playing, Phase::PacingSleep};
+
+  struct Run {
+    std::unique_ptr<Rig> rig;
+    std::future<ClipOutcome> outcome;
+    const Command* command;
+    Phase phase;
+  };
+  std::vector<Run> runs;
+  for (Phase phase : phases) {
+    for (const auto& cmd : commands) {
+      auto rig = std::make_unique<Rig>();
+      RawPlayoutSeams seams;
+      std::optional<vorn::engine::FrameRate> rate;
+      if (phase == Phase::FirstFrame) seams.decoder_delay = 1500ms;
+      if (phase == Phase::PacingSleep) rate = vorn::engine::FrameRate{1, 2};
+      auto fut = rig->start(run_of(c.av, std::nullopt, 0.0, rate), {}, seams);
+      runs.push_back({std::move(rig), std::move(fut), &cmd, phase});
+    }
+  }
+  // Commands go out well before the decoder held back starts and inside the sleep before
+  // the second frame of the slow clock; the playing clips have sent some sound by then.
+  for (auto& r : runs) {
+    if (r.phase == Phase::Playing) {
+      ASSERT_TRUE(r.rig->events.wait("kvq-video-audio-level", 2, 3s));
+    }
+  }
+  std::this_thread::sleep_for(300ms);
+  for (auto& r : runs) {
+    if (auto cmd = r.command->make()) r.rig->send(std::move(*cmd));
+    else r.rig->tx = {};
+  }
+  for (auto& r : runs) {
+    SCOPED_TRACE(fmt::format("{} while {}", r.command->what,
+                             r.phase == Phase::FirstFrame ? "waiting for the first frame"
+                             : r.phase == Phase::Playing  ? "playing"
+                                                          : "in a pacing sleep"));
+    const bool to_end = r.phase == Phase::FirstFrame && std::string(r.command->what).starts_with("set");
+    ASSERT_EQ(r.outcome.wait_for(to_end ? 3s : 1s), std::future_status::ready);
+    ClipOutcome o = r.outcome.get();
+    if (r.command->check) {
+      r.command->check(o, r.rig->idle);
+    } else {
+      auto* p = std::get_if<ClipOutcome::Paused>(&o.value);
+      ASSERT_NE(p, nullptr);
+      EXPECT_EQ(p->frame.size(), vorn::engine::nv12_size(kW, kH));
+      // Before the first frame the black picture is held, after it the clip's.
+      EXPECT_EQ(p->frame == r.rig->idle, r.phase == Phase::FirstFrame);
+    }
+    // Every way out says the sound has stopped.
+    EXPECT_TRUE(r.rig->events.wait("kvq-audio-level", 1, 1s));
   }
 }
 
-TEST(RawPlayout, PauseBeforeTheFirstFrameHoldsTheIdlePicture) {
-  auto& c = clips();
+TEST(RawPlayout, TheQueueBeforeTheStart) {
+  const auto& c = raw_clips();
+  {
+    SCOPED_TRACE("three plays: the newest, and the clip never starts");
+    Rig rig;
+    for (const char* id : {"a", "b", "c"}) rig.send(KvqCommand::Play{request(id, c.video_only)});
+    ClipOutcome o = rig.play(run_of(c.av));
+    auto* p = std::get_if<ClipOutcome::Play>(&o.value);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->request.id, "c");
+    EXPECT_TRUE(rig.events.all().empty());
+    EXPECT_TRUE(rig.preview->read([](const auto& f) { return !f.has_value(); }));
+  }
+  {
+    SCOPED_TRACE("the same file from 0 last: a restart");
+    Rig rig;
+    rig.send(KvqCommand::Play{request("a", c.video_only)});
+    rig.send(KvqCommand::Play{request("b", c.av)});
+    EXPECT_TRUE(rig.play(run_of(c.av)).is<ClipOutcome::Restart>());
+  }
+  {
+    SCOPED_TRACE("a stop waiting: stopped at once");
+    Rig rig;
+    rig.send(KvqCommand::Play{request("a", c.video_only)});
+    rig.send(KvqCommand::Stop{});
+    EXPECT_TRUE(rig.play(run_of(c.av)).is<ClipOutcome::Stopped>());
+    EXPECT_TRUE(rig.events.all().empty());
+  }
+  {
+    SCOPED_TRACE("a pause or an out point waiting is dropped and the clip plays to its end");
+    Rig rig;
+    rig.send(KvqCommand::SetEnd{0.0});
+    ClipOutcome o = rig.play(run_of(c.video_only));
+    EXPECT_TRUE(o.is<ClipOutcome::Ended>());
+    rig.send(KvqCommand::Pause{});
+    vorn::testing::LogCapture log({"vorn_ziru::kvq"});
+    EXPECT_TRUE(rig.play(run_of(c.video_only)).is<ClipOutcome::Ended>());
+    EXPECT_EQ(number_after(log.lines(), "[KVQ] video ended after "), 30u);
+  }
+}
+
+TEST(RawPlayout, PreparedFramesBridgeASlowDecoderThenBlackWithRingBeats) {
+  const auto& c = raw_clips();
   Rig rig;
-  auto fut = rig.start(run_of(c.av), {}, RawPlayoutSeams{.decoder_delay = 400ms});
-  std::this_thread::sleep_for(100ms);
-  rig.send(KvqCommand::Pause{});
-  ASSERT_EQ(fut.wait_for(1s), std::future_status::ready);
-  auto o = fut.get();
-  auto* p = std::get_if<ClipOutcome::Paused>(&o.value);
-  ASSERT_NE(p, nullptr);
-  EXPECT_EQ(p->frame, rig.idle);
+  rig.listen();
+  std::vector<Nv12Frame> prepared;
+  for (uint8_t y : {40, 60, 80, 100, 120}) prepared.push_back(grey_frame(kW, kH, y));
+
+  kvqtest::RingView ring(vorn::kvq::shm_region_name(rig.name));
+  ASSERT_TRUE(ring.ok());
+  std::atomic<bool> watching{true};
+  std::vector<Clock::time_point> beats;  // ring writes without a new frame
+  std::thread watcher([&] {
+    uint32_t frames = ring.u32(32);
+    uint64_t last = ring.u64(40);
+    while (watching) {
+      const uint32_t f = ring.u32(32);
+      const uint64_t w = ring.u64(40);
+      if (w != last && f == frames) beats.push_back(Clock::now());
+      frames = f;
+      last = w;
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  auto t0 = Clock::now();
+  ClipOutcome o = rig.play(run_of(c.video_only, 0.5, 0.0, vorn::engine::FrameRate{30, 1}), prepared,
+                           RawPlayoutSeams{.decoder_delay = 400ms});
+  watching = false;
+  watcher.join();
+  EXPECT_TRUE(o.is<ClipOutcome::Ended>());
+
+  auto frames = rig.frames_from(0);
+  ASSERT_GT(frames.size(), 12u);
+  // The five on the first five ticks, 33 ms apart.
+  for (size_t i = 0; i < prepared.size(); ++i) {
+    EXPECT_EQ(frames[i]["fnv64"], hash_of(prepared[i])) << i;
+    if (i > 0) {
+      const double gap = static_cast<double>(frames[i]["pts"].get<uint64_t>() - frames[i - 1]["pts"].get<uint64_t>());
+      EXPECT_NEAR(gap / 1e6, 33.0, 15.0) << i;
+    }
+  }
+  // Then black to UDP until the decoder delivers (~400 ms: about seven ticks), then the clip.
+  size_t black = 0;
+  size_t i = prepared.size();
+  for (; i < frames.size() && frames[i]["black"].get<bool>(); ++i) ++black;
+  EXPECT_GE(black, 4u);
+  EXPECT_LE(black, 10u);
+  ASSERT_LT(i, frames.size());
+  EXPECT_EQ(frames.size() - i, 16u);  // the clip's own frames up to its out point
+  // The ring kept the last prepared picture and only beat, once per black tick.
+  size_t beats_before_clip = 0;
+  for (auto b : beats) beats_before_clip += b - t0 < 390ms && b - t0 > 180ms;
+  EXPECT_GE(beats_before_clip, 4u);
+  EXPECT_LE(beats_before_clip, 8u);
+}
+
+TEST(RawPlayout, ASlowSendThreadDropsFramesButNotTheClockOrTheSound) {
+  const auto& c = raw_clips();
+  vorn::testing::LogCapture log({"vorn_ziru::kvq"});
+  Rig rig;
+  rig.listen();
+  const auto t0 = Clock::now();
+  ClipOutcome o = rig.play(run_of(c.av, 1.0), {}, RawPlayoutSeams{.send_delay = 120ms});
+  EXPECT_TRUE(o.is<ClipOutcome::Ended>());
+  // The clip took its own time, not the sender's.
+  EXPECT_LT(Clock::now() - t0, 1600ms);
+  auto ts0 = number_after(log.lines(), "ts_play_start=");
+  ASSERT_TRUE(ts0);
+  std::this_thread::sleep_for(300ms);  // the two queued frames still go out
+  auto frames = rig.frames_from(*ts0);
+  EXPECT_GE(frames.size(), 5u);
+  EXPECT_LE(frames.size(), 15u);
+  for (auto& f : frames) EXPECT_EQ((f["pts"].get<uint64_t>() - *ts0) % 33'333'333ull, 0u) << f.dump();
+  // Sound for the whole second, every chunk, each sent near its place on the clock.
+  auto audio = rig.received("audio");
+  ASSERT_GE(audio.size(), 30u);
+  const uint64_t first_rx = audio[0]["first_rx_ns"].get<uint64_t>();
+  for (size_t j = 0; j < audio.size(); ++j) {
+    EXPECT_EQ(audio[j]["pts"].get<uint64_t>(), *ts0 + j * 33'333'333ull) << j;
+    const double ahead_ms =
+        (static_cast<double>(j) * 33.333 - static_cast<double>(audio[j]["first_rx_ns"].get<uint64_t>() - first_rx) / 1e6);
+    EXPECT_LT(std::abs(ahead_ms), 70.0) << j;
+  }
 }
 
 TEST(RawPlayout, FilesWithoutPicturesAndWithoutSound) {
-  auto& c = clips();
+  const auto& c = raw_clips();
   {
     Rig rig;
     auto fut = rig.start(run_of(c.audio_only));
@@ -226,9 +490,84 @@ TEST(RawPlayout, FilesWithoutPicturesAndWithoutSound) {
   }
   {
     Rig rig;
+    rig.listen();
     auto fut = rig.start(run_of(c.video_only));
     ASSERT_EQ(fut.wait_for(3s), std::future_status::ready);
     EXPECT_TRUE(fut.get().is<ClipOutcome::Ended>());
     EXPECT_TRUE(rig.events.named("kvq-video-audio-level").empty());
+    // After the black of the first tick, the clip's pictures.
+    size_t pictures = 0;
+    for (auto& f : rig.frames_from(0)) pictures += !f["black"].get<bool>();
+    EXPECT_EQ(pictures, 30u);
+    EXPECT_TRUE(rig.received("audio").empty());
   }
+}
+
+// The raw playout as the video output runs it: the program's own playout table, a probe on
+// the stream.
+TEST(RawPlayoutOnTheOutput, AClipEndsOnBlackAndALoopRestartsOnTheGrabbedPictures) {
+  const auto& c = raw_clips();
+  EventLog events;
+  auto volumes = std::make_shared<vorn::ClipVolumes>();
+  const std::string name = unique_name("raw-output");
+  auto h = create_kvq_sender(KvqOutputSpec{.name = name, .width = kW, .height = kH, .fec_n = 1}, events.app(), volumes);
+  auto rx = probe({"recv", "--name", name, "--duration", "8"});
+  ASSERT_TRUE(rx->wait_json("stream_info", 3s));
+  ASSERT_TRUE(wait_receivers(*h, 1));
+  auto frames_after = [&](size_t skip) {
+    std::vector<nlohmann::json> out;
+    for (auto& l : rx->out_lines()) {
+      auto j = kvqtest::Child::parse(l);
+      if (j.is_object() && j.value("type", "") == "violation") ADD_FAILURE() << l;
+      if (j.is_object() && j.value("type", "") == "frame") out.push_back(j);
+    }
+    out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(std::min(skip, out.size())));
+    return out;
+  };
+
+  // Half a second of the clip, its end reported with its id, then black again.
+  PlayRequest once = request("once", c.video_only);
+  once.end_secs = 0.5;
+  send_kvq_command_blocking(*h, KvqCommand::Play{once});
+  ASSERT_TRUE(events.wait("kvq-clip-ended", 1, 3s));
+  EXPECT_EQ(events.named("kvq-clip-ended")[0].payload, "once");
+  std::this_thread::sleep_for(150ms);
+  auto first = frames_after(0);
+  std::vector<std::string> clip;  // the hashes of the clip's pictures, in order
+  size_t i = 0;
+  while (i < first.size() && first[i]["black"].get<bool>()) ++i;  // the idle picture before
+  for (; i < first.size() && !first[i]["black"].get<bool>(); ++i) clip.push_back(first[i]["fnv64"]);
+  ASSERT_EQ(clip.size(), 16u);
+  ASSERT_LT(i, first.size()) << "no black after the clip";
+  const size_t seen = first.size();
+
+  // Looping: the next run opens on the pictures at the in point, not on the last one held.
+  PlayRequest looped = once;
+  looped.id = "looped";
+  looped.loop_enabled = true;
+  send_kvq_command_blocking(*h, KvqCommand::Play{looped});
+  std::vector<nlohmann::json> loop_frames;
+  for (auto until = Clock::now() + 3s; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
+    loop_frames = frames_after(seen);
+    size_t last_at = 0;
+    while (last_at < loop_frames.size() && loop_frames[last_at]["fnv64"] != clip.back()) ++last_at;
+    if (last_at + 3 < loop_frames.size()) break;
+  }
+  // The preview holds a picture while the clip plays and is emptied by the stop.
+  EXPECT_TRUE(h->preview->read([](const auto& p) { return p.has_value(); }));
+  send_kvq_command_blocking(*h, KvqCommand::Stop{});
+  // Black ticks while the first run's decoder opens the file.
+  while (!loop_frames.empty() && loop_frames.front()["black"].get<bool>()) loop_frames.erase(loop_frames.begin());
+  size_t k = 0;
+  while (k < loop_frames.size() && loop_frames[k]["fnv64"] != clip.back()) ++k;
+  ASSERT_LT(k + 1, loop_frames.size()) << "the loop did not come round";
+  for (size_t j = 0; j + 1 < clip.size() && j < k; ++j) EXPECT_EQ(loop_frames[j]["fnv64"], clip[j]) << j;
+  EXPECT_EQ(loop_frames[k + 1]["fnv64"], clip.front());
+  EXPECT_EQ(events.named("kvq-clip-ended").size(), 1u);
+
+  // The playout's and then the output's: the preview is emptied after the second.
+  ASSERT_TRUE(events.wait("kvq-audio-level", 4, 2s));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(h->preview->read([](const auto& p) { return !p.has_value(); }));
+  close_output(h, volumes);
 }
