@@ -12,11 +12,13 @@
 #include "playback/fire.h"
 #include "playback/player_cmds.h"
 #include "library/add_media.h"
+#include "library/add_remote.h"
 #include "library/edit.h"
 #include "library/queries.h"
 #include "library/folder_chooser.h"
 #include "library/membership.h"
 #include "library/orphans.h"
+#include "library/regenerate.h"
 #include "library/scenes.h"
 #include "playback/settings_cmds.h"
 #include "core/log.h"
@@ -75,16 +77,16 @@ const std::array kCommands = {
     task_cmd("reorder_media_in_scene", library::reorder_media_in_scene),
     task_cmd("pick_directory", library::pick_directory),
     task_cmd("add_local_media", library::add_local_media),
-    task_cmd("add_remote_media"),
+    task_cmd("add_remote_media", library::add_remote_media),
     task_cmd("rename_media", library::rename_media),
     task_cmd("update_tags", library::update_tags),
     task_cmd("set_thumbnail", library::set_thumbnail),
     task_cmd("reset_thumbnail", library::reset_thumbnail),
     task_cmd("remove_media", library::remove_media),
-    task_cmd("regenerate_thumbnail"),
-    task_cmd("generate_thumbnail_at"),
-    task_cmd("regenerate_proxy"),
-    task_cmd("retry_download"),
+    task_cmd("regenerate_thumbnail", library::regenerate_thumbnail),
+    task_cmd("generate_thumbnail_at", library::generate_thumbnail_at),
+    task_cmd("regenerate_proxy", library::regenerate_proxy),
+    task_cmd("retry_download", library::retry_download),
     task_cmd("scan_orphans", library::scan_orphans),
     task_cmd("cleanup_orphans", library::cleanup_orphans),
     task_cmd("play_to_ndi", playback::play_to_ndi),

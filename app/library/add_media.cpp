@@ -68,12 +68,12 @@ void insert_new(State& state, const MediaItem& item) {
   if (Scene* scene = active_scene_mut(state)) scene->media_ids.push_back(item.id);
 }
 
+}  // namespace
+
 rt::Task<Settings> settings_copy(AppState& st) {
   auto settings = co_await st.settings->lock();
   co_return clone_settings(*settings);
 }
-
-}  // namespace
 
 std::optional<MediaItem> place_existing(State& state, std::string_view source) {
   auto found = std::find_if(state.media.begin(), state.media.end(),

@@ -41,6 +41,9 @@ MediaKind local_media_kind(std::string_view path);
 // A new item for a local file: available when the path exists (a folder counts).
 MediaItem new_local_item(const std::string& path);
 
+// A copy of the live settings, for a job to start with (it never sees a later change).
+rt::Task<Settings> settings_copy(AppState& st);
+
 rt::Task<Reply> add_local_media(AppState& st, Args args);
 
 }  // namespace vorn::library

@@ -84,41 +84,6 @@ rt::Task<void> job_wrapper(uint64_t id, std::shared_ptr<JobHandle> handle, rt::T
   if (failure && !handle->cancelled.load()) log_escaped(failure, std::source_location::current());
 }
 
-bool is_unicode_space(uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
-
-// Decodes the code point starting at s[i] of valid UTF-8 and its length.
-uint32_t code_point(std::string_view s, size_t i, size_t* len) {
-  auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return *len = 1, c;
-  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-  uint32_t cp = c & (0x7F >> n);
-  for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  *len = n;
-  return cp;
-}
-
-std::string_view trim_unicode(std::string_view s) {
-  // Leading.
-  while (!s.empty()) {
-    size_t len;
-    if (!is_unicode_space(code_point(s, 0, &len))) break;
-    s.remove_prefix(len);
-  }
-  // Trailing: step back to the start of the last code point.
-  while (!s.empty()) {
-    size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    size_t len;
-    if (!is_unicode_space(code_point(s, start, &len))) break;
-    s.remove_suffix(s.size() - start);
-  }
-  return s;
-}
-
 std::optional<uint32_t> parse_u32(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty()) return std::nullopt;
@@ -245,7 +210,7 @@ bool job_lock_alive(const std::string& media_id, JobKind kind) {
   }
   ::close(fd);
   if (!is_valid_utf8(text)) return false;
-  auto pid = parse_u32(trim_unicode(text));
+  auto pid = parse_u32(trim_unicode_space(text));
   // 0 and ids beyond pid_t would name process groups (or every process) to kill(2).
   if (!pid || *pid == 0 || *pid > static_cast<uint32_t>(INT_MAX)) {
     ::unlink(path.c_str());

@@ -6,6 +6,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "engine/av.h"
+#include "notify.h"
 #include "prep/job_steps.h"
 #include "prep/proxy.h"
 #include "prep/thumbnail.h"
@@ -43,6 +44,8 @@ bool needs_proxy(const MediaProbe& probe, bool decodable, uint32_t output_width,
   return !decodable || frame_rate_needs_proxy(probe) || size_needs_proxy(probe, output_width, output_height);
 }
 
+bool channels_need_proxy(const MediaProbe& probe) { return probe.audio_channels && *probe.audio_channels != 2; }
+
 namespace {
 
 // A probe that cannot finish counts as "cannot decode": the proxy is the safe side. A
@@ -74,24 +77,32 @@ struct Findings {
   std::optional<std::vector<float>> peaks;
 };
 
-rt::Task<void> find_picture_or_peaks(const MetadataJobInput& input, Findings& found) {
+// The job's "[vorn-cart] " lines, which a downloaded link's preparation leaves out.
+struct JobLines {
+  bool quiet = false;
+  void operator()(std::string_view text) const {
+    if (!quiet) job_stderr_line(text);
+  }
+};
+
+rt::Task<void> find_picture_or_peaks(const MetadataJobInput& input, Findings& found, JobLines job_line) {
   const std::string& path = input.path;
   if (found.probe.audio_only) {
     auto extracted = co_await extract_waveform_peaks(path);
     if (extracted) {
-      job_stderr_line("waveform peaks extracted");
+      job_line("waveform peaks extracted");
       found.peaks = std::move(*extracted);
     } else {
-      job_stderr_line(fmt::format("waveform FAILED for {}: {}", path, extracted.error().plain()));
+      job_line(fmt::format("waveform FAILED for {}: {}", path, extracted.error().plain()));
     }
   } else {
     auto made = co_await make_thumbnail(found.probe.duration_secs, path, input.thumbnail_cache_path, input.media_id,
                                         false);
     if (made) {
-      job_stderr_line(fmt::format("thumbnail: {}", *made));
+      job_line(fmt::format("thumbnail: {}", *made));
       found.thumbnail = std::move(*made);
     } else {
-      job_stderr_line(fmt::format("thumbnail FAILED for {}: {}", path, made.error().plain()));
+      job_line(fmt::format("thumbnail FAILED for {}: {}", path, made.error().plain()));
     }
   }
 }
@@ -108,21 +119,25 @@ void record_findings(MediaItem& item, const MetadataJobInput& input, Findings& f
   if (found.proxy_needed) item.proxying = true;
 }
 
-rt::Task<void> make_and_record_proxy(shell::Shell& app, AsyncLocked<State>& library, const MetadataJobInput& input) {
+rt::Task<void> make_and_record_proxy(shell::Shell& app, AsyncLocked<State>& library, const MetadataJobInput& input,
+                                     bool downloaded) {
   const std::string& path = input.path;
-  job_stderr_line(fmt::format("starting proxy generation for {}", path));
+  const JobLines job_line{downloaded};
+  job_line(fmt::format("starting proxy generation for {}", path));
   Result<std::string> made = co_await make_proxy(input.media_id, path, input.proxy_media_path, input.proxy_encoder,
                                                  input.output_width, input.output_height);
   const std::optional<MediaProbe> proxy_probe = co_await probe_made_proxy(made);
+  if (!made && downloaded)
+    emit_notify(app, "Proxy", "error", "Proxy generation failed: " + made.error().alternate());
 
   auto record_proxy = [&](MediaItem& item) {
     if (made) {
-      job_stderr_line(fmt::format("proxy written: {}", *made));
+      job_line(fmt::format("proxy written: {}", *made));
       item.proxy_path = *made;
       // The duration stays the source's: the proxy is the same clip.
       if (proxy_probe && !proxy_probe->audio_only) take_picture(item, *proxy_probe);
     } else {
-      job_stderr_line(fmt::format("proxy FAILED for {}: {}", path, made.error().plain()));
+      job_line(fmt::format("proxy FAILED for {}: {}", path, made.error().plain()));
     }
     item.proxying = false;
   };
@@ -133,9 +148,15 @@ rt::Task<void> make_and_record_proxy(shell::Shell& app, AsyncLocked<State>& libr
 
 rt::Task<void> metadata_discovery_job(shell::Shell& app, std::shared_ptr<AsyncLocked<State>> library,
                                       MetadataJobInput input) {
+  return prepare_media_file(app, std::move(library), std::move(input), std::nullopt);
+}
+
+rt::Task<void> prepare_media_file(shell::Shell& app, std::shared_ptr<AsyncLocked<State>> library,
+                                  MetadataJobInput input, std::optional<DownloadPreparation> download) {
+  const JobLines job_line{download.has_value()};
   Result<MediaProbe> probed = co_await probe_media_metadata(input.path);
   if (!probed) {
-    job_stderr_line(fmt::format("metadata discovery FAILED for {}: {}", input.path, probed.error().plain()));
+    job_line(fmt::format("metadata discovery FAILED for {}: {}", input.path, probed.error().plain()));
     co_return;
   }
   Findings found;
@@ -145,12 +166,13 @@ rt::Task<void> metadata_discovery_job(shell::Shell& app, std::shared_ptr<AsyncLo
   if (!decodable)
     job_stderr_line(fmt::format("'{}' not directly decodable on this build/GPU -> proxy",
                                 found.probe.video_codec.value_or("video")));
-  found.proxy_needed = needs_proxy(found.probe, decodable, input.output_width, input.output_height);
-  co_await find_picture_or_peaks(input, found);
+  found.proxy_needed = needs_proxy(found.probe, decodable, input.output_width, input.output_height) ||
+                       (download && download->multichannel_needs_proxy && channels_need_proxy(found.probe));
+  co_await find_picture_or_peaks(input, found, job_line);
 
   auto record = [&](MediaItem& item) { record_findings(item, input, found); };
   co_await record_in_library(app, *library, input.media_id, record);
-  if (found.proxy_needed) co_await make_and_record_proxy(app, *library, input);
+  if (found.proxy_needed) co_await make_and_record_proxy(app, *library, input, download.has_value());
 }
 
 }  // namespace vorn::prep

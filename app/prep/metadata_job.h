@@ -6,6 +6,7 @@
 // "[vorn-cart] " lines on standard error.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/async_mutex.h"
@@ -40,5 +41,21 @@ bool needs_proxy(const MediaProbe& probe, bool decodable, uint32_t output_width,
 // The job's work, run under start_job (kind proxy, label the media id).
 rt::Task<void> metadata_discovery_job(shell::Shell& app, std::shared_ptr<AsyncLocked<State>> library,
                                       MetadataJobInput input);
+
+// How preparing a freshly downloaded link differs from preparing a local file: nothing on
+// standard error but the decodability line (a failed first probe ends it silently), and a
+// failed proxy is told to the operator ("vorn-notify", source Proxy).
+struct DownloadPreparation {
+  // The first video site's multichannel sound does not play right in-process: a proxy
+  // (stereo AAC) also when the sound is known and not stereo.
+  bool multichannel_needs_proxy = false;
+};
+
+// Sound whose channel count is known and is not 2.
+bool channels_need_proxy(const MediaProbe& probe);
+
+// The job's steps on `input.path`; with `download` set, the downloaded link's variant.
+rt::Task<void> prepare_media_file(shell::Shell& app, std::shared_ptr<AsyncLocked<State>> library,
+                                  MetadataJobInput input, std::optional<DownloadPreparation> download);
 
 }  // namespace vorn::prep
