@@ -64,7 +64,7 @@ void play_to_probe(benchmark::State& state, const Clip& clip, uint8_t fec_n) {
 
   for (auto _ : state) {
     kvqtest::Child probe({kvqtest::tool("kvq-probe"), "recv", "--ctrl", std::to_string(sender.ctrl_port()),
-                          "--fec", std::to_string(fec_n), "--quiet-packets", "--duration",
+                          "--fec", std::to_string(fec_n), "--rcvbuf", "67108864", "--duration",
                           fmt::format("{}", clip.secs + 4)});
     if (!probe.wait_json("stream_info", 3s)) {
       state.SkipWithError("no receiver");
@@ -88,6 +88,7 @@ void play_to_probe(benchmark::State& state, const Clip& clip, uint8_t fec_n) {
     if (!outcome.is<ClipOutcome::Ended>()) state.SkipWithError("the clip did not end");
 
     std::vector<uint64_t> pts, done_rx, audio_pts;
+    size_t lost = 0;
     for (auto& l : probe.out_lines()) {
       auto j = kvqtest::Child::parse(l);
       if (!j.is_object()) continue;
@@ -95,6 +96,8 @@ void play_to_probe(benchmark::State& state, const Clip& clip, uint8_t fec_n) {
       if (type == "frame" && !j["black"].get<bool>()) {
         pts.push_back(j["pts"].get<uint64_t>());
         done_rx.push_back(j["last_rx_ns"].get<uint64_t>());
+      } else if (type == "lost") {
+        ++lost;
       } else if (type == "audio") {
         audio_pts.push_back(j["pts"].get<uint64_t>());
       }
@@ -112,6 +115,7 @@ void play_to_probe(benchmark::State& state, const Clip& clip, uint8_t fec_n) {
     size_t audio_gaps = 0;
     for (size_t j = 1; j < audio_pts.size(); ++j) audio_gaps += audio_pts[j] - audio_pts[j - 1] != kInterval;
     state.counters["frames"] = static_cast<double>(pts.size());
+    state.counters["lost"] = static_cast<double>(lost);
     state.counters["frames_per_s"] = static_cast<double>(pts.size()) / clip.secs;
     state.counters["off_grid"] = static_cast<double>(off_grid);
     state.counters["late_p99_ms"] = percentile(late_ms, 0.99);
