@@ -9,6 +9,7 @@
 #include "outputs/kvq_output.h"
 #include "outputs/ndi_output.h"
 #include "outputs/handles.h"
+#include "outputs/output_size.h"
 #include "remote/access.h"
 #include "remote/api_state.h"
 #include "remote/broadcast.h"
@@ -19,17 +20,21 @@
 
 namespace vorn {
 
-void start_ndi_output(shell::Shell&, AppState& app, const Settings& live) {
+void start_ndi_output(shell::Shell& sh, AppState& app, const Settings& live) {
   auto [handle, commands] = outputs::new_ndi_handle();
   app.ndi = std::move(handle);
   if (live.ndi_enabled) {
-    // This build has no NDI output: it reports itself like a missing runtime, and its
-    // queue is still emptied so NDI sends never wait.
-    std::printf("[NDI] SDK not available: %s\n", "this build has no NDI output");
-    std::fflush(stdout);
-  } else {
-    app_log().info("[NDI] output disabled (ndi_enabled=false)");
+    const outputs::OutputSize size = outputs::sane_output_size(live.output_width, live.output_height);
+    outputs::start_ndi_output_thread(outputs::NdiOutputInputs{.announce_name = live.announce_name,
+                                                              .width = size.width,
+                                                              .height = size.height,
+                                                              .commands = std::move(commands),
+                                                              .app = &sh,
+                                                              .clip_volumes = app.clip_volumes,
+                                                              .loop_overrides = app.ndi->loop_overrides});
+    return;
   }
+  log::get("vorn_ziru::ndi")->info("[NDI] output disabled (ndi_enabled=false)");
   rt::spawn(outputs::ndi_drain_task(std::move(commands)));
 }
 

@@ -1,13 +1,129 @@
 #pragma once
-// The NDI output's side that exists without the NDI runtime: the task that empties its
-// queue when the output does not run, so NDI sends never wait long and never fail.
+// The NDI output: one source named after the announce name, owned by one dedicated
+// thread ("ndi-out") for the life of the program. Idle it sends black and silence; it plays
+// one clip at a time (video through two ffmpeg children, audio-only over black), loops,
+// holds a paused picture and emits "ndi-clip-ended" and the level events. A missing
+// runtime or a sender that cannot be made ends only this output.
+//
+// When the output does not run, ndi_drain_task empties its queue so NDI sends never wait
+// long and never fail.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app_state.h"
 #include "core/bounded_queue.h"
 #include "core/runtime.h"
 #include "outputs/handles.h"
+#include "outputs/ndi_runtime.h"
+#include "shell/shell.h"
 
 namespace vorn::outputs {
 
+// Console events of the NDI output.
+inline constexpr std::string_view kNdiClipEndedEvent = "ndi-clip-ended";
+inline constexpr std::string_view kNdiAudioLevelEvent = "ndi-audio-level";
+inline constexpr std::string_view kNdiAudioClipLevelEvent = "ndi-audio-clip-level";
+
+namespace ndi_outcome {
+struct Ended {};    // the end of the stream or the out point
+struct Stopped {};  // a Stop or the closing of the queue
+struct Play {       // a newer Play; the playout's children are gone
+  PlayRequest request;
+};
+struct Paused {  // the last picture (width x height x 4 BGRA bytes), empty for audio-only
+  std::vector<uint8_t> picture;
+};
+struct Error {  // logged by the task as "[NDI] error for '{path}': {message}"
+  std::string message;
+};
+}  // namespace ndi_outcome
+
+// How a playout of the NDI output ended.
+struct NdiClipOutcome : OneOf<ndi_outcome::Ended, ndi_outcome::Stopped, ndi_outcome::Play, ndi_outcome::Paused,
+                              ndi_outcome::Error> {
+  using Ended = ndi_outcome::Ended;
+  using Stopped = ndi_outcome::Stopped;
+  using Play = ndi_outcome::Play;
+  using Paused = ndi_outcome::Paused;
+  using Error = ndi_outcome::Error;
+  using OneOf::OneOf;
+};
+
+// What a playout borrows from the task for one run.
+struct NdiPlayoutContext {
+  const NdiSender& sender;
+  Receiver<NdiCommand>& commands;  // read by the playout alone while it plays
+  shell::Shell* app;               // events; may be null
+  const std::shared_ptr<ClipVolumes>& volumes;
+  uint32_t width;
+  uint32_t height;
+  const NdiVideoFrame& black;
+  // Set by the playout when it sent a clip picture (video) or a sound chunk (audio-only):
+  // a loop that produces nothing is restarted later and later.
+  bool& produced;
+};
+
+// One run of a request.
+struct NdiClipRun {
+  std::string path;
+  std::string id;
+  std::optional<double> end_secs;
+  double start_secs = 0.0;  // start_secs at first, in_secs on a loop restart
+  std::optional<std::pair<uint32_t, uint32_t>> frame_rate;  // none: probe the file
+};
+
+// The video clip playout and the audio-only playout.
+NdiClipOutcome ndi_play_clip(const NdiPlayoutContext& ctx, NdiClipRun run);
+NdiClipOutcome ndi_play_audio_clip(const NdiPlayoutContext& ctx, NdiClipRun run);
+
+struct NdiOutputInputs {
+  std::string announce_name;
+  uint32_t width = 1920;
+  uint32_t height = 1080;
+  Receiver<NdiCommand> commands;
+  shell::Shell* app = nullptr;
+  std::shared_ptr<ClipVolumes> clip_volumes;
+  std::shared_ptr<LoopOverrides> loop_overrides;
+};
+
+// The output on the calling thread: returns when the queue closes, or at once when the
+// runtime or the sender cannot be set up (the reason printed on standard output).
+void ndi_output_task(NdiOutputInputs inputs);
+// Starts ndi_output_task on its own thread ("ndi-out").
+void start_ndi_output_thread(NdiOutputInputs inputs);
+
 // Takes and drops every command until the queue closes.
 rt::Task<void> ndi_drain_task(Receiver<NdiCommand> commands);
+
+// --- shared by the playouts and the task ---
+
+// What the queue holds before a playout starts anything: Plays collapse into `pending`
+// (the newest wins); a Stop answers true (stop, whatever was pending); a SetEnd or Pause
+// is dropped and ends the look, as does an empty or closed queue.
+bool stop_among_queued(Receiver<NdiCommand>& commands, std::optional<PlayRequest>& pending);
+
+// The largest signed sample value, from 0.0 (NaN ignored), after scaling by gain (skipped
+// at exactly 1.0).
+float scale_and_level(std::span<float> chunk, float gain);
+
+// A number for an ffmpeg command line: the shortest text that reads back as the same
+// double, never with an exponent ("0", "12.5", "90").
+std::string cli_number(double v);
+
+// ffprobe's answer for r_frame_rate made a frame rate: "num/den" with both parts positive
+// signed 32-bit decimals (white space trimmed, a sign allowed); anything else is 30/1.
+std::pair<uint32_t, uint32_t> parse_frame_rate_answer(std::string_view answer);
+
+// The argument lists (after the program) of the two ffmpeg children.
+std::vector<std::string> ndi_video_args(const std::string& path, double start_secs,
+                                        std::optional<double> duration, uint32_t width, uint32_t height);
+std::vector<std::string> ndi_audio_args(const std::string& path, double start_secs,
+                                        std::optional<double> duration);
 
 }  // namespace vorn::outputs

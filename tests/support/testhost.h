@@ -137,11 +137,32 @@ class Host {
       auto line = read_line(deadline);
       if (!line) return std::nullopt;
       auto j = nlohmann::json::parse(*line, nullptr, false);
-      if (j.is_discarded()) continue;
+      if (j.is_discarded()) {
+        text_lines_.push_back(std::move(*line));
+        continue;
+      }
       if (pred(j)) return j;
       seen_.push_back(std::move(j));
     }
   }
+
+  // Waits for a line of standard output that is not JSON (the program's own prints) and
+  // contains `needle`; JSON lines read meanwhile stay for wait_for.
+  std::optional<std::string> wait_text(const std::string& needle,
+                                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      for (const auto& t : text_lines_)
+        if (t.find(needle) != std::string::npos) return t;
+      auto line = read_line(deadline);
+      if (!line) return std::nullopt;
+      auto j = nlohmann::json::parse(*line, nullptr, false);
+      if (j.is_discarded()) text_lines_.push_back(std::move(*line));
+      else seen_.push_back(std::move(j));
+    }
+  }
+  // Every non-JSON line read so far.
+  const std::vector<std::string>& text_lines() const { return text_lines_; }
 
   // Closes stdin (the host exits) and waits for the exit status (-1 on timeout).
   int finish(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
@@ -207,6 +228,7 @@ class Host {
   int next_id_ = 1;
   std::string buf_;
   std::deque<nlohmann::json> seen_;
+  std::vector<std::string> text_lines_;
 };
 
 }  // namespace vorn::testing

@@ -5,6 +5,7 @@
 // start_test_job, job_count, set_warn_jobs_at_exit, close_window, emit_notify, request_exit,
 // raw_reply, start_prep_job (prep_job_ops.h).
 // Titler and webhook ops: test_emit, test_titler_start, test_titler_stop. Preview: test_preview_set.
+// NDI output: test_ndi.
 // Flags: --ca-file PATH (outgoing https trusts only that CA file).
 // Environment: VORN_TESTHOST_KVQ_SENDER_FAILS makes every kvq sender fail to be made.
 #include <cstdio>
@@ -27,6 +28,7 @@
 #include "prep/jobs.h"
 #include "outputs/handles.h"
 #include "outputs/kvq_output.h"
+#include "outputs/ndi_output.h"
 #include "prep_job_ops.h"
 #include "remote/http_client.h"
 #include "remote/titler.h"
@@ -38,9 +40,9 @@ std::mutex out_mu;
 
 void write_line(const nlohmann::json& j) {
   std::string s = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  s += '\n';  // one write: the program's own lines on standard output never land inside ours
   std::lock_guard lock(out_mu);
   std::fwrite(s.data(), 1, s.size(), stdout);
-  std::fputc('\n', stdout);
   std::fflush(stdout);
 }
 
@@ -187,6 +189,46 @@ bool test_op(vorn::shell::HeadlessShell& sh, const std::string& cmd, const nlohm
                                                           .duration_secs = number("duration"),
                                                           .start_secs = number("start").value_or(0.0),
                                                           .end_secs = number("end")});
+    }
+    reply(id, std::string("null"));
+    return true;
+  }
+  if (cmd == "test_ndi") {
+    // Straight to the NDI output's queue and cells: {"op":"play","request":{..}} | "set_end"
+    // {"end"} | "pause" | "stop" | "loop" {"id","loop"} | "volume" {"id","volume"} | "runtime_path".
+    auto st = sh.state<vorn::AppState>();
+    namespace out = vorn::outputs;
+    const std::string op = args.value("op", "");
+    auto number = [](const nlohmann::json& j, const char* key) {
+      return j.contains(key) && j[key].is_number() ? std::optional<double>(j[key].get<double>()) : std::nullopt;
+    };
+    if (op == "play") {
+      const nlohmann::json& r = args["request"];
+      out::PlayRequest req{.end_secs = number(r, "end"),
+                           .path = r.value("path", ""),
+                           .id = r.value("id", ""),
+                           .start_secs = r.value("start", 0.0),
+                           .in_secs = r.value("in", 0.0),
+                           .frame_rate = std::nullopt,
+                           .audio_only = r.value("audio_only", false),
+                           .loop_enabled = r.value("loop", false)};
+      if (r.contains("fps")) req.frame_rate = std::pair<uint32_t, uint32_t>(r["fps"][0], r["fps"][1]);
+      out::loop_override_remove(*st->ndi->loop_overrides, req.id);
+      out::send_ndi_command_blocking(*st->ndi, out::NdiCommand::Play{std::move(req)});
+    } else if (op == "set_end") {
+      out::send_ndi_command_blocking(*st->ndi, out::NdiCommand::SetEnd{number(args, "end")});
+    } else if (op == "pause") {
+      out::send_ndi_command_blocking(*st->ndi, out::NdiCommand::Pause{});
+    } else if (op == "stop") {
+      out::send_ndi_command_blocking(*st->ndi, out::NdiCommand::Stop{});
+    } else if (op == "loop") {
+      out::kvq_set_loop_override(*st->ndi->loop_overrides, args.value("id", ""), args.value("loop", false));
+    } else if (op == "volume") {
+      st->clip_volumes->with([&](auto& m) { m[args.value("id", "")] = args.value("volume", 1.0); });
+    } else if (op == "runtime_path") {
+      auto path = out::ndi_runtime_path();
+      reply(id, path ? nlohmann::json(*path).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) : "null");
+      return true;
     }
     reply(id, std::string("null"));
     return true;
