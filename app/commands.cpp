@@ -11,6 +11,9 @@
 #include "outputs/status.h"
 #include "playback/fire.h"
 #include "playback/player_cmds.h"
+#include "playback/endpoint_cmds.h"
+#include "playback/quit_cmd.h"
+#include "playback/stream_info.h"
 #include "library/add_media.h"
 #include "library/add_remote.h"
 #include "library/edit.h"
@@ -110,11 +113,11 @@ const std::array kCommands = {
     task_cmd("get_playback_position", playback::get_playback_position),
     task_cmd("get_settings", playback::get_settings),
     task_cmd("update_settings", playback::update_settings),
-    task_cmd("get_stream_info"),
-    task_cmd("get_endpoints"),
-    task_cmd("update_endpoints"),
-    task_cmd("webhook_fire"),
-    task_cmd("quit_app"),
+    task_cmd("get_stream_info", playback::get_stream_info),
+    task_cmd("get_endpoints", playback::get_endpoints),
+    task_cmd("update_endpoints", playback::update_endpoints),
+    task_cmd("webhook_fire", playback::webhook_fire),
+    task_cmd("quit_app", playback::quit_app),
 };
 static_assert(kCommands.size() == 60);
 

@@ -1,0 +1,31 @@
+#include "playback/quit_cmd.h"
+
+#include "core/log.h"
+#include "exit_rule.h"
+#include "prep/jobs.h"
+
+// g++ 12 takes Asio's coroutine-frame allocator for a mismatched new/delete pair in some
+// coroutines at -O2 (a compiler fault fixed in g++ 13); the pair is Asio's own and matched.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace vorn::playback {
+
+rt::Task<Reply> quit_app(AppState& st, Args args) {
+  const bool kill = args.req<bool>("kill");
+  // First, so no close or exit request is held back from here on.
+  EXIT_CONFIRMED.store(true);
+  if (kill) {
+    prep::cancel_all_jobs();
+    // Sleeps on the runtime: the event loop stays free to take the exit request.
+    auto gone = prep::wait_jobs_gone();
+    co_await std::move(gone);
+  }
+  Status asked = st.app ? st.app->request_exit(0) : Status(Error("no application shell"));
+  if (!asked) {
+    app_log().error("quit: exit request failed: {:#}", asked.error());
+    shell::exit_process(0);
+  }
+  co_return reply_null();
+}
+
+}  // namespace vorn::playback

@@ -1,0 +1,70 @@
+// quit_app through the real start-up: the exit status and how long the exit takes with no
+// job, a job that stops when cancelled, one deaf to cancellation, and jobs left running.
+#include <chrono>
+
+#include "library/library_host.h"
+
+namespace vorn::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class QuitHost : public LibraryHost {
+ protected:
+  void SetUp() override { seed_and_start(seed_state({seed_scene("s")})); }
+  void start_job(bool ignore_cancel, double secs = 30) {
+    ok("start_test_job", {{"kind", "download"}, {"ignoreCancel", ignore_cancel}, {"secs", secs}});
+    ASSERT_EQ(ok("job_count"), 1);
+  }
+  // Seconds from the request to the process's end; the exit status in `status`.
+  double quit(const json& args, int& status) {
+    const auto t0 = Clock::now();
+    host_->send("quit_app", args);
+    status = host_->wait_exit(std::chrono::seconds(5));
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+  }
+};
+
+TEST_F(QuitHost, KillWithoutJobsExitsAtOnce) {
+  int status = -1;
+  EXPECT_LT(quit({{"kill", true}}, status), 0.5);
+  EXPECT_EQ(status, 0);
+}
+
+TEST_F(QuitHost, KillEndsACancellableJobAndExitsSoonAfter) {
+  start_job(false);
+  int status = -1;
+  EXPECT_LT(quit({{"kill", true}}, status), 0.6);
+  EXPECT_EQ(status, 0);
+}
+
+TEST_F(QuitHost, KillWaitsAboutASecondForAJobDeafToCancellation) {
+  start_job(true, 4);
+  int status = -1;
+  const double secs = quit({{"kill", true}}, status);
+  EXPECT_GE(secs, 0.99);
+  EXPECT_LT(secs, 1.6);
+  EXPECT_EQ(status, 0);
+}
+
+TEST_F(QuitHost, LeavingJobsRunningExitsAtOnce) {
+  start_job(true, 4);
+  int status = -1;
+  EXPECT_LT(quit({{"kill", false}}, status), 0.5);
+  EXPECT_EQ(status, 0);
+}
+
+TEST_F(QuitHost, BadArgumentsConfirmNothing) {
+  for (const json& bad : {json::object(), json{{"kill", "yes"}}, json{{"kill", nullptr}}})
+    EXPECT_EQ(err("quit_app", bad).rfind("invalid args `kill` for command `quit_app`", 0), 0u) << bad;
+  start_job(false);
+  ok("set_warn_jobs_at_exit", {{"on", true}});
+  ok("close_window");
+  auto asked = host_->wait_event("confirm-exit-jobs", std::chrono::seconds(2));
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(*asked, 1);
+  EXPECT_EQ(host_->wait_exit(std::chrono::milliseconds(100)), -1);  // still running
+}
+
+}  // namespace
+}  // namespace vorn::testing
