@@ -1,6 +1,7 @@
 // The NDI output as the program runs it, in vorn-testhost with the stand-in runtime: the
 // start-up messages, idle black and silence, video and audio-only clips, pause, stop,
 // loops and the bounded restarts of loops that produce nothing.
+#include <algorithm>
 #include <set>
 
 #include "ndi_fixture.h"
@@ -386,14 +387,21 @@ TEST(NdiOutput, AudioOnlyClipSendsBlackWithItsSoundAndEndsByElapsedTime) {
 TEST(NdiOutput, AudioOnlyStopSendsSilenceAndTheTaskLevelOnly) {
   const std::string tone = Media::get().tone16();
   Running r(/*clocked=*/true);
+  r.send("volume", {{"id", "a"}, {"volume", 2.0}});
   r.play({{"path", tone}, {"id", "a"}, {"audio_only", true}});
-  ASSERT_TRUE(r.h().wait_event("ndi-audio-clip-level", 3s));
+  auto first = r.h().wait_event("ndi-audio-clip-level", 3s);
+  ASSERT_TRUE(first);
+  std::this_thread::sleep_for(300ms);
   r.send("stop");
   auto zero = r.h().wait_event("ndi-audio-level", 3s);
   ASSERT_TRUE(zero);
   EXPECT_EQ(zero->get<double>(), 0.0);
   std::this_thread::sleep_for(150ms);
-  for (auto& l : r.events("ndi-audio-clip-level")) EXPECT_GT(l.get<double>(), 0.0);
+  double loudest = first->get<double>();
+  for (auto& l : r.events("ndi-audio-clip-level")) {
+    EXPECT_GT(l.get<double>(), 0.0);
+    loudest = std::max(loudest, l.get<double>());
+  }
   EXPECT_FALSE(r.h().wait_event("ndi-clip-ended", 0ms));
   EXPECT_TRUE(ffmpeg_children(r.h().pid()).empty());
   auto sends = after_last_create(r.env.records());
@@ -404,6 +412,14 @@ TEST(NdiOutput, AudioOnlyStopSendsSilenceAndTheTaskLevelOnly) {
   size_t silent = 0;
   for (size_t i = last_loud + 1; i < sends.size() && sends[i]["type"] == "audio"; ++i) ++silent;
   EXPECT_EQ(silent, 16u);
+  // The volume of 2.0 doubles the tone (about 0.09 a channel) without clipping.
+  double peak = 0.0;
+  for (auto& s : sends) {
+    if (s["type"] == "audio") peak = std::max(peak, s["peaks"][0].get<double>());
+  }
+  EXPECT_GT(peak, 0.15);
+  EXPECT_LT(peak, 0.25);
+  EXPECT_GT(loudest, 0.15);
 }
 
 TEST(NdiOutput, AudioOnlyPlayDuringAVideoClipReplacesIt) {
@@ -489,4 +505,23 @@ TEST(NdiOutput, LoopsThatProduceNothingBackOff) {
   for (auto& s : env.records()) black += s.value("black", false);
   EXPECT_GE(black, 50u);
   EXPECT_EQ(h.finish(), 0);
+}
+
+TEST(NdiOutput, AnUnreadableLoopingFileEndsAtOnceAndRestartsLaterAndLater) {
+  Running r(/*clocked=*/true, /*copied=*/true);
+  const fs::path junk = r.env.tmp.path() / "not-media.mp4";
+  std::ofstream(junk) << "this is not a media file";
+  r.play({{"path", junk.string()}, {"id", "j"}, {"loop", true}, {"fps", {30, 1}}});
+  std::this_thread::sleep_for(1500ms);
+  r.send("stop");
+  auto zero = r.h().wait_event("ndi-audio-level", 3s);
+  ASSERT_TRUE(zero);
+  // Each run ends at once without an error; the restarts wait 35 ms, then twice as long
+  // each time, so a second and a half holds a handful of runs, not one every few ms.
+  const size_t runs = r.copy->runs("rawvideo").size();
+  EXPECT_GE(runs, 3u);
+  EXPECT_LE(runs, 8u);
+  EXPECT_EQ(r.env.log().find("[NDI] error for"), std::string::npos);
+  EXPECT_FALSE(r.h().wait_event("ndi-clip-ended", 0ms));
+  EXPECT_TRUE(ffmpeg_children(r.h().pid()).empty());
 }
