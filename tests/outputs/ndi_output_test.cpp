@@ -525,3 +525,33 @@ TEST(NdiOutput, AnUnreadableLoopingFileEndsAtOnceAndRestartsLaterAndLater) {
   EXPECT_FALSE(r.h().wait_event("ndi-clip-ended", 0ms));
   EXPECT_TRUE(ffmpeg_children(r.h().pid()).empty());
 }
+
+TEST(NdiOutput, PausedAudioOnlyClipHoldsBlackWithoutSoundAndTheNextPlayStarts) {
+  const std::string tone = Media::get().tone16();
+  Running r(/*clocked=*/true);
+  r.play({{"path", tone}, {"id", "a"}, {"audio_only", true}});
+  ASSERT_TRUE(r.h().wait_event("ndi-audio-clip-level", 3s));
+  r.send("pause");
+  auto zero = r.h().wait_event("ndi-audio-level", 3s);
+  ASSERT_TRUE(zero);
+  EXPECT_EQ(zero->get<double>(), 0.0);
+  EXPECT_TRUE(ffmpeg_children(r.h().pid()).empty());
+  const size_t at_pause = after_last_create(r.env.records()).size();
+  std::this_thread::sleep_for(400ms);
+  auto held = after_last_create(r.env.records());
+  size_t pictures = 0;
+  for (size_t i = at_pause + 2; i < held.size(); ++i) {
+    EXPECT_EQ(held[i]["type"], "video") << "sound while paused at " << i;
+    if (held[i]["type"] == "video") {
+      EXPECT_TRUE(held[i]["black"].get<bool>());
+      ++pictures;
+    }
+  }
+  EXPECT_GE(pictures, 8u);
+  EXPECT_FALSE(r.h().wait_event("ndi-clip-ended", 0ms));
+  // A new Play ends the hold.
+  r.play({{"path", tone}, {"id", "b"}, {"audio_only", true}, {"end", 0.5}});
+  auto ended = r.h().wait_event("ndi-clip-ended", 3s);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(*ended, "b");
+}
