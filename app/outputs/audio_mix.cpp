@@ -103,13 +103,7 @@ AudioMixer::Stream AudioMixer::open_stream(const std::string& path, uint64_t sta
   return s;
 }
 
-float AudioMixer::volume_of(const std::string& id) const {
-  if (!volumes_) return 1.0f;
-  return volumes_->with([&](const std::map<std::string, double>& m) {
-    auto it = m.find(id);
-    return it == m.end() ? 1.0f : static_cast<float>(it->second);
-  });
-}
+float AudioMixer::volume_of(const std::string& id) const { return clip_volume(volumes_, id); }
 
 bool AudioMixer::looping(const std::string& id, bool flag) const {
   if (!overrides_) return flag;

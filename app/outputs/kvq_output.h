@@ -134,6 +134,8 @@ uint64_t ns_since(MonoClock::time_point base);
 // "kvq-audio-level" and its kin carry one number; the clip end carries the media id.
 void emit_level(shell::Shell* app, std::string_view event, float level);
 void emit_clip_ended(shell::Shell* app, const std::string& id);
+// The clip's volume as the outputs use it: its entry as f32, 1.0 without one (or without a map).
+float clip_volume(const std::shared_ptr<ClipVolumes>& volumes, const std::string& id);
 
 // --- creation ---
 

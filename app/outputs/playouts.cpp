@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "core/json.h"
+#include "outputs/audio_only_playout.h"
 #include "outputs/kvq_output.h"
 #include "outputs/raw_playout.h"
 
@@ -63,6 +64,14 @@ void emit_clip_ended(shell::Shell* app, const std::string& id) {
   app->emit(kClipEndedEvent, payload);
 }
 
+float clip_volume(const std::shared_ptr<ClipVolumes>& volumes, const std::string& id) {
+  if (!volumes) return 1.0f;
+  return volumes->with([&](const std::map<std::string, double>& m) {
+    auto it = m.find(id);
+    return it == m.end() ? 1.0f : static_cast<float>(it->second);
+  });
+}
+
 namespace {
 
 // Until a playout is built, a clip sent to it fails like a clip that cannot be played.
@@ -78,7 +87,13 @@ VideoPlayouts default_video_playouts() {
       .encoded = [](const PlayoutContext&, const ClipRun&, const EncodedStream&) {
         return unavailable("encoded playout");
       },
-      .audio_only = [](const PlayoutContext&, const ClipRun&) { return unavailable("audio-only playout"); },
+      // The output's own cache: an audio item played again is not decoded again.
+      .audio_only = [cache = std::make_shared<engine::AudioCache>()](const PlayoutContext& ctx,
+                                                                     const ClipRun& run) -> ClipOutcome {
+        auto audio = engine::request_audio_decode(*cache, run.path);
+        if (!audio) return ClipOutcome::Error{"failed to decode " + run.path};
+        return kvq_play_audio_only(ctx, run, std::move(audio));
+      },
   };
 }
 

@@ -1,0 +1,87 @@
+#pragma once
+// One playout of the video output run on its own thread, as the output task would run it:
+// a real sender, the command queue the test feeds, the recorded events.
+#include <future>
+
+#include "output_fixture.h"
+
+namespace outtest {
+
+struct PlayoutRig {
+  uint32_t width, height;
+  EventLog events;
+  std::shared_ptr<vorn::ClipVolumes> volumes = std::make_shared<vorn::ClipVolumes>();
+  vorn::engine::SharedPreviewSlot preview = std::make_shared<vorn::engine::PreviewSlot>();
+  Nv12Frame idle;
+  std::string name;
+  vorn::kvq::KvqSender sender;
+  vorn::Sender<KvqCommand> tx;
+  vorn::Receiver<KvqCommand> rx;
+  MonoClock::time_point base = MonoClock::now();
+
+  explicit PlayoutRig(uint32_t w = 96, uint32_t h = 90, uint8_t codec = 0)
+      : width(w), height(h), idle(black_nv12_frame(w, h)), name(unique_name("playout")), sender(make(codec)) {
+    auto [t, r] = vorn::bounded_channel<KvqCommand>(kCommandQueueCapacity);
+    tx = std::move(t);
+    rx = std::move(r);
+  }
+  ~PlayoutRig() { sender.stop_control(); }
+
+  vorn::kvq::KvqSender make(uint8_t codec) const {
+    auto s = vorn::kvq::KvqSender::create(vorn::kvq::KvqSenderConfig{
+        .name = name, .width = width, .height = height, .codec = codec, .fec_n = 1});
+    if (!s.ok()) std::abort();
+    return s.value();
+  }
+
+  PlayoutContext context() {
+    return PlayoutContext{.sender = sender,
+                          .commands = rx,
+                          .app = events.app(),
+                          .volumes = volumes,
+                          .preview = preview,
+                          .width = width,
+                          .height = height,
+                          .time_base = base,
+                          .idle_frame = idle};
+  }
+
+  // Runs `play(context)` on a thread of its own.
+  std::future<ClipOutcome> start(std::function<ClipOutcome(const PlayoutContext&)> play) {
+    return std::async(std::launch::async, [this, play = std::move(play)] {
+      const PlayoutContext ctx = context();
+      return play(ctx);
+    });
+  }
+  void send(KvqCommand c) { ASSERT_TRUE(tx.try_send(std::move(c)) == vorn::SendStatus::Ok); }
+  bool wait_receiver(std::chrono::milliseconds timeout = 3s) const {
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+      if (sender.udp_receivers() >= 1) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+};
+
+// The JSON lines of one "type" that a probe printed.
+inline std::vector<nlohmann::json> probe_lines(kvqtest::Child& rx, const std::string& type) {
+  std::vector<nlohmann::json> out;
+  for (auto& l : rx.out_lines()) {
+    auto j = kvqtest::Child::parse(l);
+    if (j.is_object() && j.value("type", "") == type) out.push_back(std::move(j));
+  }
+  return out;
+}
+
+// FNV-1a 64 of a chunk's bytes as kvq-probe prints it (16 hex digits).
+inline std::string fnv64_text(std::span<const float> samples) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  const auto* p = reinterpret_cast<const uint8_t*>(samples.data());
+  for (size_t i = 0; i < samples.size() * sizeof(float); ++i) h = (h ^ p[i]) * 0x100000001b3ull;
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
+  return buf;
+}
+
+}  // namespace outtest
