@@ -6,6 +6,7 @@
 #include "remote/files.h"
 #include "remote/http/router.h"
 #include "remote/preview_route.h"
+#include "remote/transport.h"
 #include "remote/ws.h"
 
 namespace vorn::remote {
@@ -32,15 +33,15 @@ const std::vector<Route>& route_table() {
     auto takeover_row = [&t](std::string_view pattern, TakeoverHandler h) {
       t.push_back(Route{http::PathPattern(pattern), nullptr, h, false});
     };
-    row("/start/{id}", nullptr, true);
-    row("/start/{scene}/{clip}", nullptr, true);
-    row("/start", nullptr, true);
+    row("/start/{id}", api_start_by_id, true);
+    row("/start/{scene}/{clip}", api_start_scene_clip, true);
+    row("/start", api_resume, true);
     row("/scene/{name}", api_activate_scene, true);
     row("/list/scene", api_list_scenes, false);
     row("/list/scene/{id_or_name}", api_list_scene_clips, false);
-    row("/stop", nullptr, true);
-    row("/pause", nullptr, true);
-    row("/rewind", nullptr, true);
+    row("/stop", api_stop, true);
+    row("/pause", api_pause, true);
+    row("/rewind", api_rewind, true);
     takeover_row("/ws", api_ws_upgrade);
     row("/preview/frame", api_preview_frame, false);
     takeover_row("/files/{*path}", api_serve_file);

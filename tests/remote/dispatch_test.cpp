@@ -25,8 +25,13 @@ TEST(Dispatch, MethodAndTargetGiveTheStatus) {
       {"GET", "/%6Cist/scene", 404},  // literal segments are not decoded
       {"GET", "/scene/%FF", 400},
       {"GET", "/list/scene/%C3", 400},
-      {"GET", "/start/x", 404},  // routes not served yet answer as unknown paths
-      {"GET", "/stop", 404},
+      {"GET", "/start/x", 200},  // no such item: ok, and nothing else
+      {"GET", "/stop", 200},
+      {"GET", "/start/", 404},
+      {"GET", "/start/a/b/c", 404},
+      {"GET", "/start/%FF", 400},
+      {"GET", "/start/Intro/%FF", 400},
+      {"POST", "/stop", 405},
       {"GET", "/ws", 400},           // not a WebSocket opening
       {"GET", "/files/a.mp4", 404},  // in no library item
       {"GET", "", 404},

@@ -5,6 +5,7 @@
 // start_test_job, job_count, set_warn_jobs_at_exit, close_window, emit_notify, request_exit,
 // raw_reply, start_prep_job (prep_job_ops.h).
 // Titler and webhook ops: test_emit, test_titler_start, test_titler_stop. Preview: test_preview_set.
+// Transport: test_record_outputs, test_drop_output, test_player (transport_ops.h).
 // NDI output: test_ndi.
 // Flags: --ca-file PATH (outgoing https trusts only that CA file).
 // Environment: VORN_TESTHOST_KVQ_SENDER_FAILS makes every kvq sender fail to be made.
@@ -30,6 +31,7 @@
 #include "outputs/kvq_output.h"
 #include "outputs/ndi_output.h"
 #include "prep_job_ops.h"
+#include "transport_ops.h"
 #include "remote/http_client.h"
 #include "remote/titler.h"
 #include "shell/headless.h"
@@ -250,6 +252,18 @@ bool test_op(vorn::shell::HeadlessShell& sh, const std::string& cmd, const nlohm
     }
     st->kvq_video->preview->store(std::move(frame));
     reply(id, std::string("null"));
+    return true;
+  }
+  if (cmd == "test_record_outputs") {
+    reply(id, transport_ops::record_outputs(*sh.state<vorn::AppState>(), write_line));
+    return true;
+  }
+  if (cmd == "test_drop_output") {
+    reply(id, transport_ops::drop_output(args.value("output", "")));
+    return true;
+  }
+  if (cmd == "test_player") {
+    reply(id, transport_ops::player_op(*sh.state<vorn::AppState>(), args, write_line));
     return true;
   }
   return false;

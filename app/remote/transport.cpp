@@ -1,0 +1,237 @@
+#include "remote/transport.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "core/json.h"
+#include "player.h"
+#include "remote/webhook.h"
+
+namespace vorn::remote {
+
+namespace {
+
+// A path holding a NUL byte cannot reach the file system: it counts as absent.
+bool usable_path(const std::optional<std::string>& p) { return p && p->find('\0') == std::string::npos; }
+
+bool is_audio_item(const MediaItem& item) { return item.kind == MediaKind::local_audio; }
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> known_frame_rate(const MediaItem& item) {
+  // The outputs divide by it: anything but two positive parts is left for them to probe.
+  if (!item.fps_num || !item.fps_den || *item.fps_num < 1 || *item.fps_den < 1) return std::nullopt;
+  return std::pair{static_cast<std::uint32_t>(*item.fps_num), static_cast<std::uint32_t>(*item.fps_den)};
+}
+
+TitlerCells titler_cells(const ApiState& api) { return TitlerCells{api.titler_url, api.titler_generation, api.titler_clip}; }
+
+bool has_titler(const ApiState& api) { return api.titler_url && api.titler_generation && api.titler_clip; }
+
+// Everything a start does once the item is copied out of the library (which is unlocked).
+rt::Task<void> start_item(const ApiState& api, MediaItem item) {
+  auto path = remote_playable_path(item);
+  if (!path) co_return;
+  const outputs::PlayRequest request = remote_play_request(item, std::move(*path));
+
+  if (api.ndi) {
+    auto send = outputs::ndi_play(*api.ndi, request);
+    co_await std::move(send);
+  }
+  const auto& kvq = request.audio_only ? api.kvq_audio : api.kvq_video;
+  if (kvq) {
+    auto send = outputs::kvq_play(*kvq, request);
+    co_await std::move(send);
+  }
+
+  // No WebSocket client listening is not an error; nor is a failed emit.
+  if (api.events) (void)api.events->publish(play_event_text(item.id));
+  if (api.app) api.app->emit("api-play", api_play_payload(request));
+
+  if (has_titler(api)) titler_start(titler_cells(api), api.sender_id, remote_title_start(item, request.start_secs));
+
+  set_webhook_clip(item.id);
+  auto dispatch = dispatch_webhook_event(api.state, item.id, "start");
+  co_await std::move(dispatch);
+}
+
+// The titled clip left the air: the titler clip empties, the running title ends and a
+// known receiver gets the clear.
+void clear_titler(const ApiState& api) {
+  if (has_titler(api)) titler_stop(titler_cells(api), api.sender_id);
+}
+
+enum class Halt { stop, pause };
+
+// To the NDI output, then the kvq video output, then the kvq audio output.
+rt::Task<void> halt_outputs(const ApiState& api, Halt halt) {
+  if (api.ndi) {
+    auto send = halt == Halt::stop ? outputs::ndi_stop(*api.ndi) : outputs::ndi_pause(*api.ndi);
+    co_await std::move(send);
+  }
+  const outputs::KvqOutputHandle* kvqs[] = {api.kvq_video.get(), api.kvq_audio.get()};
+  for (const auto* kvq : kvqs) {
+    if (!kvq) continue;
+    auto send = halt == Halt::stop ? outputs::kvq_stop(*kvq) : outputs::kvq_pause(*kvq);
+    co_await std::move(send);
+  }
+}
+
+// Pause and stop name no clip: their webhooks go out for the clip last started, if any.
+rt::Task<void> fire_for_stored_clip(const ApiState& api, std::string event) {
+  auto clip = webhook_clip();
+  if (!clip) co_return;
+  auto dispatch = dispatch_webhook_event(api.state, std::move(*clip), std::move(event));
+  co_await std::move(dispatch);
+}
+
+}  // namespace
+
+std::optional<std::string> remote_playable_path(const MediaItem& item) {
+  struct stat sb {};
+  if (usable_path(item.proxy_path) && ::stat(item.proxy_path->c_str(), &sb) == 0) return *item.proxy_path;
+  if (usable_path(item.local_path)) return *item.local_path;
+  return std::nullopt;
+}
+
+outputs::PlayRequest remote_play_request(const MediaItem& item, std::string path) {
+  outputs::PlayRequest r;
+  r.end_secs = item.out_marker_secs;
+  r.path = std::move(path);
+  r.id = item.id;
+  r.start_secs = item.in_marker_secs.value_or(0.0);
+  r.in_secs = r.start_secs;
+  r.frame_rate = known_frame_rate(item);
+  r.audio_only = is_audio_item(item);
+  r.loop_enabled = item.loop_mode;
+  return r;
+}
+
+std::string play_event_text(std::string_view id) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  w.field("event", std::string_view("play"));
+  w.field("id", id);
+  w.end_object();
+  return out;
+}
+
+std::string api_play_payload(const outputs::PlayRequest& request) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  w.field("audioOnly", request.audio_only);
+  w.field("id", request.id);
+  w.field("startSecs", request.start_secs);
+  w.end_object();
+  return out;
+}
+
+TitleStart remote_title_start(const MediaItem& item, double start_secs) {
+  // No duration counts as 0: no title.
+  return TitleStart{.clip_id = item.id,
+                    .title = item.name,
+                    .duration_secs = item.duration_secs.value_or(0.0),
+                    .start_secs = start_secs,
+                    .end_secs = item.out_marker_secs,
+                    .record_clip = true};
+}
+
+SceneClipLookup find_scene_clip(const State& lib, std::string_view scene_name, std::string_view clip_name) {
+  const Scene* scene = nullptr;
+  for (const auto& s : lib.scenes) {
+    if (http::iequals(s.name, scene_name)) {
+      scene = &s;
+      break;
+    }
+  }
+  if (!scene) return {std::nullopt, "scene not found"};
+  for (const auto& id : scene->media_ids) {
+    // The first library item with the id stands for it; an id with none is skipped.
+    const auto item = std::find_if(lib.media.begin(), lib.media.end(), [&](const MediaItem& m) { return m.id == id; });
+    if (item != lib.media.end() && http::iequals(item->name, clip_name)) return {clone_media_item(*item), {}};
+  }
+  return {std::nullopt, "clip not found"};
+}
+
+rt::Task<http::Response> api_start_by_id(const ApiState& api, const http::Request&, const Captures& values) {
+  const std::string& id = values.at(0);
+  std::optional<MediaItem> item;
+  {
+    auto lib = co_await api.state->lock();
+    for (const auto& m : lib->media) {
+      if (m.id == id) {
+        item = clone_media_item(m);
+        break;
+      }
+    }
+  }
+  if (item) {
+    auto start = start_item(api, std::move(*item));
+    co_await std::move(start);
+  }
+  co_return json_ok();
+}
+
+rt::Task<http::Response> api_start_scene_clip(const ApiState& api, const http::Request&, const Captures& values) {
+  SceneClipLookup found;
+  {
+    auto lib = co_await api.state->lock();
+    found = find_scene_clip(*lib, values.at(0), values.at(1));
+  }
+  if (!found.item) co_return json_error(found.error);
+  auto start = start_item(api, std::move(*found.item));
+  co_await std::move(start);
+  co_return json_ok();
+}
+
+rt::Task<http::Response> api_stop(const ApiState& api, const http::Request&, const Captures&) {
+  auto send = halt_outputs(api, Halt::stop);
+  co_await std::move(send);
+  if (api.events) (void)api.events->publish(std::string(kStopEventText));
+  if (api.app) api.app->emit("api-stop", "null");
+  clear_titler(api);
+  auto fire = fire_for_stored_clip(api, "stop");
+  co_await std::move(fire);
+  clear_webhook_clip();
+  co_return json_ok();
+}
+
+rt::Task<http::Response> api_pause(const ApiState& api, const http::Request&, const Captures&) {
+  auto send = halt_outputs(api, Halt::pause);
+  co_await std::move(send);
+  clear_titler(api);
+  // The stored clip stays: a later stop fires "stop" for it.
+  auto fire = fire_for_stored_clip(api, "pause");
+  co_await std::move(fire);
+  co_return json_ok();
+}
+
+rt::Task<http::Response> api_rewind(const ApiState& api, const http::Request&, const Captures&) {
+  if (api.player) {
+    auto player = co_await api.player->lock();
+    // A controller cannot act on a failed seek (nothing loaded, say): it is dropped.
+    (void)mpv_seek_absolute(player->handle, player->start_position);
+  }
+  co_return json_ok();
+}
+
+rt::Task<http::Response> api_resume(const ApiState& api, const http::Request&, const Captures&) {
+  if (!api.player) co_return json_ok();
+  bool paused = false;
+  {
+    auto player = co_await api.player->lock();
+    paused = player->state == PlaybackState::paused;
+  }
+  if (paused) {
+    auto player = co_await api.player->lock();
+    // The console may have moved the player on between the two holds.
+    if (player->state == PlaybackState::paused) {
+      // A failed write is dropped, like a failed seek: the player stays paused.
+      if (!player->handle.set_flag("pause", false)) player->state = PlaybackState::playing;
+    }
+  }
+  co_return json_ok();
+}
+
+}  // namespace vorn::remote

@@ -1,0 +1,98 @@
+#pragma once
+// A libmpv stand-in for the local player: records every command (its words) and every
+// property write (["set", name, value]) and answers with scripted return codes. One per
+// process; the sink sees each call as it happens.
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "player.h"
+
+namespace vorn::testing {
+
+class MpvRecorder {
+ public:
+  using Call = std::vector<std::string>;
+
+  static const MpvApi& api() {
+    // Entry by entry, so entries this stand-in has no use for stay null.
+    static const MpvApi table = [] {
+      MpvApi t{};
+      t.client_api_version = [] { return kMpvBuiltApiVersion; };
+      t.create = []() -> mpv_handle* { return handle(); };
+      t.initialize = [](mpv_handle*) { return 0; };
+      t.terminate_destroy = [](mpv_handle*) {};
+      t.destroy = [](mpv_handle*) {};
+      t.set_property = [](mpv_handle*, const char* name, mpv_format fmt, void* data) {
+        std::string value;
+        if (fmt == MPV_FORMAT_FLAG) value = *static_cast<int*>(data) ? "true" : "false";
+        if (fmt == MPV_FORMAT_INT64) value = std::to_string(*static_cast<int64_t*>(data));
+        if (fmt == MPV_FORMAT_STRING) value = *static_cast<char**>(data);
+        return record({"set", name, value}, false);
+      };
+      t.command = [](mpv_handle*, const char** args) {
+        Call words;
+        for (; *args; ++args) words.emplace_back(*args);
+        return record(std::move(words), true);
+      };
+      t.set_wakeup_callback = [](mpv_handle*, void (*)(void*), void*) {};
+      return t;
+    }();
+    return table;
+  }
+
+  static mpv_handle* handle() {
+    static char token;
+    return reinterpret_cast<mpv_handle*>(&token);
+  }
+  // A player handle on the stand-in.
+  static MpvHandle make_handle() { return MpvHandle(handle(), api()); }
+
+  // Return codes: 0 succeeds, a negative libmpv error fails the call.
+  static void fail_commands(int rc) { with([&](MpvRecorder& r) { r.command_rc = rc; }); }
+  static void fail_properties(int rc) { with([&](MpvRecorder& r) { r.property_rc = rc; }); }
+  static void set_sink(std::function<void(const Call&)> sink) { with([&](MpvRecorder& r) { r.sink = std::move(sink); }); }
+
+  static std::vector<Call> calls() {
+    std::vector<Call> out;
+    with([&](MpvRecorder& r) { out = r.recorded; });
+    return out;
+  }
+  static void reset() {
+    with([](MpvRecorder& r) {
+      r.recorded.clear();
+      r.command_rc = r.property_rc = 0;
+    });
+  }
+
+ private:
+  static MpvRecorder& self() {
+    static MpvRecorder r;
+    return r;
+  }
+  template <class F>
+  static void with(F&& fn) {
+    std::lock_guard lock(self().mu);
+    fn(self());
+  }
+  static int record(Call call, bool is_command) {
+    std::function<void(const Call&)> sink;
+    int rc = 0;
+    with([&](MpvRecorder& r) {
+      r.recorded.push_back(call);
+      sink = r.sink;
+      rc = is_command ? r.command_rc : r.property_rc;
+    });
+    if (sink) sink(call);
+    return rc;
+  }
+
+  std::mutex mu;
+  std::vector<Call> recorded;
+  std::function<void(const Call&)> sink;
+  int command_rc = 0;
+  int property_rc = 0;
+};
+
+}  // namespace vorn::testing
