@@ -3,7 +3,7 @@
 #include "core/process.h"
 #include "core/tools.h"
 #include "outputs/handles.h"
-#include "prep/preflight.h"
+#include "outputs/ndi_runtime.h"
 
 // g++ 12 takes Asio's coroutine-frame allocator for a mismatched new/delete pair in some
 // coroutines at -O2 (a compiler fault fixed in g++ 13); the pair is Asio's own and matched.
@@ -44,7 +44,7 @@ rt::Task<Reply> get_stream_info(AppState& st, Args) {
   info.gop_size = live->kvq_gop_size;
   info.fec_n = live->kvq_fec_n;
   info.fec_overhead_pct = fec_overhead_pct(live->kvq_fec_n);
-  info.ndi_lib_path = prep::ndi_runtime_path();
+  info.ndi_lib_path = outputs::ndi_runtime_path();
   info.ffmpeg_path = tool_text("ffmpeg");
   info.ffprobe_path = tool_text("ffprobe");
   info.yt_dlp_path = tool_text("yt-dlp");

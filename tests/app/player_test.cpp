@@ -178,6 +178,7 @@ TEST_F(Scripted, SeekSendsThreeWordsAndWrapsFailures) {
   auto e = h->command(words);
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ(e->describe(), "Null");
+  EXPECT_EQ(vorn::mpv_loadfile_error(*e).plain(), "mpv loadfile: Null");
   EXPECT_TRUE(s.commands.empty());
 }
 

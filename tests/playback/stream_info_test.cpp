@@ -71,12 +71,14 @@ TEST_F(StreamInfoHost, ToolsBesideTheProgramWinOverPathAndTheNdiKnobShowsARuntim
   const fs::path odd = home_->path() / "b\xffn";
   tool(on_path / "ffmpeg");
   tool(odd / "ffprobe");
-  start_copied({{"PATH", on_path.string() + ":" + odd.string()}, {"VORN_NDI_STUB_RUNTIME", "present"}});
+  start_copied({{"PATH", on_path.string() + ":" + odd.string()},
+                {"VORN_NDI_STUB_RUNTIME", "present"},
+                {"VORN_NDI_STUB_RUNTIME_PATH", "/opt/ndi\xff/libndi.so.6"}});
   const json info = ok("get_stream_info");
   EXPECT_EQ(info["ffmpeg_path"], (copy_dir / "ffmpeg").string());
   EXPECT_EQ(info["ffprobe_path"], home_->path().string() + "/b\xef\xbf\xbdn/ffprobe");
   EXPECT_EQ(info["yt_dlp_path"], json());
-  EXPECT_TRUE(info["ndi_lib_path"].is_string()) << info;
+  EXPECT_EQ(info["ndi_lib_path"], "/opt/ndi\xef\xbf\xbd/libndi.so.6");
 }
 
 TEST_F(StreamInfoHost, NoToolsAnywhereGivesThreeNulls) {
