@@ -6,6 +6,7 @@
 
 #include "core/process.h"
 #include "core/tools.h"
+#include "ndi_shim.h"
 #include "state_file.h"
 
 #ifndef VORN_SETUP_HELP_URL
@@ -87,10 +88,9 @@ rt::Task<std::vector<NotifyPayload>> tool_findings(std::optional<std::string> kv
 }
 
 std::optional<std::string> ndi_runtime_path() {
-  // The shim stand-in's knob; the stand-in reports where a present runtime would be.
-  const char* knob = std::getenv("VORN_NDI_STUB_RUNTIME");
-  if (knob && std::string_view(knob) == "present") return std::string("libndi.so.6");
-  return std::nullopt;
+  const char* path = ndi_shim_runtime_path();  // owned by the shim: never freed
+  if (!path) return std::nullopt;
+  return utf8_lossy(path);
 }
 
 rt::Task<Reply> preflight_check(AppState& st, Args) {

@@ -27,9 +27,8 @@ rt::Task<bool> check_tool_version(std::string program, std::string version_switc
 // The findings of the three tool checks and the kvq codec check, in that order.
 rt::Task<std::vector<NotifyPayload>> tool_findings(std::optional<std::string> kvq_codec_fallback);
 
-// The NDI runtime's location, or nothing when it is not installed. Until the outputs load
-// the NDI shim, the answer is the shim stand-in's: absent unless VORN_NDI_STUB_RUNTIME is
-// "present".
+// The NDI runtime's location as the NDI shim reports it (invalid UTF-8 replaced), or
+// nothing when it is not installed.
 std::optional<std::string> ndi_runtime_path();
 
 // The console command: the findings as a JSON array of NotifyPayload. Never fails and
