@@ -535,6 +535,18 @@ describe('manage clip and overlays', () => {
     await page.locator('.info-layer .close').click();
     expect(await at(0.5, 0.95)).toBe('preview');
     await page.keyboard.press('Escape');
+
+    // a settings field outside the log box takes clicks and keys
+    await page.getByTitle('Settings').click();
+    if ((await page.locator('.messages-panel').count()) === 0) await page.getByRole('button', { name: 'Messages' }).click();
+    const field = page.locator('.settings-layer input.announce');
+    const fb = await field.boundingBox();
+    const lb = await page.locator('.messages-panel').boundingBox();
+    const point = { x: 4, y: 3 };
+    expect(fb.y + point.y < lb.y).toBe(true); // above the log box
+    await field.click({ position: point }); // fails unless the field itself is hit there
+    await page.keyboard.type('Typed');
+    expect(await field.inputValue()).toBe('Typed');
     await context.close();
   });
 });
