@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <limits>
 #include <system_error>
 #include <thread>
@@ -29,6 +32,8 @@ constexpr auto kSoundWait = 5ms;
 constexpr auto kCommandSlice = 5ms;
 constexpr uint64_t kProgressEvery = 300;
 constexpr size_t kHandOffCapacity = 2;
+// How long a playout that leaves waits for its send thread to put out what it still holds.
+constexpr auto kSendDrainWait = 250ms;
 
 spdlog::logger& kvq_log() {
   static auto l = log::get("vorn_ziru::kvq");
@@ -55,7 +60,31 @@ void audio_chunk_thread(Receiver<Chunk> in, Sender<Chunk> out) {
   }
 }
 
-void video_send_thread(Receiver<HandOff> in, kvq::KvqSender sender, std::chrono::milliseconds delay) {
+// Set when a send thread has put out its last frame.
+class SendLatch {
+ public:
+  void release() {
+    std::lock_guard lock(mu_);
+    done_ = true;
+    cv_.notify_all();
+  }
+  bool wait_for(MonoClock::duration d) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, d, [&] { return done_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+};
+
+void video_send_thread(Receiver<HandOff> in, kvq::KvqSender sender, std::chrono::milliseconds delay,
+                       std::shared_ptr<SendLatch> latch) {
+  struct Release {
+    SendLatch& l;
+    ~Release() { l.release(); }
+  } release{*latch};
   while (auto item = in.recv()) {
     if (delay.count() > 0) std::this_thread::sleep_for(delay);
     sender.send_video(item->first, item->second);
@@ -107,7 +136,9 @@ class RawPlayout {
     std::optional<Chunk> first_chunk;
     if (auto o = wait_first_sound(first_chunk)) return std::move(*o);
     if (auto o = start(std::move(first_chunk))) return std::move(*o);
-    return play();
+    ClipOutcome outcome = play();
+    finish_sending();
+    return outcome;
   }
 
  private:
@@ -227,9 +258,11 @@ class RawPlayout {
     auto [tx, rx] = bounded_channel<HandOff>(kHandOffCapacity);
     try {
       auto in = std::make_shared<Receiver<HandOff>>(std::move(rx));
-      rt::spawn_thread("kvq-video-send", [in, sender = ctx_.sender, delay = seams_.send_delay] {
-        video_send_thread(std::move(*in), sender, delay);
+      auto latch = std::make_shared<SendLatch>();
+      rt::spawn_thread("kvq-video-send", [in, sender = ctx_.sender, delay = seams_.send_delay, latch] {
+        video_send_thread(std::move(*in), sender, delay, latch);
       }).detach();
+      send_latch_ = std::move(latch);
     } catch (const std::system_error& e) {
       return leave(ClipOutcome::Error{"send thread: " + system_text(e)});
     }
@@ -245,6 +278,14 @@ class RawPlayout {
     }
     frames_sent_ = 1;
     return std::nullopt;
+  }
+
+  // The frames still queued go out before the caller sends on the stream again (a held
+  // picture, a stream close, the next clip): two frames sent at once would interleave their
+  // datagrams. A send thread stuck on a slow network is not waited for beyond a moment.
+  void finish_sending() {
+    hand_off_ = Sender<HandOff>{};
+    if (send_latch_) (void)send_latch_->wait_for(kSendDrainWait);
   }
 
   uint64_t ns_since_at(MonoClock::time_point t) const {
@@ -335,6 +376,7 @@ class RawPlayout {
   Receiver<Frame> frames_;
   Receiver<Chunk> chunks_;
   Sender<HandOff> hand_off_;
+  std::shared_ptr<SendLatch> send_latch_;
   Frame current_;
   MonoClock::time_point play_start_;
   uint64_t ts_play_start_ = 0;

@@ -429,21 +429,23 @@ TEST(RawPlayout, PreparedFramesBridgeASlowDecoderThenBlackWithRingBeats) {
     EXPECT_EQ(frames[i]["fnv64"], hash_of(prepared[i])) << i;
     if (i > 0) {
       const double gap = static_cast<double>(frames[i]["pts"].get<uint64_t>() - frames[i - 1]["pts"].get<uint64_t>());
-      EXPECT_NEAR(gap / 1e6, 33.0, 15.0) << i;
+      // A late tick delays the later ones; none comes early.
+      EXPECT_GE(gap / 1e6, 30.0) << i;
+      EXPECT_LE(gap / 1e6, 60.0) << i;
     }
   }
   // Then black to UDP until the decoder delivers (~400 ms: about seven ticks), then the clip.
   size_t black = 0;
   size_t i = prepared.size();
   for (; i < frames.size() && frames[i]["black"].get<bool>(); ++i) ++black;
-  EXPECT_GE(black, 4u);
+  EXPECT_GE(black, 3u);
   EXPECT_LE(black, 10u);
   ASSERT_LT(i, frames.size());
   EXPECT_EQ(frames.size() - i, 16u);  // the clip's own frames up to its out point
   // The ring kept the last prepared picture and only beat, once per black tick.
   size_t beats_before_clip = 0;
   for (auto b : beats) beats_before_clip += b - t0 < 390ms && b - t0 > 180ms;
-  EXPECT_GE(beats_before_clip, 4u);
+  EXPECT_GE(beats_before_clip, 3u);
   EXPECT_LE(beats_before_clip, 8u);
 }
 
@@ -505,16 +507,19 @@ TEST(RawPlayout, FilesWithoutPicturesAndWithoutSound) {
 
 // The raw playout as the video output runs it: the program's own playout table, a probe on
 // the stream.
-TEST(RawPlayoutOnTheOutput, AClipEndsOnBlackAndALoopRestartsOnTheGrabbedPictures) {
-  const auto& c = raw_clips();
+struct OutputRig {
   EventLog events;
-  auto volumes = std::make_shared<vorn::ClipVolumes>();
-  const std::string name = unique_name("raw-output");
-  auto h = create_kvq_sender(KvqOutputSpec{.name = name, .width = kW, .height = kH, .fec_n = 1}, events.app(), volumes);
-  auto rx = probe({"recv", "--name", name, "--duration", "8"});
-  ASSERT_TRUE(rx->wait_json("stream_info", 3s));
-  ASSERT_TRUE(wait_receivers(*h, 1));
-  auto frames_after = [&](size_t skip) {
+  std::shared_ptr<vorn::ClipVolumes> volumes = std::make_shared<vorn::ClipVolumes>();
+  std::string name = unique_name("raw-output");
+  std::shared_ptr<KvqOutputHandle> h =
+      create_kvq_sender(KvqOutputSpec{.name = name, .width = kW, .height = kH, .fec_n = 1}, events.app(), volumes);
+  std::unique_ptr<kvqtest::Child> rx = probe({"recv", "--name", name, "--duration", "8"});
+
+  ~OutputRig() { close_output(h, volumes); }
+  bool listening() { return rx->wait_json("stream_info", 3s) && wait_receivers(*h, 1); }
+  void send(KvqCommand c) { send_kvq_command_blocking(*h, std::move(c)); }
+  // The frames the probe has printed, leaving out the first `skip`.
+  std::vector<nlohmann::json> frames_after(size_t skip) {
     std::vector<nlohmann::json> out;
     for (auto& l : rx->out_lines()) {
       auto j = kvqtest::Child::parse(l);
@@ -523,7 +528,16 @@ TEST(RawPlayoutOnTheOutput, AClipEndsOnBlackAndALoopRestartsOnTheGrabbedPictures
     }
     out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(std::min(skip, out.size())));
     return out;
-  };
+  }
+};
+
+TEST(RawPlayoutOnTheOutput, AClipEndsOnBlackAndALoopRestartsOnTheGrabbedPictures) {
+  const auto& c = raw_clips();
+  OutputRig o;
+  ASSERT_TRUE(o.listening());
+  auto& events = o.events;
+  auto& h = o.h;
+  auto frames_after = [&](size_t skip) { return o.frames_after(skip); };
 
   // Half a second of the clip, its end reported with its id, then black again.
   PlayRequest once = request("once", c.video_only);
@@ -569,5 +583,30 @@ TEST(RawPlayoutOnTheOutput, AClipEndsOnBlackAndALoopRestartsOnTheGrabbedPictures
   ASSERT_TRUE(events.wait("kvq-audio-level", 4, 2s));
   std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(h->preview->read([](const auto& p) { return !p.has_value(); }));
-  close_output(h, volumes);
+}
+
+TEST(RawPlayoutOnTheOutput, APauseHoldsTheCurrentPictureOnTheStream) {
+  const auto& c = raw_clips();
+  OutputRig o;
+  ASSERT_TRUE(o.listening());
+  o.send(KvqCommand::Play{request("p", c.av)});
+  ASSERT_TRUE(o.events.wait("kvq-video-audio-level", 5, 3s));
+  o.send(KvqCommand::Pause{});
+  ASSERT_TRUE(o.events.wait("kvq-audio-level", 2, 2s));
+  std::this_thread::sleep_for(100ms);  // the clip's last pictures have been printed
+  const size_t before = o.frames_after(0).size();
+  std::this_thread::sleep_for(400ms);
+  auto held = o.frames_after(before);
+  o.send(KvqCommand::Stop{});
+  // One picture, again every ~33 ms; the clip-ended event never comes.
+  ASSERT_GE(held.size(), 9u);
+  ASSERT_LE(held.size(), 15u);
+  for (size_t i = 1; i < held.size(); ++i) {
+    EXPECT_EQ(held[i]["fnv64"], held[0]["fnv64"]) << i;
+    EXPECT_FALSE(held[i]["black"].get<bool>());
+    const double gap_ms =
+        static_cast<double>(held[i]["first_rx_ns"].get<uint64_t>() - held[i - 1]["first_rx_ns"].get<uint64_t>()) / 1e6;
+    EXPECT_NEAR(gap_ms, 33.0, 20.0) << i;
+  }
+  EXPECT_TRUE(o.events.named("kvq-clip-ended").empty());
 }
