@@ -610,3 +610,20 @@ TEST(RawPlayoutOnTheOutput, APauseHoldsTheCurrentPictureOnTheStream) {
   }
   EXPECT_TRUE(o.events.named("kvq-clip-ended").empty());
 }
+
+TEST(RawPlayoutOnTheOutput, AFileWithoutPicturesIsReportedAndEnds) {
+  const auto& c = raw_clips();
+  vorn::testing::LogCapture log({"vorn_ziru::kvq"});
+  OutputRig o;
+  o.send(KvqCommand::Play{request("sound", c.audio_only)});
+  ASSERT_TRUE(o.events.wait("kvq-clip-ended", 1, 3s));
+  auto all = o.events.all();
+  ASSERT_GE(all.size(), 2u);
+  EXPECT_EQ(all[0].name, "kvq-audio-level");
+  EXPECT_EQ(all[0].payload, 0.0);
+  EXPECT_EQ(all.back().payload, "sound");
+  const std::string line =
+      fmt::format("ERROR [KVQ] error for '{}': no frames decoded from '{}'", c.audio_only, c.audio_only);
+  auto lines = log.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end());
+}
