@@ -1,13 +1,27 @@
 // quit_app through the real start-up: the exit status and how long the exit takes with no
 // job, a job that stops when cancelled, one deaf to cancellation, and jobs left running.
-#include <chrono>
+#include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
+#include "kvq/shm.h"
 #include "library/library_host.h"
 
 namespace vorn::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+template <class Pred>
+bool eventually_true(Pred done) {
+  const auto end = Clock::now() + std::chrono::seconds(5);
+  while (Clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
 
 class QuitHost : public LibraryHost {
  protected:
@@ -64,6 +78,26 @@ TEST_F(QuitHost, BadArgumentsConfirmNothing) {
   ASSERT_TRUE(asked);
   EXPECT_EQ(*asked, 1);
   EXPECT_EQ(host_->wait_exit(std::chrono::milliseconds(100)), -1);  // still running
+}
+
+class QuitShm : public LibraryHost {};
+
+TEST_F(QuitShm, TheProcesssSharedMemoryRegionsAreGoneAfterTheExit) {
+  State st = seed_state({seed_scene("s")});
+  st.settings->announce_name = "Quit " + std::to_string(::getpid());
+  seed_and_start(st);
+  std::vector<fs::path> regions;
+  for (const auto& name : {st.settings->announce_name, st.settings->announce_name + " Audio"})
+    regions.push_back(fs::path("/dev/shm") / kvq::shm_region_name(name).substr(1));
+  auto any_left = [&] {
+    for (const auto& r : regions)
+      if (fs::exists(r)) return true;
+    return false;
+  };
+  ASSERT_TRUE(eventually_true(any_left));  // the video stream offers its region
+  host_->send("quit_app", {{"kill", true}});
+  ASSERT_EQ(host_->wait_exit(std::chrono::seconds(5)), 0);
+  EXPECT_FALSE(any_left());
 }
 
 }  // namespace
