@@ -1,15 +1,14 @@
 // Link download progress. Targets, for a yt-dlp printing 1,000 lines at 0.1 % steps:
 // - state-file writes per download <= 24: the 20 progress steps plus the fixed updates
 //   (BM_DownloadStateWrites, the real job with the fake yt-dlp of the tests; counter
-//   "writes", each one a rename onto the state file seen by inotify);
+//   "writes": the updates, each one save and one "media-updated");
 // - parse and gate <= 5 us per line (BM_ProgressLine: the line rule, the 5-point step and
 //   the ordering gate, per line).
-#include <sys/inotify.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -69,11 +68,18 @@ struct Scratch {
 
 void BM_DownloadStateWrites(benchmark::State& state) {
   Scratch scratch;
-  static auto* sh = new shell::HeadlessShell();
-  int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  ::inotify_add_watch(fd, app_data_dir().c_str(), IN_MOVED_TO);
-  const std::string state_name = fs::path(state_file_path()).filename();
-  double writes = 0;
+  static auto* sh = [] {
+    auto* headless = new shell::HeadlessShell();
+    (void)headless->create_window(shell::WindowConfig{});  // events reach pages only with a window
+    return headless;
+  }();
+  // Every update of the job and of its progress steps is one save followed by one
+  // "media-updated"; a step that the ordering gate drops does neither.
+  static std::atomic<int> updates{0};
+  sh->set_page_sink([](std::string_view event, const std::string&) {
+    if (event == "media-updated") ++updates;
+  });
+  updates = 0;
   for (auto _ : state) {
     auto library = std::make_shared<AsyncLocked<State>>();
     Settings settings;
@@ -90,19 +96,12 @@ void BM_DownloadStateWrites(benchmark::State& state) {
           co_await prep::download_job(*sh, lib, std::move(s), m.id, m.source, MediaKind::remote_video);
           co_return 0;
         }(library, settings, item));
+    state.PauseTiming();
     // Progress steps run beside the job; give the last ones time to land.
     ::usleep(200'000);
-    alignas(inotify_event) char buf[64 * 1024];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
-      for (char* p = buf; p < buf + n;) {
-        auto* ev = reinterpret_cast<inotify_event*>(p);
-        if (ev->len && state_name == ev->name) ++writes;
-        p += sizeof(inotify_event) + ev->len;
-      }
-    }
+    state.ResumeTiming();
   }
-  ::close(fd);
-  state.counters["writes"] = benchmark::Counter(writes, benchmark::Counter::kAvgIterations);
+  state.counters["writes"] = benchmark::Counter(updates.load(), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_DownloadStateWrites)->Iterations(3)->Unit(benchmark::kMillisecond);
 

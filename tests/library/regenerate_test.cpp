@@ -67,9 +67,9 @@ class Regenerate : public DownloadHost {
   }
   std::string at_home(const char* name) const { return (home_->path() / name).string(); }
 
-  bool updated(const std::string& id) {
+  bool updated(const std::string& id, std::chrono::milliseconds limit = 20s) {
     return host_->wait_for([&](const json& l) { return l.value("event", "") == "media-updated" && l["payload"] == id; },
-                           20s)
+                           limit)
         .has_value();
   }
 
@@ -83,16 +83,17 @@ class Regenerate : public DownloadHost {
     }
     return runs;
   }
-  // The input of the thumbnail run on `file`, with the seek it had ("" for none).
-  std::optional<std::string> thumbnail_seek(const std::string& file) const {
+  // The seeks of the thumbnail runs on `file`, in order ("" for a run without one).
+  std::vector<std::string> thumbnail_seeks(const std::string& file) const {
+    std::vector<std::string> seeks;
     for (const auto& r : ffmpeg_runs()) {
       auto at = std::find(r.begin(), r.end(), "-i");
       if (at == r.end() || at + 1 == r.end() || at[1] != file) continue;
       if (std::find(r.begin(), r.end(), "-vframes") == r.end()) continue;
       auto ss = std::find(r.begin(), r.end(), "-ss");
-      return ss == r.end() ? std::string() : ss[1];
+      seeks.push_back(ss == r.end() ? std::string() : ss[1]);
     }
-    return std::nullopt;
+    return seeks;
   }
 };
 
@@ -115,17 +116,25 @@ TEST_F(Regenerate, EachThumbnailCommandWorksOnItsFile) {
 
   EXPECT_TRUE(ok("generate_thumbnail_at", {{"id", "aud"}, {"secs", 1.234}}).is_null());
   ASSERT_TRUE(updated("aud"));
-  EXPECT_EQ(thumbnail_seek(*aud.proxy_path), "1.234");
+  EXPECT_EQ(thumbnail_seeks(*aud.proxy_path), std::vector<std::string>{"1.234"});
   EXPECT_EQ(stored_item("aud")["thumbnail_version"], 1);
 
   EXPECT_TRUE(ok("regenerate_thumbnail", {{"id", "aud"}}).is_null());
   ASSERT_TRUE(updated("aud"));
-  EXPECT_TRUE(thumbnail_seek(*aud.local_path));
+  EXPECT_EQ(thumbnail_seeks(*aud.local_path).size(), 1u);
 
   EXPECT_TRUE(ok("regenerate_thumbnail", {{"id", "vid"}}).is_null());
   ASSERT_TRUE(updated("vid"));
-  EXPECT_TRUE(thumbnail_seek(*vid.proxy_path));
-  EXPECT_FALSE(thumbnail_seek(*vid.local_path));
+  EXPECT_EQ(thumbnail_seeks(*vid.proxy_path).size(), 1u);
+  EXPECT_TRUE(thumbnail_seeks(*vid.local_path).empty());
+  EXPECT_EQ(stored_item("vid")["thumbnail_version"], 1);
+
+  // A time past the end is handed on; the job fails quietly (nothing saved or announced).
+  EXPECT_TRUE(ok("generate_thumbnail_at", {{"id", "vid"}, {"secs", 99.0}}).is_null());
+  EXPECT_TRUE(eventually([&] { return thumbnail_seeks(*vid.proxy_path).size() == 2; }, 10s));
+  EXPECT_EQ(thumbnail_seeks(*vid.proxy_path).back(), "99.000");
+  EXPECT_TRUE(eventually([&] { return job_count() == 0; }, 10s));
+  EXPECT_FALSE(updated("vid", 200ms));
   EXPECT_EQ(stored_item("vid")["thumbnail_version"], 1);
 }
 
