@@ -236,6 +236,25 @@ TEST_F(Downloads, FirstSiteGetsAProxyForMultichannelSound) {
   }
 }
 
+TEST_F(Downloads, AFailedProxyOfADownloadIsToldToTheOperator) {
+  State st = seed_state({seed_scene("s")});
+  st.settings->output_width = 640;
+  st.settings->output_height = 360;
+  st.settings->proxy_encoder = "no_such_encoder";
+  seed(st);
+  install_fake();
+  six_channel_clip();
+  start_with({{"FAKE_YTDLP_SOURCE", (home_->path() / "six.mp4").string()}});
+  const std::string id = add("http://127.0.0.1:9/a.mp4?youtube.com");
+  auto notice = wait_notice("Proxy generation failed: ", 30s);
+  ASSERT_TRUE(notice);
+  EXPECT_EQ((*notice)["source"], "Proxy");
+  EXPECT_EQ((*notice)["severity"], "error");
+  EXPECT_NE((*notice)["message"].get<std::string>().find("ffmpeg failed for "), std::string::npos);
+  const json m = wait_item(id, [](const json& m) { return settled(m) && m["width"].is_number(); });
+  EXPECT_TRUE(m["proxy_path"].is_null());
+}
+
 TEST_F(Downloads, ClosingDuringADownloadKillsYtDlpAndRemovesItsLock) {
   seed_folders();
   install_fake();
