@@ -75,7 +75,9 @@ ff::DictPtr live_encoder_options(const std::string& name) {
     av_dict_set(&d, "preset", "veryfast", 0);
     av_dict_set(&d, "tune", "zerolatency", 0);
   }
-  if (name == "libx265") av_dict_set(&d, "x265-params", "log-level=error", 0);
+  // Closed GOPs: x265 otherwise starts later GOPs with CRA pictures, which receivers are
+  // not told are keyframes, so one joining after the first unit would wait for ever.
+  if (name == "libx265") av_dict_set(&d, "x265-params", "log-level=error:open-gop=0", 0);
   return ff::DictPtr(d);
 }
 

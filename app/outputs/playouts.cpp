@@ -4,6 +4,7 @@
 
 #include "core/json.h"
 #include "outputs/audio_only_playout.h"
+#include "outputs/encoded_playout.h"
 #include "outputs/kvq_output.h"
 #include "outputs/raw_playout.h"
 
@@ -72,20 +73,13 @@ float clip_volume(const std::shared_ptr<ClipVolumes>& volumes, const std::string
   });
 }
 
-namespace {
-
-// Until a playout is built, a clip sent to it fails like a clip that cannot be played.
-ClipOutcome unavailable(const char* what) { return ClipOutcome::Error{std::string(what) + " not available"}; }
-
-}  // namespace
-
 VideoPlayouts default_video_playouts() {
   return VideoPlayouts{
       .raw = [](const PlayoutContext& ctx, const ClipRun& run, std::vector<engine::Nv12Frame> prepared) {
         return kvq_play_clip(ctx, run, std::move(prepared));
       },
-      .encoded = [](const PlayoutContext&, const ClipRun&, const EncodedStream&) {
-        return unavailable("encoded playout");
+      .encoded = [](const PlayoutContext& ctx, const ClipRun& run, const EncodedStream& stream) {
+        return kvq_play_encoded_clip(ctx, run, stream);
       },
       // The output's own cache: an audio item played again is not decoded again.
       .audio_only = [cache = std::make_shared<engine::AudioCache>()](const PlayoutContext& ctx,

@@ -393,6 +393,10 @@ uint64_t out_point_frames(double end_secs, double start_secs, engine::FrameRate 
   return static_cast<uint64_t>(frames);
 }
 
+void kvq_audio_chunk_task(Receiver<engine::AudioChunk> in, Sender<engine::AudioChunk> out) {
+  audio_chunk_thread(std::move(in), std::move(out));
+}
+
 ClipOutcome kvq_play_clip(const PlayoutContext& ctx, const ClipRun& run, std::vector<engine::Nv12Frame> prepared,
                           const RawPlayoutSeams& seams) {
   return RawPlayout(ctx, run, std::move(prepared), seams).run();

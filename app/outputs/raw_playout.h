@@ -25,4 +25,8 @@ ClipOutcome kvq_play_clip(const PlayoutContext& ctx, const ClipRun& run, std::ve
 // away from zero; negative gives 0, too large the maximum.
 uint64_t out_point_frames(double end_secs, double start_secs, engine::FrameRate rate);
 
+// Body of the thread that cuts decoded sound of any length into 3,200-float chunks; a
+// remainder at the end is padded with silence. Shared by the raw and encoded playouts.
+void kvq_audio_chunk_task(Receiver<engine::AudioChunk> in, Sender<engine::AudioChunk> out);
+
 }  // namespace vorn::outputs
