@@ -10,6 +10,8 @@
 #include "encoders.h"
 #include "outputs/status.h"
 #include "playback/fire.h"
+#include "playback/clip_cmds.h"
+#include "playback/transport_cmds.h"
 #include "playback/player_cmds.h"
 #include "playback/endpoint_cmds.h"
 #include "playback/quit_cmd.h"
@@ -93,17 +95,17 @@ const std::array kCommands = {
     task_cmd("scan_orphans", library::scan_orphans),
     task_cmd("cleanup_orphans", library::cleanup_orphans),
     task_cmd("play_to_ndi", playback::play_to_ndi),
-    task_cmd("pause_ndi"),
-    task_cmd("stop_video"),
-    task_cmd("stop_audio"),
-    task_cmd("stop_mix_clip"),
-    task_cmd("mix_audio"),
-    task_cmd("set_ndi_end"),
-    task_cmd("set_clip_volume"),
-    task_cmd("set_loop_mode"),
-    task_cmd("set_in_marker"),
-    task_cmd("set_out_marker"),
-    task_cmd("clear_markers"),
+    task_cmd("pause_ndi", playback::pause_ndi),
+    task_cmd("stop_video", playback::stop_video),
+    task_cmd("stop_audio", playback::stop_audio),
+    task_cmd("stop_mix_clip", playback::stop_mix_clip),
+    task_cmd("mix_audio", playback::mix_audio),
+    task_cmd("set_ndi_end", playback::set_ndi_end),
+    task_cmd("set_clip_volume", playback::set_clip_volume),
+    task_cmd("set_loop_mode", playback::set_loop_mode),
+    task_cmd("set_in_marker", playback::set_in_marker),
+    task_cmd("set_out_marker", playback::set_out_marker),
+    task_cmd("clear_markers", playback::clear_markers),
     task_cmd("play_media", playback::play_media),
     task_cmd("stop_media", playback::stop_media),
     task_cmd("pause_media", playback::pause_media),

@@ -108,6 +108,12 @@ class Host {
     return id;
   }
 
+  // Writes one request line as it is (for lines a JSON writer cannot make).
+  bool send_raw(const std::string& line) {
+    const std::string l = line + "\n";
+    return ::write(in_, l.data(), l.size()) == static_cast<ssize_t>(l.size());
+  }
+
   // Sends and waits for the reply line ({"id":..,"ok":..} or {"id":..,"err":..}).
   std::optional<nlohmann::json> call(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object(),
                                      std::chrono::milliseconds timeout = std::chrono::seconds(20)) {

@@ -7,7 +7,9 @@
 // Titler and webhook ops: test_emit, test_titler_start, test_titler_stop. Preview: test_preview_set.
 // Transport: test_record_outputs, test_drop_output, test_player (transport_ops.h).
 // NDI output: test_ndi.
-// Flags: --ca-file PATH (outgoing https trusts only that CA file).
+// Playback ops (playback_ops.h): test_clock, test_queue, test_set, test_state.
+// Flags: --ca-file PATH (outgoing https trusts only that CA file); --outputs record and
+// --clock virtual (playback_ops.h).
 // Environment: VORN_TESTHOST_KVQ_SENDER_FAILS makes every kvq sender fail to be made.
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +32,7 @@
 #include "outputs/handles.h"
 #include "outputs/kvq_output.h"
 #include "outputs/ndi_output.h"
+#include "playback_ops.h"
 #include "prep_job_ops.h"
 #include "transport_ops.h"
 #include "remote/http_client.h"
@@ -195,6 +198,11 @@ bool test_op(vorn::shell::HeadlessShell& sh, const std::string& cmd, const nlohm
     reply(id, std::string("null"));
     return true;
   }
+  if (auto r = playback_ops::playback_op(*sh.state<vorn::AppState>(), cmd, args)) {
+    if (r->ok) reply(id, *r->ok);
+    else reply(id, vorn::Error(r->err));
+    return true;
+  }
   if (cmd == "test_ndi") {
     // Straight to the NDI output's queue and cells: {"op":"play","request":{..}} | "set_end"
     // {"end"} | "pause" | "stop" | "loop" {"id","loop"} | "volume" {"id","volume"} | "runtime_path".
@@ -276,6 +284,11 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::string(argv[i]) == "--ca-file") vorn::remote::set_http_ca_file(argv[i + 1]);
   }
+  bool record_outputs = false;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string(argv[i]) == "--outputs" && std::string(argv[i + 1]) == "record") record_outputs = true;
+    if (std::string(argv[i]) == "--clock" && std::string(argv[i + 1]) == "virtual") playback_ops::use_virtual_clock();
+  }
   // VORN_TESTHOST_KVQ_SENDER_FAILS: every kvq sender fails to be made, as when its sockets
   // cannot be bound.
   if (std::getenv("VORN_TESTHOST_KVQ_SENDER_FAILS")) {
@@ -287,9 +300,10 @@ int main(int argc, char** argv) {
   shell.set_page_sink([](std::string_view event, const std::string& payload) {
     write_line({{"event", std::string(event)}, {"payload", parse_or_string(payload)}});
   });
-  std::thread([] {
+  std::thread([record_outputs] {
     // Requests are served once start-up is done, as a page would only call after it.
     while (!shell.state<vorn::AppState>()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (record_outputs) playback_ops::record_outputs(*shell.state<vorn::AppState>(), write_line);
     std::string line;
     while (std::getline(std::cin, line)) {
       if (line.empty()) continue;

@@ -1,0 +1,96 @@
+#include "playback/clip_cmds.h"
+
+#include <algorithm>
+
+#include "library/mutation.h"
+#include "outputs/handles.h"
+#include "playback/fire.h"
+
+// g++ 12 takes Asio's coroutine-frame allocator for a mismatched new/delete pair in some
+// coroutines at -O2 (a compiler fault fixed in g++ 13); the pair is Asio's own and matched.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace vorn::playback {
+
+std::uint64_t VolumeOrder::arrive(const std::string& id) {
+  std::lock_guard lock(mu_);
+  return ++issued_[id];
+}
+
+bool VolumeOrder::is_latest(const std::string& id, std::uint64_t seq) {
+  std::lock_guard lock(mu_);
+  return issued_[id] == seq;
+}
+
+double clamp_volume(double vol) { return std::min(std::max(vol, 0.0), 1.0); }
+
+namespace {
+
+VolumeOrder& volume_order() {
+  static auto* order = new VolumeOrder;
+  return *order;
+}
+
+}  // namespace
+
+rt::Task<Reply> set_in_marker(AppState& st, Args args) {
+  const auto id = args.req<std::string>("id");
+  const auto secs = args.req<double>("secs");
+  co_return library::null_or_error(
+      co_await library::edit_media(st, id, [&](MediaItem& m) { m.in_marker_secs = secs; }));
+}
+
+rt::Task<Reply> set_out_marker(AppState& st, Args args) {
+  const auto id = args.req<std::string>("id");
+  const auto secs = args.req<double>("secs");
+  co_return library::null_or_error(
+      co_await library::edit_media(st, id, [&](MediaItem& m) { m.out_marker_secs = secs; }));
+}
+
+rt::Task<Reply> clear_markers(AppState& st, Args args) {
+  const auto id = args.req<std::string>("id");
+  co_return library::null_or_error(co_await library::edit_media(st, id, [&](MediaItem& m) {
+    m.in_marker_secs.reset();
+    m.out_marker_secs.reset();
+  }));
+}
+
+rt::Task<Reply> set_clip_volume(AppState& st, Args args) {
+  const auto id = args.req<std::string>("id");
+  const double vol = clamp_volume(args.req<double>("vol"));
+
+  // Numbered and heard before the library lock is awaited: commands start in arrival
+  // order, and the outputs hear the value even while a save holds the library.
+  VolumeOrder& order = volume_order();
+  const std::uint64_t seq = order.arrive(id);
+  if (st.clip_volumes) order.apply_live(id, seq, [&] { st.clip_volumes->with([&](auto& m) { m[id] = vol; }); });
+
+  auto lib = co_await st.library->lock();
+  MediaItem* item = library::find_media(*lib, id);
+  if (!item) co_return Error(std::string(library::kMediaNotFound));
+  if (!order.is_latest(id, seq)) co_return reply_null();
+  item->volume_scale = vol;
+  co_return library::null_or_error(library::save_library(*lib));
+}
+
+rt::Task<Reply> set_loop_mode(AppState& st, Args args) {
+  const auto id = args.req<std::string>("id");
+  const bool enabled = args.req<bool>("enabled");
+
+  auto lib = co_await st.library->lock();
+  MediaItem* item = library::find_media(*lib, id);
+  if (!item) co_return Error(std::string(library::kMediaNotFound));
+  item->loop_mode = enabled;
+  const bool audio = is_audio_item(*item);
+  Status saved = library::save_library(*lib);
+  lib.unlock();
+
+  // Set even after a failed save: the running clip follows what is in memory, and the
+  // next successful save writes it.
+  const auto& kvq = audio ? st.kvq_audio : st.kvq_video;
+  if (kvq) outputs::kvq_set_loop_override(*kvq->loop_overrides, id, enabled);
+  if (st.ndi) outputs::kvq_set_loop_override(*st.ndi->loop_overrides, id, enabled);
+  co_return library::null_or_error(std::move(saved));
+}
+
+}  // namespace vorn::playback
