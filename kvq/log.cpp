@@ -2,8 +2,8 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
+#include <mutex>
 
 namespace vorn::kvq {
 namespace {
@@ -13,18 +13,32 @@ std::shared_ptr<spdlog::logger> make_silent() {
   return std::make_shared<spdlog::logger>("vorn_kvq");
 }
 
-std::atomic<std::shared_ptr<spdlog::logger>>& current() {
-  static std::atomic<std::shared_ptr<spdlog::logger>> cell{make_silent()};
+// A plain lock rather than std::atomic<std::shared_ptr>: libstdc++ 12 builds that one on a
+// lock bit ThreadSanitizer cannot see, and a log call can afford one uncontended lock.
+struct Cell {
+  std::mutex mu;
+  std::shared_ptr<spdlog::logger> logger = make_silent();
+};
+
+Cell& current() {
+  static Cell cell;
   return cell;
 }
 
 }  // namespace
 
 void set_logger(std::shared_ptr<spdlog::logger> logger) {
-  current().store(logger ? std::move(logger) : make_silent());
+  auto next = logger ? std::move(logger) : make_silent();
+  Cell& c = current();
+  std::lock_guard lock(c.mu);
+  c.logger.swap(next);  // the old one is released after the lock, outside it
 }
 
-std::shared_ptr<spdlog::logger> logger() { return current().load(); }
+std::shared_ptr<spdlog::logger> logger() {
+  Cell& c = current();
+  std::lock_guard lock(c.mu);
+  return c.logger;
+}
 
 void stderr_line(std::string_view line) {
   const char* p = line.data();

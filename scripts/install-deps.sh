@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   # compilers and build
   build-essential cmake ninja-build pkg-config ccache git
+  # the fuzz targets: clang with its libFuzzer and sanitizer runtimes
+  clang libclang-rt-14-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # media: in-process decode/encode and the command-line tools

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the main build's suites, the same unit suites
-# under AddressSanitizer + UndefinedBehaviorSanitizer, and the console's unit tests.
+# under AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer, the fuzz
+# targets for a short run, and the console's tests.
 set -uo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 "$here/scripts/install-deps.sh" || exit 1
@@ -27,6 +28,11 @@ cmake --build "$here/build-asan" -j "$jobs" --target "${targets[@]}" kvq-probe k
 label_re=$(IFS='|'; echo "^(${asan_suites[*]})\$")
 ASAN_OPTIONS=detect_leaks=0:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir "$here/build-asan" -j "$jobs" --output-on-failure --timeout 600 -L "$label_re" || status=1
+
+# The same threads under ThreadSanitizer: runtime primitives, the media link, the outputs.
+"$here/scripts/tsan.sh" || status=1
+# Every fuzz target for 20 s from its committed seeds, which hold each input that once crashed it.
+"$here/scripts/fuzz.sh" 20 || status=1
 
 if [ -x "$here/scripts/test-ui.sh" ]; then
   "$here/scripts/test-ui.sh" || status=1

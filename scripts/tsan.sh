@@ -12,8 +12,24 @@ for s in "${suites[@]}"; do
   [ -d "$here/tests/$s" ] && targets+=("test_$s")
 done
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Tsan -DVORN_BUILD_UI=OFF -DVORN_BUILD_BENCH=OFF >/dev/null || exit 1
-cmake --build "$build" -j "$jobs" --target "${targets[@]}" kvq-probe kvq-testsend || exit 1
+# The output suites drive the program (the test host) with the NDI stand-in beside it.
+cmake --build "$build" -j "$jobs" --target "${targets[@]}" kvq-probe kvq-testsend vorn-testhost ndi_shim || exit 1
 label_re=$(IFS='|'; echo "^(${suites[*]})\$")
-# halt_on_error: a race fails its test instead of scrolling past.
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 history_size=4" \
-  ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 900 -L "$label_re"
+# Tests that measure rates, latencies and clocks: the sanitizer's slowdown is what they would
+# measure. Their threads run under it in the other tests; they run as they are in the main build.
+timed='NdiOutput\.(IdleSends|AudioOnlyClipSendsBlack|LoopsThatProduceNothing|PausedAudioOnlyClip)|AudioOutput\.WithNobodyListening|AudioOnlyPlayout\.SamplesGoOut|StartupOutputs\.BothStreamsAnnounce'
+# Every report goes to a file of its own, so a race fails the run even when the test it hit
+# passes on its retry (retries are for waits the slowdown stretches, never for races).
+reports="$build/tsan-reports"
+rm -rf "$reports"
+mkdir -p "$reports"
+status=0
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 history_size=4 log_path=$reports/report" \
+  ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 900 --repeat until-pass:2 \
+  -L "$label_re" -E "$timed" || status=1
+if compgen -G "$reports/report*" >/dev/null; then
+  echo "tsan: ThreadSanitizer reports:"
+  cat "$reports"/report*
+  status=1
+fi
+exit $status

@@ -374,7 +374,7 @@ void Session::handle_events() {
 
 nlohmann::json Session::summary() const {
   return json{{"type", "summary"},          {"challenges", challenges_}, {"stream_infos", stream_infos_},
-              {"data_packets", data_packets_}, {"frames", frames_},       {"lost", lost_},
+              {"data_packets", data_packets_.load()}, {"frames", frames_},       {"lost", lost_},
               {"recovered", recovered_},      {"audio_chunks", audio_chunks_}, {"bye", bye_then_info_},
               {"local_port", local_port()}};
 }

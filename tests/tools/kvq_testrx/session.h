@@ -3,6 +3,7 @@
 // latency, send a notice, and (for recv) take in and check every data packet.
 #include <netinet/in.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -55,7 +56,7 @@ class Session {
   size_t audio_chunks() const { return audio_chunks_; }
   size_t challenges() const { return challenges_; }
   size_t stream_infos() const { return stream_infos_; }
-  size_t data_packets() const { return data_packets_; }
+  size_t data_packets() const { return data_packets_.load(); }
   bool bye_seen() const { return bye_then_info_; }
   nlohmann::json summary() const;
 
@@ -95,8 +96,10 @@ class Session {
   size_t audio_packets_ = 0;
   uint64_t audio_first_rx_ = 0;
 
-  size_t frames_ = 0, audio_chunks_ = 0, challenges_ = 0, stream_infos_ = 0, data_packets_ = 0, lost_ = 0,
+  size_t frames_ = 0, audio_chunks_ = 0, challenges_ = 0, stream_infos_ = 0, lost_ = 0,
          recovered_ = 0;
+  // Read by tests from another thread while the session runs.
+  std::atomic<size_t> data_packets_{0};
   std::optional<StreamInfo> info_;
   std::optional<std::pair<uint32_t, uint16_t>> last_frag_;
 };
