@@ -70,7 +70,12 @@ rt::Task<Reply> set_clip_volume(AppState& st, Args args) {
   if (!item) co_return Error(std::string(library::kMediaNotFound));
   if (!order.is_latest(id, seq)) co_return reply_null();
   item->volume_scale = vol;
-  co_return library::null_or_error(library::save_library(*lib));
+  // The save runs off the command strand: the calls of a drag that arrive meanwhile must
+  // still start at once and reach the map, while they wait here for the library.
+  const State* state = &*lib;
+  auto save = rt::run_blocking([state] { return library::save_library(*state); });
+  Status saved = co_await std::move(save);
+  co_return library::null_or_error(std::move(saved));
 }
 
 rt::Task<Reply> set_loop_mode(AppState& st, Args args) {
