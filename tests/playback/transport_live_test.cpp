@@ -11,29 +11,25 @@ namespace {
 using namespace playback_host;
 using Clock = std::chrono::steady_clock;
 
-struct Clips {
-  TempDir dir;
-  std::string video3, video10, sine;
-};
+// Each clip is made the first time a test of this process asks for it.
+const fs::path& clip_dir() {
+  static TempDir* dir = new TempDir;
+  return dir->path();
+}
 
-std::string lavfi(const fs::path& dir, const std::string& name, const std::string& input, const std::string& codec) {
-  const std::string path = (dir / name).string();
+std::string lavfi(const std::string& name, const std::string& input, const std::string& codec) {
+  const std::string path = (clip_dir() / name).string();
+  if (fs::exists(path)) return path;
   const std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i '" + input + "' " + codec + " '" + path + "'";
   if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << cmd;
   return path;
 }
 
-Clips& clips() {
-  static Clips* c = [] {
-    auto* c = new Clips;
-    const auto& d = c->dir.path();
-    const std::string h264 = "-c:v libx264 -preset ultrafast -pix_fmt yuv420p";
-    c->video3 = lavfi(d, "three.mp4", "testsrc=size=320x180:rate=30:duration=3", h264);
-    c->video10 = lavfi(d, "ten.mp4", "testsrc=size=320x180:rate=30:duration=10", h264);
-    c->sine = lavfi(d, "sine.wav", "aevalsrc=0.5*sin(2*PI*440*t)|0.5*sin(2*PI*440*t):c=stereo:s=48000:d=10", "");
-    return c;
-  }();
-  return *c;
+const std::string kH264 = "-c:v libx264 -preset ultrafast -pix_fmt yuv420p";
+std::string video3() { return lavfi("three.mp4", "testsrc=size=320x180:rate=30:duration=3", kH264); }
+std::string video10() { return lavfi("ten.mp4", "testsrc=size=320x180:rate=30:duration=10", kH264); }
+std::string sine() {
+  return lavfi("sine.wav", "aevalsrc=0.5*sin(2*PI*440*t)|0.5*sin(2*PI*440*t):c=stereo:s=48000:d=10", "");
 }
 
 struct LiveHost : HostFixture {
@@ -75,7 +71,7 @@ struct LiveHost : HostFixture {
 };
 
 TEST_F(LiveHost, AVolumeChangeIsHeardWithinTwoChunksWithoutANewPlay) {
-  start_live({item("s", MediaKind::local_audio, 10.0, clips().sine)});
+  start_live({item("s", MediaKind::local_audio, 10.0, sine())});
   ASSERT_TRUE(ok(call("play_to_ndi", {{"id", "s"}})));
   bool loud = false;
   std::vector<double> seen;
@@ -97,19 +93,23 @@ TEST_F(LiveHost, AVolumeChangeIsHeardWithinTwoChunksWithoutANewPlay) {
 }
 
 TEST_F(LiveHost, LoopingSwitchedOffDuringTheFirstPassEndsTheClipOnce) {
-  auto v = item("loop", MediaKind::local_video, 3.0, clips().video3);
+  auto v = item("loop", MediaKind::local_video, 3.0, video3());
   v.loop_mode = true;
   start_live({v});
   ASSERT_TRUE(ok(call("play_to_ndi", {{"id", "loop"}})));
   std::this_thread::sleep_for(800ms);
   ASSERT_TRUE(ok(call("set_loop_mode", {{"id", "loop"}, {"enabled", false}})));
-  EXPECT_EQ(count_events("kvq-clip-ended", 3500ms), 1);
+  // Still looping, it would never end; ended, it must not come back for a second pass.
+  auto ended = event("kvq-clip-ended", 3500ms);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(*ended, "loop");
+  EXPECT_EQ(count_events("kvq-clip-ended", 500ms), 0);
 }
 
 // Timed from the clip's first picture at the receiver: the output's own start-up (opening
 // and probing the file) comes before the clip's clock starts.
 TEST_F(LiveHost, AnEndPointSentDuringPlayEndsTheClipThere) {
-  start_live({item("ten", MediaKind::local_video, 10.0, clips().video10)});
+  start_live({item("ten", MediaKind::local_video, 10.0, video10())});
   Host probe(probe_options(4));
   ASSERT_TRUE(probe.start());
   ASSERT_TRUE(probe.wait_for(of_type("stream_info"), 4s));
@@ -126,7 +126,7 @@ TEST_F(LiveHost, AnEndPointSentDuringPlayEndsTheClipThere) {
 }
 
 TEST_F(LiveHost, StopVideoBringsBackTheIdleBlackPicture) {
-  start_live({item("ten", MediaKind::local_video, 10.0, clips().video10)});
+  start_live({item("ten", MediaKind::local_video, 10.0, video10())});
   Host probe(probe_options(3));
   ASSERT_TRUE(probe.start());
   ASSERT_TRUE(probe.wait_for(of_type("stream_info"), 4s));
