@@ -1,5 +1,8 @@
 // The kvq audio output's cost and timing.
 //   BM_MixEightCachedClips: one tick of 8 cached, looping mixes plus the limiter; target <= 0.2 ms.
+//   BM_MixStreamedClips/32: ticks of 32 streamed, looping mixes plus the limiter on one thread;
+//     rtf = seconds of sound made per CPU second, target >= 100 (taskset -c 0 for one core).
+//     The streams hand over decoded sound at once, so this is the mixing alone.
 //   BM_SixtySecondsToOneReceiver: the real output sends a looping clip for 60 s to kvq-probe;
 //     each chunk's arrival against its tick deadline (the smallest offset taken as on time),
 //     p99 < 5 ms. Run it inside tests/netns-run.sh: the sender announces by multicast.
@@ -8,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <map>
 
 #include "kvq/child.h"
 #include "outputs/audio_mix.h"
@@ -39,6 +43,38 @@ void BM_MixEightCachedClips(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_MixEightCachedClips)->Unit(benchmark::kMicrosecond);
+
+void BM_MixStreamedClips(benchmark::State& state) {
+  const auto clips = static_cast<int>(state.range(0));
+  std::map<std::string, std::shared_ptr<const std::vector<float>>> sound;
+  for (int i = 0; i < clips; ++i) {
+    std::vector<float> s(engine::kSamplesPerSecond * 5);
+    for (size_t k = 0; k < s.size(); ++k) s[k] = 0.3f * std::sin(static_cast<float>(k) * 0.003f * (i + 1));
+    sound["/stream" + std::to_string(i)] = std::make_shared<const std::vector<float>>(std::move(s));
+  }
+  StreamStarter starter = [&sound](const std::string& path, engine::SharedAudioCache, Sender<engine::AudioChunk> chunks,
+                                   uint64_t start, std::optional<double>) {
+    const auto& src = *sound.at(path);
+    const size_t from = std::min<size_t>(start, src.size());
+    chunks.try_send(engine::AudioChunk(src.begin() + static_cast<std::ptrdiff_t>(from), src.end()));
+  };
+  auto volumes = std::make_shared<ClipVolumes>();
+  AudioMixer mixer(nullptr, volumes, std::make_shared<LoopOverrides>(), starter);
+  for (int i = 0; i < clips; ++i) {
+    mixer.mix(MixRequest{.path = "/stream" + std::to_string(i), .id = "s" + std::to_string(i), .loop_enabled = true});
+    volumes->with([&](auto& m) { m["s" + std::to_string(i)] = 0.5; });
+  }
+  for (auto _ : state) {
+    mixer.poll_played_stream();
+    auto r = mixer.tick();
+    benchmark::DoNotOptimize(r.chunk.data());
+  }
+  if (mixer.mix_count() != static_cast<size_t>(clips)) state.SkipWithError("a stream was dropped");
+  // Google Benchmark divides a rate by the CPU time of this thread.
+  state.counters["rtf"] = benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(kChunkNs) / 1e9,
+                                             benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_MixStreamedClips)->Arg(32)->Unit(benchmark::kMicrosecond);
 
 void BM_SixtySecondsToOneReceiver(benchmark::State& state) {
   const auto dir = std::filesystem::temp_directory_path() / ("vorn-audio-bench-" + std::to_string(::getpid()));

@@ -1,6 +1,9 @@
 // send_video of one 1920x1080 NV12 frame to one loopback receiver.
 // Targets: fec_n 4 (2,778 packets) 37.2 ms <= t <= 40 ms per frame; fec_n 1 (2,222 packets)
 // at least 29.8 ms; the receiver's inter-packet gap p99 <= 20 us.
+// BM_SenderCost1080pFec4: CPU seconds the sending thread spends per second of a 1080p30 raw
+// stream at fec_n 4 to three receivers, and the same for a bare sendmmsg loop pushing the same
+// datagrams to three plain sockets (the reference); target ratio <= 2.
 // Announces go to 127.0.0.1 only, so this runs safely outside a test namespace too.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -9,6 +12,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <memory>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -17,6 +23,7 @@
 
 #include "kvq/lib.h"
 #include "kvq/proto.h"
+#include "support/udp.h"
 
 namespace kvq = vorn::kvq;
 
@@ -26,15 +33,11 @@ namespace {
 class Receiver {
  public:
   explicit Receiver(uint16_t ctrl_port) {
-    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    int one = 1, buf = 16 << 20;
+    fd_ = vorn::bench::bound_loopback_udp(16 << 20);
+    int one = 1;
     setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
-    setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &buf, sizeof buf);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    ctrl_ = sa;
+    ctrl_.sin_family = AF_INET;
+    ctrl_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ctrl_.sin_port = htons(ctrl_port);
     send_join(std::nullopt);
     uint8_t d[64];
@@ -46,6 +49,8 @@ class Receiver {
     thread_.join();
     close(fd_);
   }
+  uint64_t bytes() const { return bytes_; }
+  uint64_t packets() const { return packets_; }
   std::vector<uint64_t> take_times() {
     std::lock_guard l(mu_);
     return std::exchange(times_, {});
@@ -70,7 +75,10 @@ class Receiver {
       m.msg_iovlen = 1;
       m.msg_control = cbuf;
       m.msg_controllen = sizeof cbuf;
-      if (recvmsg(fd_, &m, MSG_DONTWAIT) <= 0) continue;
+      const ssize_t got = recvmsg(fd_, &m, MSG_DONTWAIT);
+      if (got <= 0) continue;
+      bytes_ += static_cast<uint64_t>(got);
+      ++packets_;
       for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
         if (c->cmsg_type != SCM_TIMESTAMPNS) continue;
         timespec ts;
@@ -83,6 +91,7 @@ class Receiver {
   int fd_ = -1;
   sockaddr_in ctrl_{};
   std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> bytes_{0}, packets_{0};
   std::thread thread_;
   std::mutex mu_;
   std::vector<uint64_t> times_;
@@ -129,6 +138,120 @@ void BM_SendVideo1080p(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SendVideo1080p)->Arg(4)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+double thread_cpu_secs() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// A plain loopback socket that takes and drops whatever arrives.
+class Sink {
+ public:
+  Sink() {
+    fd_ = vorn::bench::bound_loopback_udp(16 << 20, &addr_);
+    thread_ = std::thread([this] {
+      std::vector<uint8_t> buf(2048);
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 50) > 0) recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+      }
+    });
+  }
+  ~Sink() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+  const sockaddr_in& addr() const { return addr_; }
+
+ private:
+  int fd_ = -1;
+  sockaddr_in addr_{};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+void BM_SenderCost1080pFec4(benchmark::State& state) {
+  constexpr int kFrames = 30;
+  kvq::KvqSenderConfig c;
+  c.name = "bench-cost";
+  c.width = 1920;
+  c.height = 1080;
+  c.codec = 1;
+  c.fec_n = 4;
+  kvq::KvqTuning t;
+  t.list_interfaces = [] { return std::optional<kvq::Ipv4List>{}; };
+  t.announce_target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  t.announce_target.sin_port = htons(9);
+  auto created = kvq::KvqSender::create(c, t);
+  if (!created) {
+    state.SkipWithError(created.error().text().c_str());
+    return;
+  }
+  kvq::KvqSender s = created.value();
+  std::vector<std::unique_ptr<Receiver>> rx;
+  for (int i = 0; i < 3; ++i) rx.push_back(std::make_unique<Receiver>(s.ctrl_port()));
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+       s.udp_receivers() < 3 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::vector<uint8_t> frame(1920 * 1080 * 3 / 2);
+  for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(i * 7);
+  double vorn_cpu = 0, ref_cpu = 0, stream_secs = 0;
+  uint64_t pts = 0;
+  for (auto _ : state) {
+    // The program's way: one frame every 33.3 ms, or back to back once a frame needs longer.
+    const uint64_t before = rx[0]->packets(), before_bytes = rx[0]->bytes();
+    const double cpu0 = thread_cpu_secs();
+    auto next = std::chrono::steady_clock::now();
+    for (int f = 0; f < kFrames; ++f) {
+      s.send_video(pts, frame);
+      pts += 33'333'333;
+      next += std::chrono::nanoseconds(33'333'333);
+      std::this_thread::sleep_until(next);
+    }
+    vorn_cpu += thread_cpu_secs() - cpu0;
+    stream_secs += kFrames / 30.0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const uint64_t packets = rx[0]->packets() - before, bytes = rx[0]->bytes() - before_bytes;
+    if (packets == 0) {
+      state.SkipWithError("nothing arrived");
+      break;
+    }
+
+    // The reference: the same datagrams to three sockets, 64 to a sendmmsg call, unpaced.
+    Sink sinks[3];
+    const size_t size = bytes / packets;
+    std::vector<uint8_t> payload(size, 0x5a);
+    constexpr size_t kBatch = 64;
+    std::vector<mmsghdr> msgs(kBatch);
+    std::vector<iovec> iovs(kBatch);
+    std::vector<sockaddr_in> to(kBatch);
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const double ref0 = thread_cpu_secs();
+    for (uint64_t sent = 0; sent < packets * 3;) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(kBatch, packets * 3 - sent));
+      for (size_t i = 0; i < n; ++i) {
+        to[i] = sinks[(sent + i) % 3].addr();
+        iovs[i] = iovec{payload.data(), payload.size()};
+        msgs[i] = mmsghdr{};
+        msgs[i].msg_hdr.msg_name = &to[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof to[i];
+        msgs[i].msg_hdr.msg_iov = &iovs[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+      }
+      const int r = sendmmsg(fd, msgs.data(), static_cast<unsigned>(n), MSG_NOSIGNAL);
+      sent += r > 0 ? static_cast<uint64_t>(r) : n;
+    }
+    ref_cpu += thread_cpu_secs() - ref0;
+    close(fd);
+  }
+  s.stop_control();
+  state.counters["cpu_per_s"] = vorn_cpu / stream_secs;
+  state.counters["ref_cpu_per_s"] = ref_cpu / stream_secs;
+  state.counters["ratio"] = ref_cpu > 0 ? vorn_cpu / ref_cpu : 0;
+}
+BENCHMARK(BM_SenderCost1080pFec4)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 }  // namespace
 

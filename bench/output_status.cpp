@@ -23,6 +23,7 @@
 #include "kvq/proto.h"
 #include "outputs/kvq_output.h"
 #include "outputs/status.h"
+#include "support/udp.h"
 
 namespace kvq = vorn::kvq;
 using namespace vorn::outputs;
@@ -42,14 +43,9 @@ kvq::Result<kvq::KvqSender> loopback_sender(const kvq::KvqSenderConfig& c) {
 class Receiver {
  public:
   explicit Receiver(uint16_t ctrl_port) {
-    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    int buf = 16 << 20;
-    setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &buf, sizeof buf);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    ctrl_ = sa;
+    fd_ = vorn::bench::bound_loopback_udp(16 << 20);
+    ctrl_.sin_family = AF_INET;
+    ctrl_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ctrl_.sin_port = htons(ctrl_port);
     thread_ = std::thread([this] { loop(); });
   }

@@ -2,11 +2,18 @@
 // Targets: 10 s of 320x180 at 30/1: 300 +- 1 frames, every pts on the frame grid, arrival
 // lateness against the deadline p99 < 5 ms. 1080p at fec_n 4 (one frame needs >= 37.2 ms on
 // the wire): the delivered frames per second (about 26 expected) with the sound continuous.
-// The receiver joins by the control port: nothing is announced, so this runs outside a test
+// BM_RawPlayout1080pTwoReceivers: VORN_BENCH_SECS (60) of 1080p30 at the default fec_n to two
+// receivers, the on-air pacing figures: inter-frame interval jitter p99 <= 2 ms, no frame lost
+// or late by more than one interval, sound continuous.
+// BM_RawPlayout1080pUnderRemoteLoad: the same while wrk asks "/list/scene" of a remote-control
+// server with 1,000 clips for the whole run; requests_per_s is wrk's figure (-1 without wrk).
+// The receivers join by the control port: nothing is announced, so this runs outside a test
 // namespace too.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cmath>
+#include <memory>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -14,6 +21,8 @@
 #include <fmt/format.h>
 
 #include "outputs/raw_playout.h"
+#include "settings.h"
+#include "support/remote_fixture.h"
 #include "support/testhost.h"
 #include "tests/kvq/child.h"
 
@@ -49,7 +58,13 @@ double percentile(std::vector<double> v, double p) {
   return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1))];
 }
 
-void play_to_probe(benchmark::State& state, const Clip& clip, uint8_t fec_n) {
+double bench_secs() {
+  const char* v = std::getenv("VORN_BENCH_SECS");
+  const double secs = v ? std::atof(v) : 60.0;
+  return secs > 0 ? secs : 60.0;
+}
+
+void play_to_probe(benchmark::State& state, const Clip& clip, uint8_t fec_n, size_t receivers = 1) {
   auto made = vorn::kvq::KvqSender::create(vorn::kvq::KvqSenderConfig{
       .name = fmt::format("bench-raw-{}", ::getpid()), .width = clip.width, .height = clip.height, .fec_n = fec_n});
   if (!made.ok()) {
@@ -63,14 +78,19 @@ void play_to_probe(benchmark::State& state, const Clip& clip, uint8_t fec_n) {
   const auto idle = black_nv12_frame(clip.width, clip.height);
 
   for (auto _ : state) {
-    kvqtest::Child probe({kvqtest::tool("kvq-probe"), "recv", "--ctrl", std::to_string(sender.ctrl_port()),
-                          "--fec", std::to_string(fec_n), "--rcvbuf", "67108864", "--duration",
-                          fmt::format("{}", clip.secs + 4)});
-    if (!probe.wait_json("stream_info", 3s)) {
+    std::vector<std::unique_ptr<kvqtest::Child>> probes;
+    bool joined = true;
+    for (size_t r = 0; r < receivers; ++r) {
+      probes.push_back(std::make_unique<kvqtest::Child>(std::vector<std::string>{
+          kvqtest::tool("kvq-probe"), "recv", "--ctrl", std::to_string(sender.ctrl_port()), "--fec",
+          std::to_string(fec_n), "--rcvbuf", "67108864", "--duration", fmt::format("{}", clip.secs + 4)}));
+      joined = joined && probes.back()->wait_json("stream_info", 3s);
+    }
+    if (!joined) {
       state.SkipWithError("no receiver");
       break;
     }
-    for (auto until = MonoClock::now() + 3s; sender.udp_receivers() < 1 && MonoClock::now() < until;)
+    for (auto until = MonoClock::now() + 3s; sender.udp_receivers() < receivers && MonoClock::now() < until;)
       std::this_thread::sleep_for(5ms);
     const auto base = MonoClock::now();
     PlayoutContext ctx{.sender = sender,
@@ -87,39 +107,64 @@ void play_to_probe(benchmark::State& state, const Clip& clip, uint8_t fec_n) {
     std::this_thread::sleep_for(500ms);
     if (!outcome.is<ClipOutcome::Ended>()) state.SkipWithError("the clip did not end");
 
-    std::vector<uint64_t> pts, done_rx, audio_pts;
-    size_t lost = 0;
-    for (auto& l : probe.out_lines()) {
-      auto j = kvqtest::Child::parse(l);
-      if (!j.is_object()) continue;
-      const std::string type = j.value("type", "");
-      if (type == "frame" && !j["black"].get<bool>()) {
-        pts.push_back(j["pts"].get<uint64_t>());
-        done_rx.push_back(j["last_rx_ns"].get<uint64_t>());
-      } else if (type == "lost") {
-        ++lost;
-      } else if (type == "audio") {
-        audio_pts.push_back(j["pts"].get<uint64_t>());
-      }
-    }
     constexpr uint64_t kInterval = 33'333'333;
-    size_t off_grid = 0;
-    std::vector<double> late_ms;
-    for (size_t k = 0; k < pts.size(); ++k) {
-      const uint64_t since = pts[k] - pts[0];
-      off_grid += since % kInterval != 0;
-      // Against the first frame's arrival plus the frame's place on the clock.
-      const double deadline = static_cast<double>(done_rx[0]) + static_cast<double>(since);
-      late_ms.push_back(std::max(0.0, (static_cast<double>(done_rx[k]) - deadline) / 1e6));
+    // The worst receiver's figures count: each one is an operator's screen.
+    size_t frames = SIZE_MAX, lost = 0, off_grid = 0, late_frames = 0, audio_chunks = SIZE_MAX, audio_gaps = 0;
+    double late_p99 = 0, jitter_p99 = 0;
+    for (auto& probe : probes) {
+      std::vector<uint64_t> pts, done_rx, audio_pts;
+      size_t probe_lost = 0;
+      for (auto& l : probe->out_lines()) {
+        auto j = kvqtest::Child::parse(l);
+        if (!j.is_object()) continue;
+        const std::string type = j.value("type", "");
+        if (type == "frame" && !j["black"].get<bool>()) {
+          pts.push_back(j["pts"].get<uint64_t>());
+          done_rx.push_back(j["last_rx_ns"].get<uint64_t>());
+        } else if (type == "lost") {
+          ++probe_lost;
+        } else if (type == "audio") {
+          audio_pts.push_back(j["pts"].get<uint64_t>());
+        }
+      }
+      std::vector<double> late_ms, jitter_ms;
+      size_t probe_off_grid = 0, probe_late = 0;
+      for (size_t k = 0; k < pts.size(); ++k) {
+        const uint64_t since = pts[k] - pts[0];
+        probe_off_grid += since % kInterval != 0;
+        // Against the first frame's arrival plus the frame's place on the clock.
+        const double deadline = static_cast<double>(done_rx[0]) + static_cast<double>(since);
+        const double late = std::max(0.0, (static_cast<double>(done_rx[k]) - deadline) / 1e6);
+        late_ms.push_back(late);
+        probe_late += late > static_cast<double>(kInterval) / 1e6;
+        if (k > 0) {
+          const double gap = static_cast<double>(done_rx[k]) - static_cast<double>(done_rx[k - 1]);
+          const double expected = static_cast<double>(pts[k] - pts[k - 1]);
+          jitter_ms.push_back(std::abs(gap - expected) / 1e6);
+        }
+      }
+      // A frame the clock put out but the receiver never completed counts as lost too.
+      const size_t expected_frames = pts.empty() ? 0 : static_cast<size_t>((pts.back() - pts.front()) / kInterval) + 1;
+      probe_lost = std::max(probe_lost, expected_frames - std::min(expected_frames, pts.size()));
+      size_t probe_gaps = 0;
+      for (size_t j = 1; j < audio_pts.size(); ++j) probe_gaps += audio_pts[j] - audio_pts[j - 1] != kInterval;
+      frames = std::min(frames, pts.size());
+      lost = std::max(lost, probe_lost);
+      off_grid = std::max(off_grid, probe_off_grid);
+      late_frames = std::max(late_frames, probe_late);
+      late_p99 = std::max(late_p99, percentile(late_ms, 0.99));
+      jitter_p99 = std::max(jitter_p99, percentile(jitter_ms, 0.99));
+      audio_chunks = std::min(audio_chunks, audio_pts.size());
+      audio_gaps = std::max(audio_gaps, probe_gaps);
     }
-    size_t audio_gaps = 0;
-    for (size_t j = 1; j < audio_pts.size(); ++j) audio_gaps += audio_pts[j] - audio_pts[j - 1] != kInterval;
-    state.counters["frames"] = static_cast<double>(pts.size());
+    state.counters["frames"] = static_cast<double>(frames);
     state.counters["lost"] = static_cast<double>(lost);
-    state.counters["frames_per_s"] = static_cast<double>(pts.size()) / clip.secs;
+    state.counters["frames_per_s"] = static_cast<double>(frames) / clip.secs;
     state.counters["off_grid"] = static_cast<double>(off_grid);
-    state.counters["late_p99_ms"] = percentile(late_ms, 0.99);
-    state.counters["audio_chunks"] = static_cast<double>(audio_pts.size());
+    state.counters["late_p99_ms"] = late_p99;
+    state.counters["late_frames"] = static_cast<double>(late_frames);
+    state.counters["jitter_p99_ms"] = jitter_p99;
+    state.counters["audio_chunks"] = static_cast<double>(audio_chunks);
     state.counters["audio_gaps"] = static_cast<double>(audio_gaps);
   }
   sender.stop_control();
@@ -136,6 +181,35 @@ void BM_RawPlayout1080pFec4(benchmark::State& state) {
   play_to_probe(state, clip, 4);
 }
 BENCHMARK(BM_RawPlayout1080pFec4)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_RawPlayout1080pTwoReceivers(benchmark::State& state) {
+  static const double secs = bench_secs();
+  static const Clip clip{make_clip(fmt::format("hd_{}s.mp4", secs), "1920x1080", static_cast<int>(secs)), 1920, 1080,
+                         secs};
+  play_to_probe(state, clip, vorn::Settings{}.kvq_fec_n, 2);
+}
+BENCHMARK(BM_RawPlayout1080pTwoReceivers)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_RawPlayout1080pUnderRemoteLoad(benchmark::State& state) {
+  static const double secs = bench_secs();
+  static const Clip clip{make_clip(fmt::format("hd_{}s.mp4", secs), "1920x1080", static_cast<int>(secs)), 1920, 1080,
+                         secs};
+  static const std::uint16_t port = vorn::bench::start_list_server(1000);
+  std::unique_ptr<kvqtest::Child> wrk;
+  if (port && std::system("command -v wrk >/dev/null 2>&1") == 0)
+    wrk = std::make_unique<kvqtest::Child>(std::vector<std::string>{
+        "/bin/sh", "-c",
+        fmt::format("exec wrk -t2 -c32 -d{}s http://127.0.0.1:{}/list/scene", static_cast<int>(secs) + 1, port)});
+  play_to_probe(state, clip, vorn::Settings{}.kvq_fec_n, 2);
+  double rps = -1;
+  if (wrk) {
+    wrk->wait_exit(std::chrono::milliseconds(static_cast<int64_t>(secs * 1000) + 10'000));
+    for (const auto& l : wrk->out_lines())
+      if (l.rfind("Requests/sec:", 0) == 0) rps = std::atof(l.c_str() + 13);
+  }
+  state.counters["requests_per_s"] = rps;
+}
+BENCHMARK(BM_RawPlayout1080pUnderRemoteLoad)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

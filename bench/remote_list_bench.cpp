@@ -8,42 +8,14 @@
 
 #include "remote/http_client.h"
 #include "remote/server.h"
+#include "support/remote_fixture.h"
 
 using namespace vorn;
 
 namespace {
 
-State library_of(int items) {
-  State st;
-  Scene scene;
-  scene.id = new_uuid();
-  scene.name = "Scene 1";
-  for (int i = 0; i < items; ++i) {
-    MediaItem m;
-    m.id = new_uuid();
-    m.name = "Clip " + std::to_string(i);
-    m.duration_secs = 10.0 + i;
-    st.media.push_back(m);
-    scene.media_ids.push_back(m.id);
-  }
-  st.scenes.push_back(scene);
-  st.scenes.push_back(Scene{new_uuid(), "Intro", {}, 8, 4});
-  return st;
-}
-
 std::uint16_t start_server() {
-  static std::uint16_t port = [] {
-    rt::start();
-    remote::ApiState api;
-    api.state = std::make_shared<AsyncLocked<State>>(library_of(500));
-    api.events = remote::EventSender::create();
-    api.access = std::make_shared<remote::SharedAccessList>();
-    auto fd = remote::open_listener("127.0.0.1", 0);
-    if (!fd) return std::uint16_t(0);
-    const auto p = remote::listener_port(*fd);
-    rt::spawn(remote::serve(*fd, std::move(api)));
-    return p;
-  }();
+  static const std::uint16_t port = bench::start_list_server(500);
   return port;
 }
 

@@ -1,0 +1,171 @@
+#!/usr/bin/env python3
+"""The on-air figures of scripts/bench.sh: runs each benchmark and its reference, prints one
+table and writes it to docs/performance.md. A figure whose benchmark or reference cannot run
+says so in its row; the others go on. Keep the columns stable: later runs are compared."""
+import datetime
+import json
+import os
+import resource
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT, BUILD = sys.argv[1], sys.argv[2]
+SECS = float(os.environ.get("VORN_BENCH_SECS", "60"))
+BENCH = os.path.join(BUILD, "bench")
+TIMEOUT = SECS * 3 + 180
+
+
+def bench(name, flt, pin=None):
+    """The counters of the one benchmark `flt` selects, or the reason it gave none."""
+    cmd = [os.path.join(BENCH, name), "--benchmark_filter=" + flt, "--benchmark_format=json"]
+    if pin:
+        cmd = ["taskset", "-c", pin] + cmd
+    try:
+        out = subprocess.run(cmd, capture_output=True, text=True, timeout=TIMEOUT, cwd=BUILD)
+    except (OSError, subprocess.TimeoutExpired) as e:
+        return f"{name} did not finish: {e}"
+    try:
+        runs = json.loads(out.stdout)["benchmarks"]
+    except (ValueError, KeyError):
+        return f"{name} failed (status {out.returncode})"
+    if not runs:
+        return f"{name}: no run of {flt}"
+    if runs[0].get("error_occurred"):
+        return f"{name}: {runs[0].get('error_message')}"
+    return runs[0]
+
+
+def child_cpu(cmd, **kw):
+    """Runs `cmd`; returns (wall seconds, CPU seconds of the child) or raises."""
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    t0 = time.monotonic()
+    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=TIMEOUT, **kw)
+    wall = time.monotonic() - t0
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return wall, (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+
+
+def have(tool):
+    return shutil.which(tool) is not None
+
+
+rows = []  # figure, vorn, reference, ratio, target, result
+
+
+def fmt(v):
+    if isinstance(v, str):
+        return v
+    if v is None:
+        return "-"
+    return f"{v:.3g}" if abs(v) < 1000 else f"{v:.0f}"
+
+
+def row(figure, vorn, ref, target, good, ratio=None):
+    if isinstance(vorn, str):
+        rows.append((figure, vorn, fmt(ref), "-", target, "not measured"))
+        return
+    if ratio is None and isinstance(ref, (int, float)) and ref:
+        ratio = vorn / ref
+    verdict = "ok" if good(vorn, ratio) else "MISSED"
+    rows.append((figure, fmt(vorn), fmt(ref), fmt(ratio), target, verdict))
+
+
+def counter(r, key):
+    return r[key] if isinstance(r, dict) else r
+
+
+# Decode headroom: the in-process decode + scale to NV12 against ffmpeg with one decode thread.
+r = bench("engine_decode", "^BM_Decode1080pToNv12$")
+clip = os.path.join(BUILD, "bench-media", "h264_1080p30_10s.mp4")
+ref = "no ffmpeg"
+if have("ffmpeg") and os.path.exists(clip):
+    try:
+        wall, _ = child_cpu(["ffmpeg", "-nostdin", "-v", "error", "-threads", "1", "-i", clip, "-filter_threads", "1",
+                             "-f", "rawvideo", "-pix_fmt", "nv12", "-s", "1920x1080", "-"])
+        ref = 300 / wall
+    except (OSError, subprocess.SubprocessError) as e:
+        ref = f"ffmpeg failed: {e}"
+row("decode 1080p30 H.264 -> NV12, frames/s", counter(r, "fps"), ref, "ratio >= 0.9",
+    lambda v, q: q is not None and q >= 0.9)
+
+# Raw playout pacing to two receivers, then the same under remote-control load.
+for label, flt in (("raw 1080p30 to 2 receivers", "^BM_RawPlayout1080pTwoReceivers$"),
+                   ("same, wrk on /list/scene", "^BM_RawPlayout1080pUnderRemoteLoad$")):
+    r = bench("raw_playout_bench", flt)
+    row(f"{label}: jitter p99 ms", counter(r, "jitter_p99_ms"), None, "<= 2", lambda v, q: v <= 2)
+    row(f"{label}: frames/s", counter(r, "frames_per_s"), 30.0, ">= 29.9", lambda v, q: v >= 29.9)
+    row(f"{label}: frames lost", counter(r, "lost"), None, "0", lambda v, q: v == 0)
+    row(f"{label}: frames late > 1 interval", counter(r, "late_frames"), None, "0", lambda v, q: v == 0)
+    row(f"{label}: audio pts gaps/overlaps", counter(r, "audio_gaps"), None, "0", lambda v, q: v == 0)
+    if "wrk" in label:
+        rps = counter(r, "requests_per_s")
+        if isinstance(rps, (int, float)) and rps < 0:
+            rps = "no wrk"
+        row("remote /list/scene (1,000 clips) during playout, requests/s", rps, None, "reported", lambda v, q: True)
+
+# Encoded playout: measured once the encoded kvq playout has a benchmark of its own.
+encoded = os.path.join(BENCH, "encoded_playout_bench")
+row("encoded 1080p30 libx264 on 2 cores, frames/s",
+    "no encoded playout benchmark" if not os.path.exists(encoded) else "not wired yet", None, ">= 30",
+    lambda v, q: v >= 30)
+# Fire latency through the test host, seen by kvq-probe; no reference tool does this work.
+for label, flt in (("fire play_to_ndi -> first picture at kvq-probe", "^BM_FireVideoToFirstPicture$"),
+                   ("fire play_to_ndi (audio clip) -> first sound on kvq audio", "^BM_FireAudioToFirstSound$")):
+    r = bench("fire_latency_bench", flt)
+    if isinstance(r, dict) and r["seen"] < r["fires"]:
+        r = f"{r['fires'] - r['seen']:.0f} of {r['fires']:.0f} fires never reached the receiver"
+    row(f"{label}, median ms", counter(r, "median_ms"), None, "<= 50", lambda v, q: 0 <= v <= 50)
+    row(f"{label}, p99 ms", counter(r, "p99_ms"), None, "<= 100", lambda v, q: 0 <= v <= 100)
+
+# Audio mix of 32 streamed clips on one core against ffmpeg's amix + alimiter on one core.
+r = bench("audio_mix_bench", "^BM_MixStreamedClips/32$", pin="0")
+ref = "no ffmpeg"
+if have("ffmpeg"):
+    with tempfile.TemporaryDirectory() as d:
+        try:
+            inputs = []
+            for i in range(32):
+                p = os.path.join(d, f"s{i}.wav")
+                subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                f"sine=f={220 + 20 * i}:sample_rate=48000:d=10", "-ac", "2", p], check=True)
+                inputs += ["-i", p]
+            _, cpu = child_cpu(["taskset", "-c", "0", "ffmpeg", "-nostdin", "-v", "error", "-threads", "1"] + inputs +
+                               ["-filter_complex", "amix=inputs=32:normalize=0,alimiter", "-f", "null", "-"])
+            ref = 10.0 / cpu if cpu > 0 else "too fast to time"
+        except (OSError, subprocess.SubprocessError) as e:
+            ref = f"ffmpeg failed: {e}"
+row("mix 32 streamed clips + limiter, real-time factor on 1 core", counter(r, "rtf"), ref, ">= 100",
+    lambda v, q: v >= 100)
+
+# Sender cost against a bare sendmmsg loop pushing the same datagrams.
+r = bench("kvq_send", "^BM_SenderCost1080pFec4$")
+row("kvq send 1080p30 raw fec 4 to 3 receivers, CPU s per s", counter(r, "cpu_per_s"),
+    r["ref_cpu_per_s"] if isinstance(r, dict) else None, "ratio <= 2", lambda v, q: q is not None and q <= 2)
+
+row("soak 10 min (loop + remote load + proxy job)", "not wired yet", None, "RSS +5 % max, 0 lost, fds flat",
+    lambda v, q: True)
+
+head = ("figure", "vorn", "reference", "ratio", "target", "result")
+widths = [max(len(str(x[i])) for x in rows + [head]) for i in range(len(head))]
+
+
+def line(cells):
+    return "| " + " | ".join(str(c).ljust(w) for c, w in zip(cells, widths)) + " |"
+
+
+table = [line(head), "|" + "|".join("-" * (w + 2) for w in widths) + "|"] + [line(x) for x in rows]
+stamp = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+text = "\n".join([
+    "# Performance",
+    "",
+    f"Run by scripts/bench.sh on {stamp}, {os.cpu_count()} cores, playouts of {SECS:g} s.",
+    "ratio = vorn / reference (for CPU cost lower is better, for rates higher is better).",
+    "",
+] + table) + "\n"
+print("\n".join(table))
+os.makedirs(os.path.join(ROOT, "docs"), exist_ok=True)
+with open(os.path.join(ROOT, "docs", "performance.md"), "w") as f:
+    f.write(text)
