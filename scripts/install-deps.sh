@@ -25,7 +25,7 @@ packages=(
   # JSON, logging, image and frame compression, ids
   nlohmann-json3-dev libspdlog-dev liblz4-dev libturbojpeg0-dev libjpeg62-turbo-dev uuid-dev
   # test hosts: network namespaces, a headless X server, WebDriver, image checks
-  iproute2 xvfb xauth dbus-x11 x11-utils xclip imagemagick webkit2gtk-driver fonts-dseg libxtst-dev
+  iproute2 xvfb xauth dbus-x11 x11-utils xclip imagemagick webkit2gtk-driver fonts-dseg libxtst-dev python3-xlib
   curl python3 psmisc procps
   # the remote-control checks: a WebSocket client and a JPEG decoder
   python3-websockets libjpeg-turbo-progs

@@ -40,5 +40,16 @@ else
 fi
 add_counts "$counts/e2e"
 
+# The console on the real back end in the real window: the main build's program.
+if [ -x "$here/build/vorn-ziru" ] && [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null; then
+  VORN_BUILD_DIR="$here/build" bash "$here/ui/e2e/real/run.sh" | tee "$counts/smoke.log"
+  line=$(grep -E '^ui: [0-9]+ passed, [0-9]+ failed$' "$counts/smoke.log" | tail -n1)
+  if [ -n "$line" ]; then
+    set -- $line
+    echo "$2 $4" >"$counts/smoke"
+  fi
+  add_counts "$counts/smoke"
+fi
+
 echo "ui: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

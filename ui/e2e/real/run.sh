@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# The smoke run's frame: a private network namespace (only lo), a headless X server of the
+# window's size, a private runtime folder and no session bus from outside.
+set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+repo=$(cd "$here/../../.." && pwd)
+if [ "${VORN_SMOKE_FRAMED:-}" != "1" ]; then
+  exec "$repo/tests/netns-run.sh" env VORN_SMOKE_FRAMED=1 \
+    xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" "$0" "$@"
+fi
+runtime=$(mktemp -d /tmp/vorn-xdg.XXXXXX)
+chmod 700 "$runtime"
+trap 'rm -rf "$runtime"' EXIT
+export XDG_RUNTIME_DIR="$runtime" NO_AT_BRIDGE=1
+unset DBUS_SESSION_BUS_ADDRESS WAYLAND_DISPLAY
+node "$here/smoke.mjs" "$@"
