@@ -37,9 +37,11 @@ pid_t kill_later(pid_t pid, std::chrono::microseconds delay) {
   return killer;
 }
 
-// The scenes named "s{n}" in the file, which must be s0 .. s{k-1} exactly: k.
-int saved_scene_prefix(const std::string& text) {
-  auto st = read_state(text);
+// The scenes named "s{n}" in the file, which must be s0 .. s{k-1} exactly: k. A program
+// killed before its first save leaves no file, which holds no scene yet.
+int saved_scene_prefix(const std::string& path) {
+  if (!std::filesystem::exists(path)) return 0;
+  auto st = read_state(testing::read_file(path));
   EXPECT_TRUE(st) << "the state file does not parse after a kill: " << (st ? "" : st.error().plain());
   if (!st) return -1;
   static const std::regex name_re("s([0-9]+)");
@@ -77,6 +79,11 @@ std::set<std::string> shm_rings() {
 }
 
 TEST(CrashSafety, LibraryAndAccessListSurviveSigkillAtAnyMoment) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Hundreds of restarts of the instrumented host take minutes; the files' atomic
+  // replacement is the same in the main build, where this runs.
+  GTEST_SKIP() << "too slow under the sanitizers: restarts the test host hundreds of times";
+#endif
   const auto rings_before = shm_rings();
   TempDir home;
   ::setenv("HOME", home.path().c_str(), 1);
@@ -109,7 +116,7 @@ TEST(CrashSafety, LibraryAndAccessListSurviveSigkillAtAnyMoment) {
     host.kill();
     ++kills;
 
-    scenes = saved_scene_prefix(testing::read_file(state_path));
+    scenes = saved_scene_prefix(state_path);
     ASSERT_GE(scenes, 0);
     // A save that was answered is on disk; one in flight may or may not be.
     EXPECT_GE(scenes, acked_scenes);

@@ -98,6 +98,13 @@ TEST(KvqFlood, JunkAtTheControlSocketLeavesAnnouncesOnTimeAndMemoryFlat) {
   for (size_t i = 1; i < announces.size(); ++i) {
     EXPECT_LT(announces[i] - announces[i - 1], 500ms) << "announce " << i << " was late";
   }
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer keeps freed blocks in a quarantine of up to 256 MiB, so the resident
+  // size grows with every datagram the receiver allocates and frees: no measure of a leak.
+  (void)rss_start;
+  (void)rss_end;
+#else
   EXPECT_LT(rss_end - rss_start, 8 * 1024) << "memory grew under the flood (KiB " << rss_start << " -> " << rss_end
                                            << ")";
+#endif
 }

@@ -149,7 +149,13 @@ TEST(AudioOutput, OneIdIsHeardOnceAndMixedClipsEndSilently) {
   std::this_thread::sleep_for(300ms);
   const auto second = Clock::now();
   o.mix("k", c.sine);  // a second id does add up
+  // Both are heard within a few level ticks; a slow build may take longer to start the mix.
   std::this_thread::sleep_for(150ms);
+  for (auto deadline = Clock::now() + 1s; Clock::now() < deadline; std::this_thread::sleep_for(10ms)) {
+    bool heard = false;
+    for (auto& e : o.events.named("kvq-audio-level")) heard |= e.at > second + 50ms && e.payload.get<double>() > 0.9;
+    if (heard) break;
+  }
   o.send(KvqCommand::StopMix{"k"});
   const auto stopped = Clock::now();
   rx->wait_exit(5s);
