@@ -386,6 +386,26 @@ try {
     kill(peer.pid);
   });
 
+  await flow('a clip file deleted after it was added', async () => {
+    const gone = join(media, 'gone.mp4');
+    copyFileSync(VIDEO, gone);
+    run(join(BUILD, 'tests/window/window-drop'), ['640', '420', gone]);
+    const id = await wd.poll(cellOf('gone'), (v) => v !== null, 10_000);
+    rmSync(gone);
+    const logBefore = readFileSync(LOG, 'utf8').length;
+    await wd.click(await wd.find(`.bay .cell[data-media-id="${id}"] .thumb`));
+    let logged = '';
+    for (let i = 0; i < 60; i++) {
+      logged = readFileSync(LOG, 'utf8').slice(logBefore);
+      if (/\[(ERROR|WARN)\].*gone\.mp4/.test(logged)) break;
+      await sleep(50);
+    }
+    check(/\[(ERROR|WARN)\].*gone\.mp4/.test(logged), `firing it logs the output's error (${logged.split('\n').filter((l) => l.includes('gone')).join(' | ').slice(0, 200)})`);
+    const answer = await wd.invoke('get_settings', {});
+    check('ok' in answer, 'the console keeps working');
+    await wd.click(await wd.find('.tool-button.stop-all'));
+  });
+
   await flow('navigation', async () => {
     const before = await wd.script("return document.querySelectorAll('.bay .card').length;");
     await wd.script("setTimeout(() => { window.location.href = 'http://example.test/v'; }, 0); return true;");
@@ -393,6 +413,13 @@ try {
     check(spinning >= 1, 'a followed link becomes a new card with the download animation');
     check((await wd.script("return document.querySelectorAll('.bay .card').length;")) === before + 1, 'exactly one new card');
     check((await wd.script('return window.location.href;')) === 'vorn://localhost/', 'the page stays on vorn://localhost/');
+    // The same link again: reported again, and the item is reused.
+    await wd.script("window.__links = []; window.__vorn.listen('url-dropped', (e) => window.__links.push(e.payload)); return true;");
+    await wd.script("setTimeout(() => { window.location.href = 'http://example.test/v'; }, 0); return true;");
+    const links = await wd.poll('return window.__links;', (v) => v.length >= 1, 5000);
+    await sleep(500);
+    check(links.length === 1 && links[0] === 'http://example.test/v', `the same link followed again is reported again (${JSON.stringify(links)})`);
+    check((await wd.script("return document.querySelectorAll('.bay .card').length;")) === before + 1, 'the same link twice keeps one card');
   });
 
   await flow('settings', async () => {
