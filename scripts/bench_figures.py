@@ -20,17 +20,20 @@ TIMEOUT = SECS * 3 + 180
 
 def bench(name, flt, pin=None):
     """The counters of the one benchmark `flt` selects, or the reason it gave none."""
-    cmd = [os.path.join(BENCH, name), "--benchmark_filter=" + flt, "--benchmark_format=json"]
-    if pin:
-        cmd = ["taskset", "-c", pin] + cmd
-    try:
-        out = subprocess.run(cmd, capture_output=True, text=True, timeout=TIMEOUT, cwd=BUILD)
-    except (OSError, subprocess.TimeoutExpired) as e:
-        return f"{name} did not finish: {e}"
-    try:
-        runs = json.loads(out.stdout)["benchmarks"]
-    except (ValueError, KeyError):
-        return f"{name} failed (status {out.returncode})"
+    with tempfile.NamedTemporaryFile(suffix=".json") as report:
+        # The report goes to a file: the code under test may print on standard output.
+        cmd = [os.path.join(BENCH, name), "--benchmark_filter=" + flt, "--benchmark_out=" + report.name,
+               "--benchmark_out_format=json"]
+        if pin:
+            cmd = ["taskset", "-c", pin] + cmd
+        try:
+            out = subprocess.run(cmd, capture_output=True, text=True, timeout=TIMEOUT, cwd=BUILD)
+        except (OSError, subprocess.TimeoutExpired) as e:
+            return f"{name} did not finish: {e}"
+        try:
+            runs = json.load(open(report.name))["benchmarks"]
+        except (ValueError, KeyError, OSError):
+            return f"{name} failed (status {out.returncode})"
     if not runs:
         return f"{name}: no run of {flt}"
     if runs[0].get("error_occurred"):
@@ -78,9 +81,9 @@ def counter(r, key):
 
 
 # Decode headroom: the in-process decode + scale to NV12 against ffmpeg with one decode thread.
-r = bench("engine_decode", "^BM_Decode1080pToNv12$")
+r = bench("engine_decode", "^BM_Decode1080pToNv12/")
 clip = os.path.join(BUILD, "bench-media", "h264_1080p30_10s.mp4")
-ref = "no ffmpeg"
+ref = "no ffmpeg" if not have("ffmpeg") else "no clip"
 if have("ffmpeg") and os.path.exists(clip):
     try:
         wall, _ = child_cpu(["ffmpeg", "-nostdin", "-v", "error", "-threads", "1", "-i", clip, "-filter_threads", "1",
@@ -92,8 +95,8 @@ row("decode 1080p30 H.264 -> NV12, frames/s", counter(r, "fps"), ref, "ratio >= 
     lambda v, q: q is not None and q >= 0.9)
 
 # Raw playout pacing to two receivers, then the same under remote-control load.
-for label, flt in (("raw 1080p30 to 2 receivers", "^BM_RawPlayout1080pTwoReceivers$"),
-                   ("same, wrk on /list/scene", "^BM_RawPlayout1080pUnderRemoteLoad$")):
+for label, flt in (("raw 1080p30 to 2 receivers", "^BM_RawPlayout1080pTwoReceivers/"),
+                   ("same, wrk on /list/scene", "^BM_RawPlayout1080pUnderRemoteLoad/")):
     r = bench("raw_playout_bench", flt)
     row(f"{label}: jitter p99 ms", counter(r, "jitter_p99_ms"), None, "<= 2", lambda v, q: v <= 2)
     row(f"{label}: frames/s", counter(r, "frames_per_s"), 30.0, ">= 29.9", lambda v, q: v >= 29.9)
@@ -106,14 +109,27 @@ for label, flt in (("raw 1080p30 to 2 receivers", "^BM_RawPlayout1080pTwoReceive
             rps = "no wrk"
         row("remote /list/scene (1,000 clips) during playout, requests/s", rps, None, "reported", lambda v, q: True)
 
-# Encoded playout: measured once the encoded kvq playout has a benchmark of its own.
-encoded = os.path.join(BENCH, "encoded_playout_bench")
-row("encoded 1080p30 libx264 on 2 cores, frames/s",
-    "no encoded playout benchmark" if not os.path.exists(encoded) else "not wired yet", None, ">= 30",
-    lambda v, q: v >= 30)
+# Encoded playout: the encode thread with the live libx264 set-up on two cores against ffmpeg
+# encoding the same clip with the same options on the same two cores.
+r = bench("engine_encode", "^BM_EncodeThread/1/", pin="0,1")
+clip = os.path.join(BUILD, "bench-media", "h264_1080p30_5s.mp4")
+ref = "no ffmpeg" if not have("ffmpeg") else "no clip"
+if have("ffmpeg") and os.path.exists(clip):
+    try:
+        wall, _ = child_cpu(["taskset", "-c", "0,1", "ffmpeg", "-nostdin", "-v", "error", "-i", clip, "-c:v", "libx264",
+                             "-preset", "veryfast", "-tune", "zerolatency", "-b:v", "8000k", "-g", "30",
+                             "-pix_fmt", "yuv420p", "-f", "null", "-"])
+        ref = 150 / wall
+    except (OSError, subprocess.SubprocessError) as e:
+        ref = f"ffmpeg failed: {e}"
+row("encode 1080p30 libx264 on 2 cores, frames/s", counter(r, "fps"), ref, ">= 30", lambda v, q: v >= 30)
+r = bench("engine_encode", "^BM_EncoderLatencyFrames/1/")
+row("libx264 1080p latency through the encoder, frames", counter(r, "latency_frames"), None, "<= 3",
+    lambda v, q: v <= 3)
+
 # Fire latency through the test host, seen by kvq-probe; no reference tool does this work.
-for label, flt in (("fire play_to_ndi -> first picture at kvq-probe", "^BM_FireVideoToFirstPicture$"),
-                   ("fire play_to_ndi (audio clip) -> first sound on kvq audio", "^BM_FireAudioToFirstSound$")):
+for label, flt in (("fire play_to_ndi -> first picture at kvq-probe", "^BM_FireVideoToFirstPicture/"),
+                   ("fire play_to_ndi (audio clip) -> first sound on kvq audio", "^BM_FireAudioToFirstSound/")):
     r = bench("fire_latency_bench", flt)
     if isinstance(r, dict) and r["seen"] < r["fires"]:
         r = f"{r['fires'] - r['seen']:.0f} of {r['fires']:.0f} fires never reached the receiver"
@@ -141,7 +157,7 @@ row("mix 32 streamed clips + limiter, real-time factor on 1 core", counter(r, "r
     lambda v, q: v >= 100)
 
 # Sender cost against a bare sendmmsg loop pushing the same datagrams.
-r = bench("kvq_send", "^BM_SenderCost1080pFec4$")
+r = bench("kvq_send", "^BM_SenderCost1080pFec4/")
 row("kvq send 1080p30 raw fec 4 to 3 receivers, CPU s per s", counter(r, "cpu_per_s"),
     r["ref_cpu_per_s"] if isinstance(r, dict) else None, "ratio <= 2", lambda v, q: q is not None and q <= 2)
 
