@@ -1,0 +1,133 @@
+// Soak: the kvq video output loops a 720p30 clip to kvq-probe for VORN_BENCH_SOAK_SECS (600)
+// while wrk asks "/list/scene" of a remote-control server with 1,000 clips and an ffmpeg
+// proxy encode runs beside it. Targets: resident memory at most 5 % above its size after the
+// first tenth of the run (the first minute of a 10-minute run), no frame lost on the wire, no
+// file descriptor growth. Run inside tests/netns-run.sh: the sender announces by multicast.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "kvq/child.h"
+#include "outputs/kvq_output.h"
+#include "shell/headless.h"
+#include "support/remote_fixture.h"
+#include "support/testhost.h"
+
+namespace {
+
+using namespace vorn;
+using namespace vorn::outputs;
+using namespace std::chrono_literals;
+
+double soak_secs() {
+  const char* v = std::getenv("VORN_BENCH_SOAK_SECS");
+  const double secs = v ? std::atof(v) : 600.0;
+  return secs > 0 ? secs : 600.0;
+}
+
+double rss_mib() {
+  std::ifstream f("/proc/self/statm");
+  long pages = 0, resident = 0;
+  f >> pages >> resident;
+  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1 << 20);
+}
+
+size_t open_fds() {
+  size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+void BM_SoakLoopingClipUnderLoad(benchmark::State& state) {
+  const double secs = soak_secs();
+  testing::TempDir dir;
+  const std::string clip = (dir.path() / "loop.mp4").string();
+  const std::string make = fmt::format(
+      "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1280x720:rate=30 -f lavfi -i sine=f=440:sample_rate=48000 "
+      "-t 10 -c:v libx264 -preset ultrafast -pix_fmt yuv420p '{}'",
+      clip);
+  if (std::system(make.c_str()) != 0) {
+    state.SkipWithError("ffmpeg could not make the clip");
+    return;
+  }
+  const std::uint16_t port = bench::start_list_server(1000);
+  for (auto _ : state) {
+    shell::HeadlessShell app;
+    const std::string name = fmt::format("bench-soak-{}", ::getpid());
+    auto h = create_kvq_sender(KvqOutputSpec{.name = name, .width = 1280, .height = 720, .fec_n = 4}, &app,
+                               std::make_shared<ClipVolumes>());
+    kvqtest::Child rx({kvqtest::tool("kvq-probe"), "recv", "--name", name, "--rcvbuf", "67108864", "--duration",
+                       fmt::format("{}", secs + 2)});
+    if (!rx.wait_json("stream_info", 5s)) {
+      state.SkipWithError("the receiver found no stream");
+      return;
+    }
+    std::unique_ptr<kvqtest::Child> wrk, proxy;
+    if (port && std::system("command -v wrk >/dev/null 2>&1") == 0)
+      wrk = std::make_unique<kvqtest::Child>(std::vector<std::string>{
+          "/bin/sh", "-c",
+          fmt::format("exec wrk -t2 -c32 -d{}s http://127.0.0.1:{}/list/scene", static_cast<int>(secs), port)});
+    // A proxy's encode, over and over until the run ends.
+    proxy = std::make_unique<kvqtest::Child>(std::vector<std::string>{
+        "/bin/sh", "-c",
+        fmt::format("end=$(($(date +%s)+{})); while [ $(date +%s) -lt $end ]; do ffmpeg -nostdin -v error -y -i '{}' "
+                    "-c:v libx264 -preset veryfast -crf 23 -c:a aac -b:a 128k -f mp4 /dev/null || exit 1; done",
+                    static_cast<int>(secs), clip)});
+    send_kvq_command_blocking(*h, KvqCommand::Play{PlayRequest{.path = clip, .id = "soak", .loop_enabled = true}});
+
+    const auto start = std::chrono::steady_clock::now();
+    const auto settle = start + std::chrono::milliseconds(static_cast<int64_t>(secs * 100));
+    double base_rss = 0, max_rss = 0;
+    size_t base_fds = 0, max_fds = 0;
+    while (std::chrono::steady_clock::now() < start + std::chrono::milliseconds(static_cast<int64_t>(secs * 1000))) {
+      std::this_thread::sleep_for(1s);
+      const double rss = rss_mib();
+      const size_t fds = open_fds();
+      if (std::chrono::steady_clock::now() < settle || base_rss == 0) {
+        base_rss = rss;
+        base_fds = fds;
+      }
+      max_rss = std::max(max_rss, rss);
+      max_fds = std::max(max_fds, fds);
+    }
+    send_kvq_command_blocking(*h, KvqCommand::Stop{});
+    rx.wait_exit(10s);
+    size_t lost = 0, frames = 0;
+    for (const auto& l : rx.out_lines()) {
+      auto j = kvqtest::Child::parse(l);
+      if (!j.is_object()) continue;
+      const std::string type = j.value("type", "");
+      lost += type == "lost";
+      frames += type == "frame" && !j["black"].get<bool>();
+    }
+    double rps = -1;
+    if (wrk) {
+      wrk->wait_exit(10s);
+      for (const auto& l : wrk->out_lines())
+        if (l.rfind("Requests/sec:", 0) == 0) rps = std::atof(l.c_str() + 13);
+    }
+    proxy->wait_exit(30s);
+    h.reset();
+    state.counters["frames"] = static_cast<double>(frames);
+    state.counters["frames_per_s"] = static_cast<double>(frames) / secs;
+    state.counters["lost"] = static_cast<double>(lost);
+    state.counters["rss_base_mib"] = base_rss;
+    state.counters["rss_growth_pct"] = base_rss > 0 ? (max_rss - base_rss) / base_rss * 100 : 0;
+    state.counters["fd_growth"] = static_cast<double>(max_fds - std::min(max_fds, base_fds));
+    state.counters["requests_per_s"] = rps;
+  }
+}
+BENCHMARK(BM_SoakLoopingClipUnderLoad)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
