@@ -15,16 +15,19 @@ cmake -S "$here" -B "$here/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo || 
 cmake --build "$here/build" -j "$jobs" || exit 1
 ctest --test-dir "$here/build" -j "$jobs" --output-on-failure --timeout 300 || status=1
 
-# The sanitizer build runs the unit suites of the parts that take outside input directly
-# (runtime primitives, the media link, the shell's page bridge); the
-# whole-program suites stay with the main build, where they run against real media.
-asan_suites=(core kvq shell)
+# The sanitizer build runs every suite that passes there (about 8 min of test time on one
+# core all told, 2-4 min of wall time at -j8). Left to the main build for now:
+#   outputs  - playout timing tests (NDI silence and level counts, kvq frame and mix levels)
+#              miss their windows when the instrumented senders run on a loaded machine;
+#   playback - the quit test's "exits at once" bound (0.5 s) is under the instrumented
+#              host's own teardown right after start-up (0.65-1.0 s).
+asan_suites=(core kvq shell engine prep library remote app window)
 targets=()
 for s in "${asan_suites[@]}"; do
   [ -d "$here/tests/$s" ] && targets+=("test_$s")
 done
 cmake -S "$here" -B "$here/build-asan" -G Ninja -DCMAKE_BUILD_TYPE=Asan -DVORN_BUILD_UI=OFF -DVORN_BUILD_BENCH=OFF || exit 1
-cmake --build "$here/build-asan" -j "$jobs" --target "${targets[@]}" kvq-probe kvq-testsend || exit 1
+cmake --build "$here/build-asan" -j "$jobs" || exit 1  # the suites start the test tools and the program itself
 label_re=$(IFS='|'; echo "^(${asan_suites[*]})\$")
 ASAN_OPTIONS=detect_leaks=0:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir "$here/build-asan" -j "$jobs" --output-on-failure --timeout 600 -L "$label_re" || status=1
