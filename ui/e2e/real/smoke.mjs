@@ -142,6 +142,7 @@ function stateFile() {
 let instantBefore = null;
 
 const PROBE = join(BUILD, 'tests/tools/kvq-probe');
+const XWIN = join(REPO, 'tests/window/tools/xwin.py');
 /** kvq-probe in the background: its JSON lines, each with the time it arrived. */
 function probe(args) {
   const child = started(spawn(PROBE, args, { stdio: ['ignore', 'pipe', 'ignore'] }));
@@ -230,6 +231,15 @@ try {
     const pictures = await wd.script("return document.querySelectorAll('.bay .card img.thumb-img').length;");
     check(thumbs >= 1 && thumbs === pictures, `the thumbnails load from http://localhost:{api_port}/files/ (${thumbs} of ${pictures})`);
     await shot('bay-cards');
+    // The menu for review: opened by a context-menu event (a right-button action leaves
+    // WebKitWebDriver's input state confused for the gestures that follow).
+    await wd.script(`const t = document.querySelector('.bay .card .thumb'); const r = t.getBoundingClientRect();
+      t.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, button: 2, clientX: r.x + r.width / 2, clientY: r.y + r.height / 2 }));
+      return true;`);
+    check(await wd.poll("return document.querySelector('.clip-menu') !== null;", (v) => v, 3000), 'the clip menu opens');
+    await shot('menu');
+    await wd.click(await wd.find('.menu-backdrop'));
+    check(await wd.poll("return document.querySelector('.clip-menu') === null;", (v) => v, 2000), 'a click beside it closes the menu');
   });
 
 
@@ -330,6 +340,8 @@ try {
     await wd.keys('\uE00D');
     check((await wd.poll(pos, (v) => v === 'PAUSED', 5000)) === 'PAUSED', 'Space pauses: "PAUSED"');
     check(!readFileSync(LOG, 'utf8').includes('mpv wid:'), 'no "mpv wid:" error');
+    // The window id the program holds is its shown window's: the icon it set through it is there.
+    check(spawnSync('/usr/bin/python3', [XWIN, 'has-icon', 'VORN Ziru']).status === 0, 'window_xid names the shown window (its icon is set)');
     await wd.invoke('stop_media', {});
     await wd.click(await wd.find('button[title="Media Bay (M)"]'));
   });
@@ -458,7 +470,7 @@ try {
     const ytdlp = readLines(join(bin, 'yt-dlp.pids')).map(Number);
     check(ytdlp.length >= 1 && ytdlp.every(alive), `the fake yt-dlp is running (${ytdlp})`);
     const [program] = programPids().slice(-1);
-    run('/usr/bin/python3', [join(REPO, 'tests/window/tools/wm_close.py'), 'VORN Ziru']);
+    run('/usr/bin/python3', [XWIN, 'close', 'VORN Ziru']);
     const body = await wd.poll('return document.body.innerText;', (t) => t.includes('1 background job is still running'), 5000);
     check(body.includes('1 background job is still running'), 'WM_DELETE_WINDOW asks: "1 background job is still running …"');
     await shot('exit-jobs');

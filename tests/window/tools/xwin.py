@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
-"""Asks a window to close the way a window manager does: a WM_DELETE_WINDOW client message.
-   wm_close.py TITLE    (the first top-level window with that title; exit 1 when none)"""
+"""The program's window as the X server sees it (the shown window with that title):
+   xwin.py close TITLE     asks it to close the way a window manager does (WM_DELETE_WINDOW)
+   xwin.py has-icon TITLE  exit 0 when the program set _NET_WM_ICON on it
+Exit 1 when there is no such window."""
 import sys
 
 from Xlib import X, display, protocol
@@ -27,10 +29,14 @@ def main():
     dpy = display.Display()
     protocols = dpy.intern_atom("WM_PROTOCOLS")
     delete = dpy.intern_atom("WM_DELETE_WINDOW")
-    win = find(dpy.screen().root, sys.argv[1], delete)
+    what, title = sys.argv[1], sys.argv[2]
+    win = find(dpy.screen().root, title, delete)
     if win is None:
-        print(f"wm_close: no window titled {sys.argv[1]!r}", file=sys.stderr)
+        print(f"xwin: no window titled {title!r}", file=sys.stderr)
         return 1
+    if what == "has-icon":
+        icon = win.get_full_property(dpy.intern_atom("_NET_WM_ICON"), X.AnyPropertyType)
+        return 0 if icon is not None and len(icon.value) > 2 else 1
     event = protocol.event.ClientMessage(window=win, client_type=protocols, data=(32, [delete, X.CurrentTime, 0, 0, 0]))
     win.send_event(event, event_mask=X.NoEventMask)
     dpy.flush()
