@@ -137,3 +137,24 @@ TEST_F(LiveHost, StopVideoBringsBackTheIdleBlackPicture) {
 }
 
 }  // namespace
+
+namespace {
+
+// A clip fired again once it has ended plays again: the output that ran it once must be
+// able to run it a second time (and a third) without the program falling over.
+TEST_F(LiveHost, AClipFiredAgainAfterItEndedPlaysAgain) {
+  start_live({item("three", MediaKind::local_video, 3.0, video3())});
+  Host probe(probe_options(10));
+  ASSERT_TRUE(probe.start());
+  ASSERT_TRUE(probe.wait_for(of_type("stream_info"), 4s));
+  for (int run = 0; run < 2; ++run) {
+    // Past the double-press guard, which only holds for 300 ms.
+    ASSERT_TRUE(ok(call("play_to_ndi", {{"id", "three"}, {"force", true}}))) << run;
+    auto ended = event("kvq-clip-ended", 6s);
+    ASSERT_TRUE(ended) << "run " << run;
+    EXPECT_EQ(*ended, "three");
+  }
+  ASSERT_TRUE(ok(call("get_output_status"))) << "the program did not survive";
+}
+
+}  // namespace
