@@ -40,9 +40,12 @@ else
 fi
 add_counts "$counts/e2e"
 
-# The console on the real back end in the real window: the main build's program.
-if [ -x "$here/build/vorn-ziru" ] && [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null; then
-  VORN_BUILD_DIR="$here/build" bash "$here/ui/e2e/real/run.sh" | tee "$counts/smoke.log"
+# The console on the real back end in the real window: the main build's program, when it
+# embeds the console (a build without Node shows a placeholder page).
+smoke_build=${VORN_BUILD_DIR:-$here/build}
+if [ -x "$smoke_build/vorn-ziru" ] && grep -q '^VORN_BUILD_UI:BOOL=ON' "$smoke_build/CMakeCache.txt" 2>/dev/null \
+  && [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null; then
+  VORN_BUILD_DIR="$smoke_build" bash "$here/ui/e2e/real/run.sh" | tee "$counts/smoke.log"
   line=$(grep -E '^ui: [0-9]+ passed, [0-9]+ failed$' "$counts/smoke.log" | tail -n1)
   if [ -n "$line" ]; then
     set -- $line
