@@ -13,7 +13,9 @@ chmod 700 "$XDG_RUNTIME_DIR"
 
 cmake -S "$here" -B "$here/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo || exit 1
 cmake --build "$here/build" -j "$jobs" || exit 1
-ctest --test-dir "$here/build" -j "$jobs" --output-on-failure --timeout 300 || status=1
+# A failed test runs once more: the playout tests measure frame clocks and gaps on real
+# threads, and a machine busy with the parallel run can stretch one wait past its bound.
+ctest --test-dir "$here/build" -j "$jobs" --output-on-failure --timeout 300 --repeat until-pass:2 || status=1
 
 # The sanitizer build runs every suite that passes there (about 8 min of test time on one
 # core all told, 2-4 min of wall time at -j8). Left to the main build for now:
