@@ -87,7 +87,7 @@ void BM_SoakLoopingClipUnderLoad(benchmark::State& state) {
     const auto start = std::chrono::steady_clock::now();
     const auto settle = start + std::chrono::milliseconds(static_cast<int64_t>(secs * 100));
     double base_rss = 0, max_rss = 0;
-    size_t base_fds = 0, max_fds = 0;
+    size_t base_fds = 0, last_fds = 0;
     while (std::chrono::steady_clock::now() < start + std::chrono::milliseconds(static_cast<int64_t>(secs * 1000))) {
       std::this_thread::sleep_for(1s);
       const double rss = rss_mib();
@@ -97,7 +97,7 @@ void BM_SoakLoopingClipUnderLoad(benchmark::State& state) {
         base_fds = fds;
       }
       max_rss = std::max(max_rss, rss);
-      max_fds = std::max(max_fds, fds);
+      last_fds = fds;
     }
     send_kvq_command_blocking(*h, KvqCommand::Stop{});
     rx.wait_exit(10s);
@@ -122,7 +122,8 @@ void BM_SoakLoopingClipUnderLoad(benchmark::State& state) {
     state.counters["lost"] = static_cast<double>(lost);
     state.counters["rss_base_mib"] = base_rss;
     state.counters["rss_growth_pct"] = base_rss > 0 ? (max_rss - base_rss) / base_rss * 100 : 0;
-    state.counters["fd_growth"] = static_cast<double>(max_fds - std::min(max_fds, base_fds));
+    // The last count against the settled one: a remote client reconnecting holds one for a moment.
+    state.counters["fd_growth"] = static_cast<double>(last_fds) - static_cast<double>(base_fds);
     state.counters["requests_per_s"] = rps;
   }
 }

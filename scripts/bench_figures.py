@@ -161,8 +161,14 @@ r = bench("kvq_send", "^BM_SenderCost1080pFec4/")
 row("kvq send 1080p30 raw fec 4 to 3 receivers, CPU s per s", counter(r, "cpu_per_s"),
     r["ref_cpu_per_s"] if isinstance(r, dict) else None, "ratio <= 2", lambda v, q: q is not None and q <= 2)
 
-row("soak 10 min (loop + remote load + proxy job)", "not wired yet", None, "RSS +5 % max, 0 lost, fds flat",
-    lambda v, q: True)
+# Soak: ten times the playout length (10 minutes for a full run).
+os.environ.setdefault("VORN_BENCH_SOAK_SECS", f"{SECS * 10:g}")
+r = bench("soak_bench", "^BM_SoakLoopingClipUnderLoad/")
+soak = "soak, 720p30 loop + wrk + proxy encode"
+row(f"{soak}: RSS growth after the first tenth, %", counter(r, "rss_growth_pct"), None, "<= 5", lambda v, q: v <= 5)
+row(f"{soak}: frames lost on the wire", counter(r, "lost"), None, "0", lambda v, q: v == 0)
+row(f"{soak}: frames/s delivered", counter(r, "frames_per_s"), 30.0, ">= 29.9", lambda v, q: v >= 29.9)
+row(f"{soak}: file descriptor growth", counter(r, "fd_growth"), None, "0", lambda v, q: v == 0)
 
 head = ("figure", "vorn", "reference", "ratio", "target", "result")
 widths = [max(len(str(x[i])) for x in rows + [head]) for i in range(len(head))]
@@ -177,7 +183,8 @@ stamp = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UT
 text = "\n".join([
     "# Performance",
     "",
-    f"Run by scripts/bench.sh on {stamp}, {os.cpu_count()} cores, playouts of {SECS:g} s.",
+    f"Run by scripts/bench.sh on {stamp}, {os.cpu_count()} cores, playouts of {SECS:g} s, "
+    f"soak of {float(os.environ['VORN_BENCH_SOAK_SECS']):g} s, load average {os.getloadavg()[0]:.1f} at the end.",
     "ratio = vorn / reference (for CPU cost lower is better, for rates higher is better).",
     "",
 ] + table) + "\n"
