@@ -75,7 +75,7 @@ void BM_SoakLoopingClipUnderLoad(benchmark::State& state) {
     if (port && std::system("command -v wrk >/dev/null 2>&1") == 0)
       wrk = std::make_unique<kvqtest::Child>(std::vector<std::string>{
           "/bin/sh", "-c",
-          fmt::format("exec wrk -t2 -c32 -d{}s http://127.0.0.1:{}/list/scene", static_cast<int>(secs), port)});
+          fmt::format("exec wrk -t2 -c32 -d{}s http://127.0.0.1:{}/list/scene", static_cast<int>(secs) + 5, port)});
     // A proxy's encode, over and over until the run ends.
     proxy = std::make_unique<kvqtest::Child>(std::vector<std::string>{
         "/bin/sh", "-c",
@@ -111,7 +111,7 @@ void BM_SoakLoopingClipUnderLoad(benchmark::State& state) {
     }
     double rps = -1;
     if (wrk) {
-      wrk->wait_exit(10s);
+      wrk->wait_exit(20s);
       for (const auto& l : wrk->out_lines())
         if (l.rfind("Requests/sec:", 0) == 0) rps = std::atof(l.c_str() + 13);
     }
