@@ -32,6 +32,9 @@ class QuitHost : public LibraryHost {
   }
   // Seconds from the request to the process's end; the exit status in `status`.
   double quit(const json& args, int& status) {
+    // Timed from a settled program: a quit sent during start-up first waits for it to end.
+    // (get_receivers answers once the outputs are up.)
+    (void)host_->call("get_receivers");
     const auto t0 = Clock::now();
     host_->send("quit_app", args);
     status = host_->wait_exit(std::chrono::seconds(5));
