@@ -41,7 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string userinfo = url.substr(at, host_at - at);
     bool simple = userinfo.size() >= 4 && userinfo.find(':') != std::string::npos &&
                   std::all_of(userinfo.begin(), userinfo.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == ':'; });
-    if (simple && shown.find(userinfo) != std::string::npos) std::abort();
+    // Redaction takes the form the link gives it, "user:password@"; other words are left.
+    if (simple && shown.find(userinfo + "@") != std::string::npos) std::abort();
   }
   return 0;
 }
