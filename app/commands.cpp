@@ -36,14 +36,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Bodies whose subsystem is not built yet.
-Reply inline_not_implemented(AppState&, const Args& args) {
-  return Error(fmt::format("not implemented yet: {}", args.command()));
-}
-rt::Task<Reply> task_not_implemented(AppState&, Args args) {
-  co_return Error(fmt::format("not implemented yet: {}", args.command()));
-}
-
 Reply write_clipboard(AppState&, const Args& args) {
   auto text = args.req<std::string>("text");
   write_clipboard_text(std::move(text));
@@ -51,10 +43,10 @@ Reply write_clipboard(AppState&, const Args& args) {
 }
 
 
-constexpr CommandDef inline_cmd(std::string_view name, InlineBody body = inline_not_implemented) {
+constexpr CommandDef inline_cmd(std::string_view name, InlineBody body) {
   return CommandDef{name, body, nullptr};
 }
-constexpr CommandDef task_cmd(std::string_view name, TaskBody body = task_not_implemented) {
+constexpr CommandDef task_cmd(std::string_view name, TaskBody body) {
   return CommandDef{name, nullptr, body};
 }
 
