@@ -42,7 +42,20 @@ std::string big_reply() {
   return arr.dump();
 }
 
+// The commands the page has sent, in order.
+std::mutex invoked_mu;
+std::vector<std::pair<std::string, json>> invoked;
+
+std::vector<std::pair<std::string, json>> invoked_commands() {
+  std::lock_guard lock(invoked_mu);
+  return invoked;
+}
+
 void test_handler(const std::string& cmd, json args, shell::Responder reply) {
+  {
+    std::lock_guard lock(invoked_mu);
+    invoked.emplace_back(cmd, args);
+  }
   if (cmd == "echo") {
     reply(args.dump());
   } else if (cmd == "echo_later") {
@@ -365,15 +378,24 @@ TEST_F(Window, FilesDroppedOntoTheWindowReachThePageAsPaths) {
   EXPECT_EQ(run("return window.__files[0];"), R"(["/clips/a b.mp4","/clips/c#.wav"])");
   EXPECT_EQ(std::string(webkit_web_view_get_uri(view())), "vorn://localhost/");  // the console stays
 
-  // A web link dragged from a browser is the web view's: it becomes a refused navigation.
+  // A web link dragged from a browser is not a file: the console's bay takes it and asks
+  // for the link to be added (where no page element takes it, the web view refuses the
+  // navigation and reports the link instead). Either way it becomes a clip, never a file.
   const size_t drops = url_drops().size();
+  const std::string link = "https://www.youtube.com/watch?v=abc";
+  auto link_taken = [&] {
+    if (url_drops().size() == drops + 1) return url_drops().back() == "\"" + link + "\"";
+    for (const auto& [cmd, args] : invoked_commands()) {
+      if (cmd == "add_remote_media" && args.dump().find(link) != std::string::npos) return true;
+    }
+    return false;
+  };
   {
-    DragSource source("https://www.youtube.com/watch?v=abc\r\n");
+    DragSource source(link + "\r\n");
     pump_until([] { return false; }, 200ms);
     fake_pointer_drag(60, 60, 640, 400, [] { pump_until([] { return false; }, 30ms); });
-    ASSERT_TRUE(pump_until([&] { return url_drops().size() == drops + 1; }, 5s));
+    ASSERT_TRUE(pump_until(link_taken, 5s));
   }
-  EXPECT_EQ(url_drops().back(), "\"https://www.youtube.com/watch?v=abc\"");
   EXPECT_EQ(run("return window.__files.length;"), "1");
   EXPECT_EQ(std::string(webkit_web_view_get_uri(view())), "vorn://localhost/");
 }
