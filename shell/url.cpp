@@ -340,7 +340,11 @@ std::optional<Url> parse_url(std::string_view raw) {
     if (rest.empty() || !is_sep(rest.front())) out += parse_path("/" + std::string(rest), true);
     else out += parse_path(rest, true);
   } else if (!rest.empty() && rest.front() == '/') {
-    out += parse_path(rest, false);
+    // A path that comes out starting with "//" would read back as a host: browsers write
+    // "/." in front of it.
+    std::string path = parse_path(rest, false);
+    if (path.size() >= 2 && path[0] == '/' && path[1] == '/') out += "/.";
+    out += path;
   } else {
     encode_into(out, rest, Set::C0);  // an opaque path: "about:blank", "data:..."
   }
