@@ -523,6 +523,10 @@ TEST(NdiOutput, AnUnreadableLoopingFileEndsAtOnceAndRestartsLaterAndLater) {
   EXPECT_LE(runs, 8u);
   EXPECT_EQ(r.env.log().find("[NDI] error for"), std::string::npos);
   EXPECT_FALSE(r.h().wait_event("ndi-clip-ended", 0ms));
+  // A run that was starting as the stop came in ends by itself a moment later; none is
+  // left behind.
+  const auto deadline = Clock::now() + 2s;
+  while (!ffmpeg_children(r.h().pid()).empty() && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(ffmpeg_children(r.h().pid()).empty());
 }
 

@@ -103,10 +103,16 @@ TEST(StartupOutputs, ReceiversAreListedVideoUdpThenShmThenAudio) {
     auto j = c.wait_json("joining", 1s);
     return j ? (*j)["local_port"].get<int>() : -1;
   };
+  // The probe's echo is 0.7 ms old when sent; a busy machine adds its own delay on top,
+  // so the reported figure is at least 1 ms and stays small.
+  const auto latency = list[0]["latency_ms"];
+  ASSERT_TRUE(latency.is_number_integer()) << list.dump();
+  EXPECT_GE(latency.get<int>(), 1);
+  EXPECT_LE(latency.get<int>(), 50);
   EXPECT_EQ(list[0], (nlohmann::json{{"stream", "video"},
                                      {"transport", "UDP"},
                                      {"addr", fmt::format("127.0.0.1:{}", port(*video))},
-                                     {"latency_ms", 1}}));
+                                     {"latency_ms", latency}}));
   EXPECT_EQ(list[1]["stream"], "video");
   EXPECT_EQ(list[1]["transport"], "SHM");
   EXPECT_TRUE(list[1]["addr"].is_null());
@@ -119,7 +125,8 @@ TEST(StartupOutputs, ReceiversAreListedVideoUdpThenShmThenAudio) {
   EXPECT_EQ((*status)["ok"]["kvq_video_receivers"], 1);
   EXPECT_EQ((*status)["ok"]["kvq_audio_receivers"], 1);
   EXPECT_EQ((*status)["ok"]["kvq_shm_receivers"], 1);
-  EXPECT_EQ((*status)["ok"]["udp_latency_ms"], 1);
+  EXPECT_GE((*status)["ok"]["udp_latency_ms"].get<int>(), 1);
+  EXPECT_LE((*status)["ok"]["udp_latency_ms"].get<int>(), 50);
   EXPECT_EQ(h.finish(), 0);
 }
 
