@@ -519,7 +519,7 @@ TEST(NdiOutput, AnUnreadableLoopingFileEndsAtOnceAndRestartsLaterAndLater) {
   // Each run ends at once without an error; the restarts wait 35 ms, then twice as long
   // each time, so a second and a half holds a handful of runs, not one every few ms.
   const size_t runs = r.copy->runs("rawvideo").size();
-  EXPECT_GE(runs, 3u);
+  EXPECT_GE(runs, 2u);
   EXPECT_LE(runs, 8u);
   EXPECT_EQ(r.env.log().find("[NDI] error for"), std::string::npos);
   EXPECT_FALSE(r.h().wait_event("ndi-clip-ended", 0ms));

@@ -95,12 +95,13 @@ TEST(ProxyCli, LockNamesTheRunningFfmpegAndGoesAfterEveryEnding) {
   const std::vector<Case> cases = {
       {"success", "exec " + real_tools_dir() + "/ffmpeg \"$@\"", {}, "\""},
       {"failure", "echo broken >&2; exit 1", {}, "error: ffmpeg failed for "},
-      {"cancel", "exec " + real_tools_dir() + "/ffmpeg \"$@\"", {"--cancel-after-ms", "300"}, "error: cancelled"},
+      {"cancel", "exec " + real_tools_dir() + "/ffmpeg \"$@\"", {"--cancel-after-ms", "1500"}, "error: cancelled"},
   };
   for (const auto& c : cases) {
     Cli cli;
     const std::string pid_file = cli.s / "shim.pid";
-    const std::string nap = c.name == "cancel" ? "2" : "0.5";
+    // The cancel comes once ffmpeg runs, even on a busy machine where starting it takes a while.
+    const std::string nap = c.name == "cancel" ? "5" : "0.5";
     write_fake_tool(cli.bin, "ffmpeg", "printf %s $$ > '" + pid_file + "'; sleep " + nap + "; " + c.after_sleep);
     std::vector<std::string> args = {"A", media("v25.mp4"), cli.s / "P", "libx264", "160", "120"};
     args.insert(args.end(), c.extra.begin(), c.extra.end());

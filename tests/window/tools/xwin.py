@@ -39,7 +39,9 @@ def main():
         return 0 if icon is not None and len(icon.value) > 2 else 1
     event = protocol.event.ClientMessage(window=win, client_type=protocols, data=(32, [delete, X.CurrentTime, 0, 0, 0]))
     win.send_event(event, event_mask=X.NoEventMask)
-    dpy.flush()
+    # A round trip, not a flush: a connection closed while the server's answers to the
+    # window search are still unread is reset, and the server drops the unprocessed message.
+    dpy.sync()
     dpy.close()
     return 0
 
