@@ -43,9 +43,7 @@ add_counts "$counts/e2e"
 # The console on the real back end in the real window: the main build's program, when it
 # embeds the console (a build without Node shows a placeholder page).
 smoke_build=${VORN_BUILD_DIR:-$here/build}
-# Run by hand for now (VORN_UI_SMOKE=1): its close-with-a-running-job check fails on the
-# current build and is being looked into.
-if [ "${VORN_UI_SMOKE:-0}" = "1" ] && [ -x "$smoke_build/vorn-ziru" ] && grep -q '^VORN_BUILD_UI:BOOL=ON' "$smoke_build/CMakeCache.txt" 2>/dev/null \
+if [ -x "$smoke_build/vorn-ziru" ] && grep -q '^VORN_BUILD_UI:BOOL=ON' "$smoke_build/CMakeCache.txt" 2>/dev/null \
   && [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null; then
   VORN_BUILD_DIR="$smoke_build" bash "$here/ui/e2e/real/run.sh" | tee "$counts/smoke.log"
   line=$(grep -E '^ui: [0-9]+ passed, [0-9]+ failed$' "$counts/smoke.log" | tail -n1)

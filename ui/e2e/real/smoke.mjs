@@ -88,7 +88,7 @@ writeFileSync(
   join(bin, 'vorn-ziru-run'),
   `#!/bin/sh
 here=$(dirname "$0")
-"$here/vorn-ziru" "$@" &
+"$here/vorn-ziru" "$@" 2>>"$here/vorn-ziru.stderr" &
 pid=$!
 echo $pid >> "$here/program.pids"
 trap 'kill $pid 2>/dev/null' TERM INT HUP
@@ -516,7 +516,7 @@ try {
   await wd.end();
   const failed = results.filter((r) => !r).length;
   if (failed > 0) {
-    for (const f of [LOG, STATE]) if (existsSync(f)) cpSync(f, join(OUT, f.split('/').pop()));
+    for (const f of [LOG, STATE, join(bin, 'vorn-ziru.stderr')]) if (existsSync(f)) cpSync(f, join(OUT, f.split('/').pop()));
   }
   for (const pid of [...programPids(), ...readLines(join(bin, 'yt-dlp.pids')).map(Number), ...pids]) kill(pid);
   await new Promise((r) => (driver.exitCode !== null ? r() : driver.once('exit', r)));
