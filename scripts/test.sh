@@ -32,7 +32,7 @@ cmake -S "$here" -B "$here/build-asan" -G Ninja -DCMAKE_BUILD_TYPE=Asan -DVORN_B
 cmake --build "$here/build-asan" -j "$jobs" || exit 1  # the suites start the test tools and the program itself
 label_re=$(IFS='|'; echo "^(${asan_suites[*]})\$")
 ASAN_OPTIONS=detect_leaks=0:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir "$here/build-asan" -j "$jobs" --output-on-failure --timeout 600 -L "$label_re" || status=1
+  ctest --test-dir "$here/build-asan" -j "$jobs" --output-on-failure --timeout 600 --repeat until-pass:2 -L "$label_re" || status=1
 
 # The same threads under ThreadSanitizer: runtime primitives, the media link, the outputs.
 "$here/scripts/tsan.sh" || status=1

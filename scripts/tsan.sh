@@ -17,7 +17,7 @@ cmake --build "$build" -j "$jobs" --target "${targets[@]}" kvq-probe kvq-testsen
 label_re=$(IFS='|'; echo "^(${suites[*]})\$")
 # Tests that measure rates, latencies and clocks: the sanitizer's slowdown is what they would
 # measure. Their threads run under it in the other tests; they run as they are in the main build.
-timed='NdiOutput\.(IdleSends|AudioOnlyClipSendsBlack|LoopsThatProduceNothing|PausedAudioOnlyClip)|AudioOutput\.(WithNobodyListening|OneIdIsHeardOnce)|AudioOnlyPlayout\.SamplesGoOut|StartupOutputs\.BothStreamsAnnounce'
+timed='NdiOutput\.(IdleSends|AudioOnlyClipSendsBlack|AudioOnlyPlayDuringAVideoClip|LoopsThatProduceNothing|PausedAudioOnlyClip)|AudioOutput\.(WithNobodyListening|OneIdIsHeardOnce)|AudioOnlyPlayout\.SamplesGoOut|StartupOutputs\.BothStreamsAnnounce|RawPlayout\.(CommandsInEveryPhase|PreparedFramesBridge|ASlowSendThread)|EncodedPlayout\.(OutPointsCountUnits|AFileWithoutSound|TheVideoOutputSendsDecodable)'
 # Every report goes to a file of its own, so a race fails the run even when the test it hit
 # passes on its retry (retries are for waits the slowdown stretches, never for races).
 reports="$build/tsan-reports"

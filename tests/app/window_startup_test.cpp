@@ -28,7 +28,13 @@ TEST(WindowStartup, MainWindowHasItsSizeMinimumAndIcon) {
     if (id.empty()) std::this_thread::sleep_for(50ms);
   }
   ASSERT_FALSE(id.empty()) << x.run("xwininfo -root -tree");
-  EXPECT_NE(x.run("xprop -id " + id + " WM_NORMAL_HINTS").find("minimum size: 800 by 600"), std::string::npos);
+  // The window can show in the tree a moment before its size hints are set on it.
+  std::string hints;
+  for (int i = 0; i < 100 && hints.find("minimum size: 800 by 600") == std::string::npos; ++i) {
+    hints = x.run("xprop -id " + id + " WM_NORMAL_HINTS");
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_NE(hints.find("minimum size: 800 by 600"), std::string::npos) << hints;
   std::string icon;
   for (int i = 0; i < 100 && icon.find("=512,512") == std::string::npos; ++i) {
     // The first two cells: width and height.

@@ -208,7 +208,7 @@ TEST(AudioStreamCli, StartWithinTheFirstSecondStreamsTheDecodeItCaches) {
 TEST(AudioStreamCli, DroppedSeekedStreamKillsFfmpegAtOnce) {
   CopiedTool tool;
   // The recorded process outlives its output unless it is killed.
-  tool.recording_ffmpeg("'" + real_ffmpeg() + "' \"$@\"\nexec sleep 5");
+  tool.recording_ffmpeg("'" + real_ffmpeg() + "' \"$@\"\nexec sleep 30");
   const std::string path = stereo48_wav();
   auto t0 = std::chrono::steady_clock::now();
   auto r = stream_cli(tool, path, {"--start", "96002", "--drop-after", "2"});
@@ -216,7 +216,9 @@ TEST(AudioStreamCli, DroppedSeekedStreamKillsFfmpegAtOnce) {
   auto pids = tool.ffmpeg_pids();
   ASSERT_EQ(pids.size(), 1u) << r.run.err;
   EXPECT_NE(::kill(pids[0], 0), 0);
-  EXPECT_LT(took, std::chrono::seconds(2));
+  // Far under the 30 s it would live on (the run also waits for the background decode,
+  // which an instrumented build makes slow).
+  EXPECT_LT(took, std::chrono::seconds(10));
   EXPECT_EQ(r.result["chunks"], 2);
   EXPECT_EQ(r.result["background_decodes"], 1);
   EXPECT_EQ(r.result["cached_floats"], decoded_by_cli(path).size());

@@ -119,13 +119,14 @@ TEST(KvqStream, CompressionWhereItPays) {
   }
 }
 
-// With /dev/shm filling up behind the ring, writes are skipped instead of ending the
-// process with SIGBUS.
+// With /dev/shm filling up behind the ring (once the ring is there, while most of its
+// slots are still unwritten), writes are skipped instead of ending the process with SIGBUS.
 TEST(KvqStream, AFullShmSkipsRingWrites) {
   const std::string name = kvqtest::unique("Full");
   Child run({"/usr/bin/unshare", "-m", "/bin/sh", "-c",
              "mount -t tmpfs -o size=3m tmpfs /dev/shm && (" + tool("kvq-testsend") + " --name " + name +
-                 " --frames 24 --rate 40 --mode shm & sleep 0.15; "
+                 " --frames 24 --rate 20 --mode shm & "
+                 "for i in $(seq 200); do ls /dev/shm/kvq-* >/dev/null 2>&1 && break; sleep 0.02; done; "
                  "dd if=/dev/zero of=/dev/shm/filler bs=64k count=100 2>/dev/null; wait $!)"});
   ASSERT_EQ(run.wait_exit(10s), 0) << run.err_text();
   EXPECT_EQ(run.json_lines("sent_frame").size(), 24u);

@@ -123,7 +123,9 @@ describe('prompts', () => {
     });
     await page.getByRole('button', { name: 'Deny' }).first().click();
     await page.getByText('192.0.2.5').waitFor({ state: 'detached' });
-    expect(await calls(page)).toEqual([['deny_client', { ip: '192.0.2.5' }], ['list_pending_clients', {}]]);
+    // The status and access polls go on meanwhile; a slow run shows more of them.
+    const made = (await calls(page)).filter(([c]) => c !== 'get_output_status');
+    expect(made.slice(0, 2)).toEqual([['deny_client', { ip: '192.0.2.5' }], ['list_pending_clients', {}]]);
 
     await emit(page, 'confirm-exit-jobs', 3);
     await page.getByText('3 background jobs are still running', { exact: false }).waitFor();
