@@ -28,19 +28,20 @@ TEST(WindowStartup, MainWindowHasItsSizeMinimumAndIcon) {
     if (id.empty()) std::this_thread::sleep_for(50ms);
   }
   ASSERT_FALSE(id.empty()) << x.run("xwininfo -root -tree");
-  // The window can show in the tree a moment before its size hints are set on it.
-  std::string hints;
-  for (int i = 0; i < 100 && hints.find("minimum size: 800 by 600") == std::string::npos; ++i) {
-    hints = x.run("xprop -id " + id + " WM_NORMAL_HINTS");
-    std::this_thread::sleep_for(20ms);
-  }
+  // The window can show in the tree a moment before its properties are set on it: the
+  // output of xprop once it holds `want`, or its last output after 2 s.
+  auto property = [&](const std::string& args, const std::string& want) {
+    std::string out;
+    for (int i = 0; i < 100 && out.find(want) == std::string::npos; ++i) {
+      out = x.run("xprop -id " + id + " " + args);
+      std::this_thread::sleep_for(20ms);
+    }
+    return out;
+  };
+  const std::string hints = property("WM_NORMAL_HINTS", "minimum size: 800 by 600");
   EXPECT_NE(hints.find("minimum size: 800 by 600"), std::string::npos) << hints;
-  std::string icon;
-  for (int i = 0; i < 100 && icon.find("=512,512") == std::string::npos; ++i) {
-    // The first two cells: width and height.
-    icon = x.run("xprop -id " + id + " -f _NET_WM_ICON 32c '=$0,$1' _NET_WM_ICON");
-    std::this_thread::sleep_for(20ms);
-  }
+  // The first two cells: width and height.
+  const std::string icon = property("-f _NET_WM_ICON 32c '=$0,$1' _NET_WM_ICON", "=512,512");
   EXPECT_NE(icon.find("=512,512"), std::string::npos) << icon;
   EXPECT_NE(read_file(home.path() / ".local/share/vorn-ziru/vorn-ziru.log").find("_NET_WM_ICON set (512x512)"),
             std::string::npos);
