@@ -38,12 +38,14 @@ class Xvfb {
       ::_exit(127);
     }
     ::close(fds[1]);
-    char buf[32] = {};
-    ssize_t n = ::read(fds[0], buf, sizeof buf - 1);
+    // Up to the newline: Xvfb writes the number and the newline apart, and ends itself
+    // when the second write finds the pipe closed.
+    std::string number;
+    char c = 0;
+    while (number.size() < 16 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
     ::close(fds[0]);
-    if (n <= 0) return false;
-    display_ = ":" + std::string(buf, static_cast<size_t>(n));
-    while (!display_.empty() && (display_.back() == '\n' || display_.back() == ' ')) display_.pop_back();
+    if (number.empty() || c != '\n') return false;
+    display_ = ":" + number;
     return true;
   }
   ~Xvfb() {
