@@ -80,6 +80,9 @@ const isActive = (page, id) => card(page, id).evaluate((el) => el.classList.cont
 const countdown = (page, id) => page.locator(`[data-media-id="${id}"] .countdown`).textContent();
 const starts = async (page) => (await calls(page)).filter(([c, a]) => c === 'webhook_fire' && a.event === 'start').map(([, a]) => a.clipId);
 const failNextPlay = (page) => page.evaluate((e) => window.__fake.next('play_to_ndi', { error: e }), NO_FILE);
+// What the preview's keys can send (the panels' own polls run meanwhile).
+const KEY_COMMANDS = ['set_in_marker', 'set_out_marker', 'clear_markers', 'set_ndi_end', 'generate_thumbnail_at', 'get_full_state', 'get_all_tags'];
+const keyCommands = async (page) => (await calls(page)).filter(([c]) => KEY_COMMANDS.includes(c));
 const logLines = (page) => page.locator('.messages-panel .entry').evaluateAll((els) => els.map((el) => [el.dataset.severity, el.querySelector('.source').textContent, el.querySelector('.message').textContent]));
 
 describe('what is on air', () => {
@@ -168,12 +171,12 @@ describe('what is on air', () => {
       await page.keyboard.press('Escape');
       await page.locator(layer).waitFor({ state: 'detached' });
       expect(await page.locator('.preview').count()).toBe(1);
-      expect(await calls(page)).toEqual([]);
+      expect(await keyCommands(page)).toEqual([]);
       expect(await page.locator('.preview video').evaluate((v) => [v.paused, v.currentTime])).toEqual(before);
       // Uncovered, the preview hears its keys again.
       await page.keyboard.press('c');
       await page.waitForFunction(() => window.__fake.names().includes('set_ndi_end'));
-      expect((await calls(page)).map(([c, a]) => [c, a])).toEqual([
+      expect(await keyCommands(page)).toEqual([
         ['clear_markers', { id: 'v' }],
         ['set_ndi_end', { id: 'v', endSecs: null }],
         ['get_full_state', {}],

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { get } from 'svelte/store';
-import { BayModel, cardPlayback } from './bay';
+import { BayModel, cardPlayback, syncCardPlayback, type CardPlayback } from './bay';
 import { FakeShell } from './fake_shell';
 import { createConsoleStores } from './stores';
 import { item, scene } from './test_fixtures';
@@ -515,5 +515,24 @@ describe('volume, loop and scrub ordering', () => {
     await model.toggleLoop('x', false);
     expect(shell.callsOf('set_loop_mode')).toEqual([{ id: 'x', enabled: true }, { id: 'x', enabled: false }]);
     expect(refresh).toHaveBeenCalledTimes(2);
+  });
+});
+
+describe('per-card playback', () => {
+  it('replaces only the entries a change moved, and drops cards that left the scene', async () => {
+    const [a, b, c] = [item('a'), item('b'), audio('c', { duration_secs: 30 })];
+    const { model } = await bay([a, b, c]);
+    const cards = new Map<string, CardPlayback>();
+    syncCardPlayback(cards, model.view, [a, b, c]);
+    const first = new Map(cards);
+    await model.fire('c');
+    t += 3000;
+    model.tick();
+    syncCardPlayback(cards, model.view, [a, b, c]);
+    expect(cards.get('a')).toBe(first.get('a'));
+    expect(cards.get('b')).toBe(first.get('b'));
+    expect(cards.get('c')).toMatchObject({ isActive: true, playProgress: 0.1 });
+    syncCardPlayback(cards, model.view, [c]);
+    expect([...cards.keys()]).toEqual(['c']);
   });
 });

@@ -86,6 +86,36 @@ export function cardPlayback(v: BayView, item: MediaItem): CardPlayback {
   };
 }
 
+/** A card the bay has no entry for (yet): nothing playing, full volume. */
+export const IDLE_PLAYBACK: CardPlayback = { isActive: false, isPaused: false, playProgress: null, flash: false, audioLevel: 0, clipVolume: 1 };
+
+function samePlayback(a: CardPlayback, b: CardPlayback): boolean {
+  return (
+    a.isActive === b.isActive &&
+    a.isPaused === b.isPaused &&
+    a.playProgress === b.playProgress &&
+    a.flash === b.flash &&
+    a.audioLevel === b.audioLevel &&
+    a.clipVolume === b.clipVolume
+  );
+}
+
+/**
+ * Brings `cards` (id to playback properties, one entry per card) up to `v`, replacing only the
+ * entries that changed: a reactive map then redraws only the cards whose playback moved, not
+ * a scene of a thousand on every tick.
+ */
+export function syncCardPlayback(cards: Map<string, CardPlayback>, v: BayView, items: readonly MediaItem[]): void {
+  const ids = new Set<string>();
+  for (const item of items) {
+    ids.add(item.id);
+    const next = cardPlayback(v, item);
+    const before = cards.get(item.id);
+    if (before === undefined || !samePlayback(before, next)) cards.set(item.id, next);
+  }
+  for (const id of [...cards.keys()]) if (!ids.has(id)) cards.delete(id);
+}
+
 /** Out point (else duration, else 0) less in point, never below 0. */
 export function effectiveLength(item: MediaItem): number {
   return Math.max(0, (item.out_marker_secs ?? item.duration_secs ?? 0) - (item.in_marker_secs ?? 0));
