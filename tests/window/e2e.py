@@ -213,10 +213,14 @@ def main():
 
         # Only the console window bears the program's title (GDK's hidden client leader is
         # named after the application), so a close request sent by name reaches it, and with
-        # no job running the program ends.
+        # the exit rule not asking about jobs the program ends.
         named = poll(lambda: named_windows("VORN Ziru"), lambda w: any(v for *_, v in w))
         check([(w, h, v) for _, w, h, v in named] == [(1280, 800, True)],
               f"one window is titled VORN Ziru, the shown 1280 x 800 one ({named})")
+        # (A job the start-up began may still run: the exit rule then asks first, unless told not to.)
+        settings = (wd.async_script(INVOKE, "get_settings", {}) or {}).get("ok") or {}
+        saved = wd.async_script(INVOKE, "update_settings", {"settings": dict(settings, warn_jobs_at_exit=False)})
+        check(settings != {} and saved == {"ok": None}, f"the exit is set not to ask about running jobs ({saved})")
         closed = close_by_name("VORN Ziru")
         check(closed is not None and closed == named[0][0], f"a close request by name reaches it ({closed})")
         gone = poll(lambda: named_windows("VORN Ziru"), lambda w: w == [], limit=20)
