@@ -310,9 +310,9 @@ try {
     await wd.s('DELETE', '/actions');
     const open = await wd.poll(cardScript(audioId, "return document.activeElement === c.querySelector('.name-input');"), (v) => v === true, 3000);
     check(open === true, 'a double-click on a card name in the grid opens its rename field, focused');
-    const field = await wd.find(`.bay .cell[data-media-id="${audioId}"] .name-input`);
-    await wd.clear(field);
-    await wd.type(field, 'tone bed\uE007');
+    // (WebDriver's element clear leaves the field, which commits it: the old text is selected instead.)
+    await wd.script(cardScript(audioId, "c.querySelector('.name-input').select(); return true;"));
+    await wd.keys(...'tone bed', '\uE007');
     let stored = null;
     for (let i = 0; i < 100 && stored !== 'tone bed'; i++) {
       stored = mediaOf(audioId)?.name ?? null;
