@@ -170,6 +170,43 @@ row(f"{soak}: frames lost on the wire", counter(r, "lost"), None, "0", lambda v,
 row(f"{soak}: frames/s delivered", counter(r, "frames_per_s"), 30.0, ">= 29.9", lambda v, q: v >= 29.9)
 row(f"{soak}: file descriptor growth", counter(r, "fd_growth"), None, "0", lambda v, q: v == 0)
 
+
+
+def console_bench(script):
+    """The figures a console benchmark (ui/bench, headless Chromium) prints as its last JSON
+    line, or why there are none."""
+    ui = os.path.join(ROOT, "ui")
+    if not have("node") or not os.path.isdir(os.path.join(ui, "node_modules")):
+        return "needs node and ui/node_modules (npm ci in ui/)"
+    try:
+        out = subprocess.run(["node", os.path.join("bench", script), "--json"], cwd=ui, capture_output=True, text=True,
+                             timeout=TIMEOUT)
+    except (OSError, subprocess.TimeoutExpired) as e:
+        return f"{script} did not finish: {e}"
+    for text in reversed(out.stdout.splitlines()):
+        try:
+            return json.loads(text)
+        except ValueError:
+            continue
+    return f"{script} failed (status {out.returncode})"
+
+
+def frame_row(figure, r, key):
+    """A key-to-paint figure: Event Timing reports nothing under 16 ms, which the benchmark gives as 0."""
+    v = counter(r, key)
+    if isinstance(v, (int, float)) and v == 0:
+        rows.append((figure, "< 16", "-", "-", "<= 16", "ok"))
+    else:
+        row(figure, v, None, "<= 16", lambda x, q: x <= 16)
+
+
+r = console_bench("ui-bay.mjs")
+row("console: bay tick with 1,000 cards (3 audio + 1 video playing), p99 ms", counter(r, "tick_p99_ms"), None, "<= 8",
+    lambda v, q: v <= 8)
+r = console_bench("ui-grid.mjs")
+frame_row("console: clearing the search with 1,000 cards, key to paint ms", r, "clear_search_ms")
+frame_row("console: clearing the tag filter with 1,000 cards, key to paint ms", r, "clear_tag_ms")
+
 head = ("figure", "vorn", "reference", "ratio", "target", "result")
 widths = [max(len(str(x[i])) for x in rows + [head]) for i in range(len(head))]
 
