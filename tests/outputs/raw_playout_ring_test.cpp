@@ -1,0 +1,96 @@
+// The ring beside a UDP receiver that cannot take every frame: 1080p30 raw at fec_n 4 needs
+// more than a frame interval on the wire, yet a local reader of the ring gets every frame on
+// the clip's clock, and the frames the wire could not carry are reported once.
+#include <fmt/format.h>
+
+#include "kvq/proto.h"
+#include "kvq/shm.h"
+#include "outputs/raw_playout.h"
+#include "output_fixture.h"
+#include "raw_clips.h"
+#include "support/log_capture.h"
+#include "tests/kvq/ring_view.h"
+
+using namespace outtest;
+
+namespace {
+
+using kvqtest::RingReader;
+using kvqtest::RingWrite;
+
+constexpr uint32_t kW = 1920, kH = 1080;
+constexpr uint64_t kInterval = 33'333'333;
+
+}  // namespace
+
+TEST(RawPlayoutRing, EveryFrameReachesTheRingWhileTheWireDropsSome) {
+  vorn::testing::TempDir dir;
+  const std::string clip = (dir / "hd.mp4").string();
+  make_clip(fmt::format("-f lavfi -i testsrc2=size={}x{}:rate=30 -f lavfi -i sine=f=440:sample_rate=48000 -t 5 "
+                        "-c:v libx264 -preset ultrafast -pix_fmt yuv420p",
+                        kW, kH),
+            clip);
+  vorn::testing::LogCapture log({"vorn_ziru::kvq"});
+  const std::string name = unique_name("ring-hd");
+  auto made = vorn::kvq::KvqSender::create(
+      vorn::kvq::KvqSenderConfig{.name = name, .width = kW, .height = kH, .fec_n = 4});
+  ASSERT_TRUE(made.ok());
+  const vorn::kvq::KvqSender sender = made.value();
+  auto udp = probe({"recv", "--name", name, "--fec", "4", "--rcvbuf", "67108864", "--duration", "10"});
+  ASSERT_TRUE(udp->wait_json("stream_info", 3s));
+  for (auto until = Clock::now() + 3s; sender.udp_receivers() < 1 && Clock::now() < until;)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(sender.udp_receivers(), 1u);
+  RingReader ring(vorn::kvq::shm_region_name(name));
+  ASSERT_TRUE(ring.ok());
+
+  auto [tx, rx] = vorn::bounded_channel<KvqCommand>(8);
+  EventLog events;
+  PlayoutContext ctx{.sender = sender,
+                     .commands = rx,
+                     .app = events.app(),
+                     .volumes = std::make_shared<vorn::ClipVolumes>(),
+                     .preview = std::make_shared<vorn::engine::PreviewSlot>(),
+                     .width = kW,
+                     .height = kH,
+                     .time_base = MonoClock::now(),
+                     .idle_frame = black_nv12_frame(kW, kH)};
+  ClipOutcome o = kvq_play_clip(ctx, ClipRun{.path = clip, .id = "hd", .frame_rate = vorn::engine::FrameRate{30, 1}}, {});
+  EXPECT_TRUE(o.is<ClipOutcome::Ended>());
+  std::this_thread::sleep_for(200ms);
+  ring.stop();
+  sender.close_stream();
+  sender.stop_control();
+
+  EXPECT_EQ(ring.overrun(), 0u) << "the reader kept up";
+  std::vector<RingWrite> video;
+  for (auto& w : ring.writes())
+    if (w.kind == vorn::kvq::kShmKindVideo) video.push_back(w);
+  ASSERT_GE(video.size(), 149u);
+  EXPECT_LE(video.size(), 151u);
+  for (size_t k = 1; k < video.size(); ++k) {
+    EXPECT_EQ(video[k].pts - video[k - 1].pts, kInterval) << "frame " << k << ": every frame, on the grid";
+    // Written at its deadline, not when the wire was done with the frame before it.
+    const double off_ms = (static_cast<double>(video[k].write_time - video[0].write_time) -
+                           static_cast<double>(video[k].pts - video[0].pts)) / 1e6;
+    EXPECT_LT(std::abs(off_ms), 100.0) << "frame " << k;
+  }
+
+  // The wire carried what it could (about 26 of 30 a second) and nothing off the grid.
+  size_t udp_frames = 0;
+  for (auto& l : udp->out_lines()) {
+    auto j = kvqtest::Child::parse(l);
+    if (!j.is_object() || j.value("type", "") != "frame" || j["black"].get<bool>()) continue;
+    ++udp_frames;
+    EXPECT_EQ((j["pts"].get<uint64_t>() - video[0].pts) % kInterval, 0u);
+  }
+  EXPECT_GE(udp_frames, 60u);
+  EXPECT_LT(udp_frames, video.size()) << "a frame needs more than an interval on the wire";
+  size_t reports = 0;
+  for (auto& l : log.lines()) {
+    if (l.find("[KVQ] UDP receivers missed ") == std::string::npos) continue;
+    ++reports;
+    EXPECT_NE(l.find(fmt::format(" of {} frames of '{}'", video.size(), clip)), std::string::npos) << l;
+  }
+  EXPECT_EQ(reports, 1u) << "once per clip";
+}
