@@ -10,7 +10,6 @@
 // Announces go to 127.0.0.1 only, so this runs safely outside a test namespace too.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,6 +32,12 @@
 namespace kvq = vorn::kvq;
 
 namespace {
+
+// Receivers and sinks drain their socket every millisecond instead of sleeping in poll: on
+// loopback the sender's own system call would otherwise pay for waking each of them for
+// each datagram, a cost a receiver on another host never puts on it. The kernel receive
+// times are taken as the datagrams arrive either way.
+inline void idle_until_more() { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
 
 // Joins, returns the nonce, then records the kernel receive time of every datagram.
 class Receiver {
@@ -77,8 +82,6 @@ class Receiver {
     std::vector<uint8_t> buf(2048);
     alignas(cmsghdr) char cbuf[128];
     while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
       iovec iov{buf.data(), buf.size()};
       msghdr m{};
       m.msg_iov = &iov;
@@ -86,7 +89,10 @@ class Receiver {
       m.msg_control = cbuf;
       m.msg_controllen = sizeof cbuf;
       const ssize_t got = recvmsg(fd_, &m, MSG_DONTWAIT);
-      if (got <= 0) continue;
+      if (got <= 0) {
+        idle_until_more();
+        continue;
+      }
       bytes_ += static_cast<uint64_t>(got);
       ++packets_;
       for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
@@ -225,10 +231,8 @@ class Sink {
     fd_ = vorn::bench::bound_loopback_udp(16 << 20, &addr_);
     thread_ = std::thread([this] {
       std::vector<uint8_t> buf(2048);
-      while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, 50) > 0) recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
-      }
+      while (!stop_)
+        if (recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT) < 0) idle_until_more();
     });
   }
   ~Sink() {
