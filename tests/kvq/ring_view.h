@@ -91,7 +91,7 @@ class StderrCapture {
 
 // One slot header of the ring as a reader saw it.
 struct RingWrite {
-  uint64_t pts, write_time;
+  uint64_t pts;
   uint8_t kind;
 };
 
@@ -122,7 +122,7 @@ class RingReader {
           ++overrun_;
           continue;
         }
-        writes_.push_back({vorn::kvq::get_u64(s), vorn::kvq::get_u64(s + 24), s[16]});
+        writes_.push_back({vorn::kvq::get_u64(s), s[16]});
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

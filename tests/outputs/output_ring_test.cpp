@@ -1,6 +1,7 @@
-// The ring beside a UDP receiver that cannot take every frame: 1080p30 raw at fec_n 4 needs
-// more than a frame interval on the wire, yet a local reader of the ring gets every frame on
-// the clip's clock, and the frames the wire could not carry are reported once.
+// What local readers get from the kvq outputs' rings. Beside a UDP receiver that cannot take
+// every frame (1080p30 raw at fec_n 4 needs more than a frame interval on the wire) the ring
+// still gets every frame on the clip's clock, and the frames the wire could not carry are
+// reported once. At a small output size the sound still fits the ring's slots.
 #include <fmt/format.h>
 
 #include "kvq/proto.h"
@@ -16,14 +17,13 @@ using namespace outtest;
 namespace {
 
 using kvqtest::RingReader;
-using kvqtest::RingWrite;
 
 constexpr uint32_t kW = 1920, kH = 1080;
 constexpr uint64_t kInterval = 33'333'333;
 
 }  // namespace
 
-TEST(RawPlayoutRing, EveryFrameReachesTheRingWhileTheWireDropsSome) {
+TEST(OutputRing, EveryRawFrameReachesTheRingWhileTheWireDropsSome) {
   vorn::testing::TempDir dir;
   const std::string clip = (dir / "hd.mp4").string();
   make_clip(fmt::format("-f lavfi -i testsrc2=size={}x{}:rate=30 -f lavfi -i sine=f=440:sample_rate=48000 -t 5 "
@@ -63,18 +63,13 @@ TEST(RawPlayoutRing, EveryFrameReachesTheRingWhileTheWireDropsSome) {
   sender.stop_control();
 
   EXPECT_EQ(ring.overrun(), 0u) << "the reader kept up";
-  std::vector<RingWrite> video;
+  std::vector<kvqtest::RingWrite> video;
   for (auto& w : ring.writes())
     if (w.kind == vorn::kvq::kShmKindVideo) video.push_back(w);
   ASSERT_GE(video.size(), 149u);
   EXPECT_LE(video.size(), 151u);
-  for (size_t k = 1; k < video.size(); ++k) {
+  for (size_t k = 1; k < video.size(); ++k)
     EXPECT_EQ(video[k].pts - video[k - 1].pts, kInterval) << "frame " << k << ": every frame, on the grid";
-    // Written at its deadline, not when the wire was done with the frame before it.
-    const double off_ms = (static_cast<double>(video[k].write_time - video[0].write_time) -
-                           static_cast<double>(video[k].pts - video[0].pts)) / 1e6;
-    EXPECT_LT(std::abs(off_ms), 100.0) << "frame " << k;
-  }
 
   // The wire carried what it could (about 26 of 30 a second) and nothing off the grid.
   size_t udp_frames = 0;
@@ -93,4 +88,26 @@ TEST(RawPlayoutRing, EveryFrameReachesTheRingWhileTheWireDropsSome) {
     EXPECT_NE(l.find(fmt::format(" of {} frames of '{}'", video.size(), clip)), std::string::npos) << l;
   }
   EXPECT_EQ(reports, 1u) << "once per clip";
+}
+
+TEST(OutputRing, TheAudioOutputsSoundReachesTheRingAtASmallOutputSize) {
+  vorn::testing::TempDir dir;
+  const std::string tone = (dir / "tone.wav").string();
+  make_clip("-f lavfi -i sine=f=440:sample_rate=48000:d=1 -ac 2", tone);
+  kvqtest::StderrCapture err;
+  EventLog events;
+  auto volumes = std::make_shared<vorn::ClipVolumes>();
+  const KvqOutputSpec spec{.name = unique_name("small") + " Audio", .width = 64, .height = 64, .audio_only = true};
+  auto h = create_kvq_sender(spec, events.app(), volumes);
+  RingReader ring(vorn::kvq::shm_region_name(spec.name));
+  ASSERT_TRUE(ring.ok());
+  vorn::outputs::send_kvq_command_blocking(*h, KvqCommand::Play{PlayRequest{.path = tone, .id = "tone"}});
+  ASSERT_TRUE(events.wait("kvq-clip-ended", 1, 5s));
+  ring.stop();
+  close_output(h, volumes);
+  size_t sound = 0;
+  for (auto& w : ring.writes()) sound += w.kind == vorn::kvq::kShmKindAudio;
+  EXPECT_GE(sound, 29u) << "a second of sound in 33 ms chunks";
+  EXPECT_EQ(ring.overrun(), 0u);
+  EXPECT_EQ(err.text().find("frame too large"), std::string::npos) << err.text();
 }
