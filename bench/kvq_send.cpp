@@ -6,10 +6,12 @@
 // datagrams to three plain sockets (the reference); target ratio <= 2.
 // BM_FrameRate1080pFec4/R: 1080p frames at fec_n 4 sent back to back to R receivers, the
 // frames per second each receiver sees by the kernel receive time of each frame's first
-// datagram (the worst receiver counts). Target: 2 and 3 receivers at least 0.95 of one.
+// datagram (the worst receiver counts), with batched receivers (see Wake). Target: 2 and 3
+// receivers at least 0.95 of one.
 // Announces go to 127.0.0.1 only, so this runs safely outside a test namespace too.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,16 +35,17 @@ namespace kvq = vorn::kvq;
 
 namespace {
 
-// Receivers and sinks drain their socket every millisecond instead of sleeping in poll: on
-// loopback the sender's own system call would otherwise pay for waking each of them for
-// each datagram, a cost a receiver on another host never puts on it. The kernel receive
-// times are taken as the datagrams arrive either way.
-inline void idle_until_more() { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
+// How a receiver waits for datagrams. Sleeping in poll is what most receivers do; on
+// loopback it makes the sender's own system call pay for waking the receiver for each
+// datagram, a cost a receiver on another host never puts on the sender. A batched receiver
+// drains its socket every millisecond instead. The kernel receive times are taken as the
+// datagrams arrive either way.
+enum class Wake { EachDatagram, Batched };
 
 // Joins, returns the nonce, then records the kernel receive time of every datagram.
 class Receiver {
  public:
-  explicit Receiver(uint16_t ctrl_port) {
+  explicit Receiver(uint16_t ctrl_port, Wake wake = Wake::EachDatagram) : wake_(wake) {
     fd_ = vorn::bench::bound_loopback_udp(16 << 20);
     int one = 1;
     setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
@@ -82,6 +85,10 @@ class Receiver {
     std::vector<uint8_t> buf(2048);
     alignas(cmsghdr) char cbuf[128];
     while (!stop_) {
+      if (wake_ == Wake::EachDatagram) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+      }
       iovec iov{buf.data(), buf.size()};
       msghdr m{};
       m.msg_iov = &iov;
@@ -90,7 +97,7 @@ class Receiver {
       m.msg_controllen = sizeof cbuf;
       const ssize_t got = recvmsg(fd_, &m, MSG_DONTWAIT);
       if (got <= 0) {
-        idle_until_more();
+        if (wake_ == Wake::Batched) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         continue;
       }
       bytes_ += static_cast<uint64_t>(got);
@@ -109,6 +116,7 @@ class Receiver {
     }
   }
   int fd_ = -1;
+  Wake wake_;
   sockaddr_in ctrl_{};
   std::atomic<bool> stop_{false};
   std::atomic<uint64_t> bytes_{0}, packets_{0};
@@ -144,9 +152,9 @@ std::optional<kvq::KvqSender> wire_sender(benchmark::State& state, const char* n
 }
 
 // `n` receivers, joined and validated (or fewer once 3 s have passed).
-std::vector<std::unique_ptr<Receiver>> join_receivers(const kvq::KvqSender& s, size_t n) {
+std::vector<std::unique_ptr<Receiver>> join_receivers(const kvq::KvqSender& s, size_t n, Wake wake) {
   std::vector<std::unique_ptr<Receiver>> rx;
-  for (size_t i = 0; i < n; ++i) rx.push_back(std::make_unique<Receiver>(s.ctrl_port()));
+  for (size_t i = 0; i < n; ++i) rx.push_back(std::make_unique<Receiver>(s.ctrl_port(), wake));
   for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
        s.udp_receivers() < n && std::chrono::steady_clock::now() < until;)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -187,7 +195,7 @@ void BM_FrameRate1080pFec4(benchmark::State& state) {
   auto made = wire_sender(state, "bench-rate", 4);
   if (!made) return;
   kvq::KvqSender s = *made;
-  auto rx = join_receivers(s, receivers);
+  auto rx = join_receivers(s, receivers, Wake::Batched);
   if (s.udp_receivers() < receivers) {
     state.SkipWithError("receivers did not join");
     return;
@@ -231,8 +239,10 @@ class Sink {
     fd_ = vorn::bench::bound_loopback_udp(16 << 20, &addr_);
     thread_ = std::thread([this] {
       std::vector<uint8_t> buf(2048);
-      while (!stop_)
-        if (recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT) < 0) idle_until_more();
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 50) > 0) recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+      }
     });
   }
   ~Sink() {
@@ -254,7 +264,7 @@ void BM_SenderCost1080pFec4(benchmark::State& state) {
   auto made = wire_sender(state, "bench-cost", 4);
   if (!made) return;
   kvq::KvqSender s = *made;
-  auto rx = join_receivers(s, 3);
+  auto rx = join_receivers(s, 3, Wake::EachDatagram);
   std::vector<uint8_t> frame(1920 * 1080 * 3 / 2);
   for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(i * 7);
   double vorn_cpu = 0, ref_cpu = 0, stream_secs = 0;
