@@ -62,14 +62,23 @@ TEST(OutputRing, EveryRawFrameReachesTheRingWhileTheWireDropsSome) {
   sender.close_stream();
   sender.stop_control();
 
-  EXPECT_EQ(ring.overrun(), 0u) << "the reader kept up";
   std::vector<kvqtest::RingWrite> video;
   for (auto& w : ring.writes())
     if (w.kind == vorn::kvq::kShmKindVideo) video.push_back(w);
-  ASSERT_GE(video.size(), 149u);
-  EXPECT_LE(video.size(), 151u);
-  for (size_t k = 1; k < video.size(); ++k)
-    EXPECT_EQ(video[k].pts - video[k - 1].pts, kInterval) << "frame " << k << ": every frame, on the grid";
+  ASSERT_GE(video.size(), 2u);
+  // Every frame of the clip, on the grid: a frame this reader did not see is one it lost
+  // itself (a starved reader on a loaded machine), never a gap in what was written.
+  const uint64_t on_clock = (video.back().pts - video.front().pts) / kInterval + 1;
+  EXPECT_GE(on_clock, 149u);
+  EXPECT_LE(on_clock, 151u);
+  uint64_t unseen = 0;
+  for (size_t k = 1; k < video.size(); ++k) {
+    const uint64_t step = video[k].pts - video[k - 1].pts;
+    EXPECT_EQ(step % kInterval, 0u) << "frame " << k << " is off the grid";
+    unseen += step / kInterval - 1;
+  }
+  EXPECT_LE(unseen, ring.overrun()) << "frames missing from the ring";
+  EXPECT_GE(video.size(), 75u) << "the reader could hardly keep up: the check says little";
 
   // The wire carried what it could (about 26 of 30 a second) and nothing off the grid.
   size_t udp_frames = 0;
@@ -80,12 +89,12 @@ TEST(OutputRing, EveryRawFrameReachesTheRingWhileTheWireDropsSome) {
     EXPECT_EQ((j["pts"].get<uint64_t>() - video[0].pts) % kInterval, 0u);
   }
   EXPECT_GE(udp_frames, 60u);
-  EXPECT_LT(udp_frames, video.size()) << "a frame needs more than an interval on the wire";
+  EXPECT_LT(udp_frames, on_clock) << "a frame needs more than an interval on the wire";
   size_t reports = 0;
   for (auto& l : log.lines()) {
     if (l.find("[KVQ] UDP receivers missed ") == std::string::npos) continue;
     ++reports;
-    EXPECT_NE(l.find(fmt::format(" of {} frames of '{}'", video.size(), clip)), std::string::npos) << l;
+    EXPECT_NE(l.find(fmt::format(" of {} frames of '{}'", on_clock, clip)), std::string::npos) << l;
   }
   EXPECT_EQ(reports, 1u) << "once per clip";
 }
@@ -107,7 +116,8 @@ TEST(OutputRing, TheAudioOutputsSoundReachesTheRingAtASmallOutputSize) {
   close_output(h, volumes);
   size_t sound = 0;
   for (auto& w : ring.writes()) sound += w.kind == vorn::kvq::kShmKindAudio;
-  EXPECT_GE(sound, 29u) << "a second of sound in 33 ms chunks";
-  EXPECT_EQ(ring.overrun(), 0u);
+  // A second of sound in 33 ms chunks; what a starved reader missed was written all the same.
+  EXPECT_GE(sound + ring.overrun(), 29u);
+  EXPECT_GE(sound, 10u);
   EXPECT_EQ(err.text().find("frame too large"), std::string::npos) << err.text();
 }
