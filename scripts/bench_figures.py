@@ -161,6 +161,25 @@ r = bench("kvq_send", "^BM_SenderCost1080pFec4/")
 row("kvq send 1080p30 raw fec 4 to 3 receivers, CPU s per s", counter(r, "cpu_per_s"),
     r["ref_cpu_per_s"] if isinstance(r, dict) else None, "ratio <= 2", lambda v, q: q is not None and q <= 2)
 
+# Extra receivers cost what the wire costs: 1080p at fec 4 (37.2 ms a frame on the wire at
+# least) sent back to back to 1, 2 and 3 receivers, by kernel receive times, in one run.
+one = bench("kvq_send", "^BM_FrameRate1080pFec4/1/")
+one_fps = counter(one, "frames_per_s")
+row("kvq 1080p fec 4 to 1 receiver, frames/s", one_fps, None, "reported (wire limit 26.9)", lambda v, q: True)
+for n in (2, 3):
+    r = bench("kvq_send", f"^BM_FrameRate1080pFec4/{n}/")
+    row(f"kvq 1080p fec 4 to {n} receivers, frames/s", counter(r, "frames_per_s"),
+        one_fps if isinstance(one_fps, (int, float)) else None, "ratio >= 0.95",
+        lambda v, q: q is not None and q >= 0.95)
+r = bench("raw_playout_bench", "^BM_RawPlayout720pTwoReceivers/")
+row("raw 720p30 fec 4 to 2 receivers: jitter p99 ms", counter(r, "jitter_p99_ms"), None, "<= 2", lambda v, q: v <= 2)
+row("raw 720p30 fec 4 to 2 receivers: frames lost", counter(r, "lost"), None, "0", lambda v, q: v == 0)
+# The ring beside a UDP receiver that cannot take every 1080p frame: the ring gets them all.
+r = bench("raw_playout_bench", "^BM_RawPlayout1080pFec4/")
+expected = r["ring_expected"] if isinstance(r, dict) else None
+row("ring reader, 1080p30 fec 4 beside a UDP receiver, frames", counter(r, "ring_frames"), expected, "all (+-1)",
+    lambda v, q: expected is not None and abs(v - expected) <= 1)
+
 # Soak: ten times the playout length (10 minutes for a full run).
 os.environ.setdefault("VORN_BENCH_SOAK_SECS", f"{SECS * 10:g}")
 r = bench("soak_bench", "^BM_SoakLoopingClipUnderLoad/")
