@@ -118,6 +118,8 @@ TEST_F(Regenerate, EachThumbnailCommandWorksOnItsFile) {
   ASSERT_TRUE(updated("aud"));
   EXPECT_EQ(thumbnail_seeks(*aud.proxy_path), std::vector<std::string>{"1.234"});
   EXPECT_EQ(stored_item("aud")["thumbnail_version"], 1);
+  // One thumbnail job per item: the next request waits until this one has gone.
+  ASSERT_TRUE(eventually([&] { return job_count() == 0; }, 10s));
 
   EXPECT_TRUE(ok("regenerate_thumbnail", {{"id", "aud"}}).is_null());
   ASSERT_TRUE(updated("aud"));
@@ -128,6 +130,7 @@ TEST_F(Regenerate, EachThumbnailCommandWorksOnItsFile) {
   EXPECT_EQ(thumbnail_seeks(*vid.proxy_path).size(), 1u);
   EXPECT_TRUE(thumbnail_seeks(*vid.local_path).empty());
   EXPECT_EQ(stored_item("vid")["thumbnail_version"], 1);
+  ASSERT_TRUE(eventually([&] { return job_count() == 0; }, 10s));
 
   // A time past the end is handed on; the job fails quietly (nothing saved or announced).
   EXPECT_TRUE(ok("generate_thumbnail_at", {{"id", "vid"}, {"secs", 99.0}}).is_null());
@@ -179,13 +182,22 @@ TEST_F(Regenerate, RefusalsChangeNothingAndRestartsAreSavedFirst) {
   EXPECT_EQ(stored_item("done")["proxying"], true);
   EXPECT_TRUE(updated("done"));
 
-  // Two restarts make two downloads; each saves 0.0 and announces it before its reply.
-  for (int i = 0; i < 2; ++i) {
-    EXPECT_TRUE(ok("retry_download", {{"id", "done"}}).is_null());
-    EXPECT_EQ(stored_item("done")["download_progress"], 0.0);
-    EXPECT_TRUE(updated("done"));
-  }
-  EXPECT_TRUE(eventually([&] { return job_count() == 3; }, 5s));  // the proxy and two downloads
+  // A restart saves 0.0 and announces it before its reply.
+  EXPECT_TRUE(ok("retry_download", {{"id", "done"}}).is_null());
+  EXPECT_EQ(stored_item("done")["download_progress"], 0.0);
+  EXPECT_TRUE(updated("done"));
+
+  // While they run, a second request of either kind (or a thumbnail beside a thumbnail) is
+  // refused and changes nothing: two of them would write one file.
+  ok("start_test_job", {{"media", "done"}, {"kind", "thumb"}, {"secs", 30.0}});
+  ASSERT_TRUE(eventually([&] { return job_count() == 3; }, 5s));
+  const FileStamp running = stamp();
+  EXPECT_EQ(err("regenerate_proxy", {{"id", "done"}}), library::kProxyBusy);
+  EXPECT_EQ(err("retry_download", {{"id", "done"}}), library::kDownloadBusy);
+  EXPECT_EQ(err("regenerate_thumbnail", {{"id", "done"}}), library::kThumbnailBusy);
+  EXPECT_EQ(err("generate_thumbnail_at", {{"id", "done"}, {"secs", 1.0}}), library::kThumbnailBusy);
+  EXPECT_EQ(stamp(), running);
+  EXPECT_EQ(job_count(), 3u);  // the proxy, the download and the thumbnail stand-in
   // A local item's path is handed on as its link, after "--".
   EXPECT_TRUE(ok("retry_download", {{"id", "local"}}).is_null());
   EXPECT_TRUE(eventually([&] { return runs_for(local.source).size() == 2; }, 10s));
