@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <tuple>
 
 #include "media_fixtures.h"
 #include "prep/download_host.h"
@@ -79,13 +80,17 @@ TEST_F(Downloads, RealYtDlpFetchesIntoAPercentFolderAndPreparesTheClip) {
 }
 
 // Links that yt-dlp gives one id (the same file name, a name holding "/" once decoded, the
-// same file under another query) each get a file of their own with their own bytes, also
-// when they are fetched side by side.
+// same file under another query, two "index.m3u8" streams) each get a file of their own with
+// their own media, also when they are fetched side by side.
 TEST_F(Downloads, LinksThatShareAFileNameNeverShareAFile) {
-  fs::create_directories(served_dir() / "a");
-  fs::create_directories(served_dir() / "b");
-  for (const auto& [dir, clip] : {std::pair{"a", "v30.mp4"}, std::pair{"b", "a.wav"}})
+  for (const auto& [dir, clip, secs] : {std::tuple{"a", "v30.mp4", 1}, std::tuple{"b", "a.wav", 2}}) {
+    fs::create_directories(served_dir() / dir);
     fs::copy_file(prep_test::media(clip), served_dir() / dir / "clip.mp4");
+    const std::string hls = "ffmpeg -v error -y -f lavfi -i testsrc=size=160x120:rate=30:duration=" +
+                            std::to_string(secs) + " -c:v libx264 -preset ultrafast -pix_fmt yuv420p -f hls " +
+                            "-hls_time 1 -hls_list_size 0 '" + (served_dir() / dir / "index.m3u8").string() + "'";
+    ASSERT_EQ(std::system(hls.c_str()), 0);
+  }
   LoopbackServer server(served_dir());
   ASSERT_NE(server.port(), 0);
   seed_folders(std::nullopt, 240);
@@ -94,24 +99,27 @@ TEST_F(Downloads, LinksThatShareAFileNameNeverShareAFile) {
 
   struct Link {
     std::string url;
-    fs::path served;
+    std::optional<fs::path> served;  // the bytes a direct file must arrive with
+    double secs = 0;                 // the length a stream must arrive with
   };
   const std::vector<Link> links = {
       {server.url("a/clip.mp4"), served_dir() / "a/clip.mp4"},
       {server.url("b/clip.mp4"), served_dir() / "b/clip.mp4"},
       {server.url("b/clip.mp4?take=2"), served_dir() / "b/clip.mp4"},
       {server.url("a%2Fclip.mp4"), served_dir() / "a/clip.mp4"},
+      {server.url("a/index.m3u8"), std::nullopt, 1.0},
+      {server.url("b/index.m3u8"), std::nullopt, 2.0},
   };
   std::vector<std::string> ids;
   for (const auto& l : links) ids.push_back(add(l.url));
   std::set<std::string> files;
   for (size_t i = 0; i < links.size(); ++i) {
-    const json m = wait_item(ids[i], [](const json& m) { return has_file(m) && m["download_progress"].is_null(); },
-                             90s);
+    const json m = wait_item(ids[i], [](const json& m) { return settled(m) && m["duration_secs"].is_number(); }, 90s);
     ASSERT_TRUE(has_file(m)) << links[i].url << " " << m.dump();
     const std::string file = m["local_path"];
     EXPECT_EQ(fs::path(file).filename(), ids[i] + ".mp4") << links[i].url;
-    EXPECT_EQ(read_file(file), read_file(links[i].served)) << links[i].url;
+    if (links[i].served) EXPECT_EQ(read_file(file), read_file(*links[i].served)) << links[i].url;
+    else EXPECT_NEAR(m["duration_secs"].get<double>(), links[i].secs, 0.2) << links[i].url;
     files.insert(file);
   }
   EXPECT_EQ(files.size(), links.size());
