@@ -52,10 +52,11 @@ rt::Task<Reply> regenerate_thumbnail(AppState& st, Args args) {
   Result<ThumbnailWork> work = co_await thumbnail_work(st, id, false);
   if (!work) co_return std::move(work).error();
   const Settings s = co_await settings_copy(st);
-  if (!prep::start_job_if_idle(id, prep::JobKind::Thumb,
-                               prep::thumbnail_regen_job(*st.app, id, work->file, work->duration_secs,
-                                                         s.proxy_media_path, s.thumbnail_cache_path, st.library)))
-    co_return Error(std::string(kThumbnailBusy));
+  // A request while another grab of the item runs waits for it (the grabs take turns), so the
+  // operator's last pick is the card that stays.
+  prep::start_job(id, prep::JobKind::Thumb,
+                  prep::thumbnail_regen_job(*st.app, id, work->file, work->duration_secs, s.proxy_media_path,
+                                            s.thumbnail_cache_path, st.library));
   co_return reply_null();
 }
 
@@ -65,9 +66,8 @@ rt::Task<Reply> generate_thumbnail_at(AppState& st, Args args) {
   Result<ThumbnailWork> work = co_await thumbnail_work(st, id, true);
   if (!work) co_return std::move(work).error();
   const Settings s = co_await settings_copy(st);
-  if (!prep::start_job_if_idle(id, prep::JobKind::Thumb,
-                               prep::thumbnail_at_job(*st.app, id, work->file, s.thumbnail_cache_path, secs, st.library)))
-    co_return Error(std::string(kThumbnailBusy));
+  prep::start_job(id, prep::JobKind::Thumb,
+                  prep::thumbnail_at_job(*st.app, id, work->file, s.thumbnail_cache_path, secs, st.library));
   co_return reply_null();
 }
 

@@ -12,8 +12,8 @@
 namespace vorn::library {
 
 inline constexpr std::string_view kNoLocalFile = "no local file";
-// One job per item and kind: a second request while one runs is refused with these.
-inline constexpr std::string_view kThumbnailBusy = "a thumbnail is already being made for this item";
+// One proxy job and one download per item: a second request while one runs is refused with
+// these (two of either would write one file). Thumbnail requests take turns instead.
 inline constexpr std::string_view kProxyBusy = "a proxy is already being made for this item";
 inline constexpr std::string_view kDownloadBusy = "a download is already running for this item";
 

@@ -118,8 +118,6 @@ TEST_F(Regenerate, EachThumbnailCommandWorksOnItsFile) {
   ASSERT_TRUE(updated("aud"));
   EXPECT_EQ(thumbnail_seeks(*aud.proxy_path), std::vector<std::string>{"1.234"});
   EXPECT_EQ(stored_item("aud")["thumbnail_version"], 1);
-  // One thumbnail job per item: the next request waits until this one has gone.
-  ASSERT_TRUE(eventually([&] { return job_count() == 0; }, 10s));
 
   EXPECT_TRUE(ok("regenerate_thumbnail", {{"id", "aud"}}).is_null());
   ASSERT_TRUE(updated("aud"));
@@ -130,7 +128,6 @@ TEST_F(Regenerate, EachThumbnailCommandWorksOnItsFile) {
   EXPECT_EQ(thumbnail_seeks(*vid.proxy_path).size(), 1u);
   EXPECT_TRUE(thumbnail_seeks(*vid.local_path).empty());
   EXPECT_EQ(stored_item("vid")["thumbnail_version"], 1);
-  ASSERT_TRUE(eventually([&] { return job_count() == 0; }, 10s));
 
   // A time past the end is handed on; the job fails quietly (nothing saved or announced).
   EXPECT_TRUE(ok("generate_thumbnail_at", {{"id", "vid"}, {"secs", 99.0}}).is_null());
@@ -139,6 +136,15 @@ TEST_F(Regenerate, EachThumbnailCommandWorksOnItsFile) {
   EXPECT_TRUE(eventually([&] { return job_count() == 0; }, 10s));
   EXPECT_FALSE(updated("vid", 200ms));
   EXPECT_EQ(stored_item("vid")["thumbnail_version"], 1);
+
+  // Picks made in quick succession take turns: each is made, the last one stays.
+  EXPECT_TRUE(ok("generate_thumbnail_at", {{"id", "vid"}, {"secs", 0.5}}).is_null());
+  EXPECT_TRUE(ok("generate_thumbnail_at", {{"id", "vid"}, {"secs", 1.5}}).is_null());
+  EXPECT_TRUE(eventually([&] { return stored_item("vid")["thumbnail_version"] == 3; }, 20s));
+  const auto seeks = thumbnail_seeks(*vid.proxy_path);
+  ASSERT_EQ(seeks.size(), 4u);
+  EXPECT_EQ(seeks[2], "0.500");
+  EXPECT_EQ(seeks[3], "1.500");
 }
 
 TEST_F(Regenerate, RefusalsChangeNothingAndRestartsAreSavedFirst) {
@@ -187,17 +193,14 @@ TEST_F(Regenerate, RefusalsChangeNothingAndRestartsAreSavedFirst) {
   EXPECT_EQ(stored_item("done")["download_progress"], 0.0);
   EXPECT_TRUE(updated("done"));
 
-  // While they run, a second request of either kind (or a thumbnail beside a thumbnail) is
-  // refused and changes nothing: two of them would write one file.
-  ok("start_test_job", {{"media", "done"}, {"kind", "thumb"}, {"secs", 30.0}});
-  ASSERT_TRUE(eventually([&] { return job_count() == 3; }, 5s));
+  // While they run, a second request of either kind is refused and changes nothing: two of
+  // them would write one file.
+  ASSERT_TRUE(eventually([&] { return job_count() == 2; }, 5s));
   const FileStamp running = stamp();
   EXPECT_EQ(err("regenerate_proxy", {{"id", "done"}}), library::kProxyBusy);
   EXPECT_EQ(err("retry_download", {{"id", "done"}}), library::kDownloadBusy);
-  EXPECT_EQ(err("regenerate_thumbnail", {{"id", "done"}}), library::kThumbnailBusy);
-  EXPECT_EQ(err("generate_thumbnail_at", {{"id", "done"}, {"secs", 1.0}}), library::kThumbnailBusy);
   EXPECT_EQ(stamp(), running);
-  EXPECT_EQ(job_count(), 3u);  // the proxy, the download and the thumbnail stand-in
+  EXPECT_EQ(job_count(), 2u);  // the proxy and the download
   // A local item's path is handed on as its link, after "--".
   EXPECT_TRUE(ok("retry_download", {{"id", "local"}}).is_null());
   EXPECT_TRUE(eventually([&] { return runs_for(local.source).size() == 2; }, 10s));
