@@ -230,6 +230,28 @@ TEST(WsFeed, AClientMoreThan64TextsBehindIsDroppedRightAfterItsPendingWrite) {
   }
 }
 
+TEST(WsFeed, AClientThatStopsReadingIsDroppedAtTheWriteDeadline) {
+  // Long enough for the reading client to take the whole text on a loaded machine.
+  LiveServer s(ServerLimits{.write_timeout = 3s});
+  auto stalled = joined(s, 1, 4096);
+  auto reading = joined(s, 2);
+  // Far more than the socket buffers between them hold.
+  const std::size_t kBig = 16u << 20;
+  std::optional<std::string> big;
+  std::thread reader([&] { big = reading->read_text(20s); });
+  ASSERT_TRUE(s.a.api.events->publish(std::string(kBig, 'x')));
+  reader.join();
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->size(), kBig);
+  EXPECT_TRUE(eventually([&] { return s.a.api.events->subscriptions() == 1; }, 10s));
+  std::size_t seen = 0;
+  EXPECT_TRUE(stalled->ends_within(10s, &seen));
+  EXPECT_LT(seen, kBig);
+  // The client that reads stays on the feed.
+  ASSERT_TRUE(s.a.api.events->publish("after"));
+  EXPECT_EQ(reading->read_text(), "after");
+}
+
 TEST(WsFeed, PingGetsPongCloseGetsCloseAndAnOversizedMessageEndsTheConnection) {
   LiveServer s;
   const EventSender& events = *s.a.api.events;
