@@ -118,8 +118,10 @@ TEST(KvqSend, EdgeSizesReachRingAndWire) {
   size_t packets = probe.data_packets();
   for (auto& c : cases) {
     c.call(*f.sender);
-    std::this_thread::sleep_for(30ms);
     writes += c.ring_writes;
+    // Waits for this case's own ring write and packets: a late packet must never be counted
+    // under the next case (an extra one still shows there, as a count one too high).
+    kvqtest::eventually([&] { return ring.u32(32) >= writes && probe.data_packets() - packets >= c.packets; }, 5s);
     ASSERT_EQ(ring.u32(32), writes) << c.what;
     if (c.ring_writes) {
       const uint8_t* slot = ring.slot((writes - 1) % 16);

@@ -106,7 +106,8 @@ const programPids = () => readLines(join(bin, 'program.pids')).map(Number);
 
 const VIDEO = join(media, 'a #1 50%.mp4');
 const AUDIO = join(media, 'tone.wav');
-run('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc=duration=4:size=320x240:rate=25', '-f', 'lavfi', '-i', 'sine=frequency=440:duration=4', '-c:v', 'libx264', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-shortest', VIDEO]);
+// 8 s: the clip is still on air when a slow machine has opened its preview after firing it.
+run('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc=duration=8:size=320x240:rate=25', '-f', 'lavfi', '-i', 'sine=frequency=440:duration=8', '-c:v', 'libx264', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-shortest', VIDEO]);
 run('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', 'aevalsrc=0.5*sin(2*PI*440*t):s=48000:d=6', AUDIO]);
 
 const driverPort = await freePort();
@@ -264,7 +265,7 @@ try {
     await within(rx.done, 9000);
     const frames = rx.lines.filter((l) => l.type === 'frame').length;
     check(frames >= 10, `kvq-probe, joined to "${streamName}", receives frames (${frames})`);
-    const ended = await wd.poll(cardScript(videoId, "return c.classList.contains('active');"), (v) => v === false, 8000);
+    const ended = await wd.poll(cardScript(videoId, "return c.classList.contains('active');"), (v) => v === false, 12000);
     check(ended === false, 'at the clip end the card is inactive again');
   });
 
