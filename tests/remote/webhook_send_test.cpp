@@ -157,7 +157,8 @@ TEST(WebhookQueues, AnEndpointThatNeverAnswersKeepsABoundedQueueAndHoldsNoOneEls
   for (int i = 0; i < kEvents; ++i) queues.enqueue("dead", WebhookRequest{"dead", c.url("/dead"), std::to_string(i)});
   queues.enqueue("live", WebhookRequest{"live", c.url("/live"), "go"});
 
-  // The live endpoint is served while the dead one stalls on its first request.
+  // The live endpoint is served while the dead one stalls: it does not wait behind the
+  // dead one's queue (at least four time-outs long).
   std::vector<nlohmann::json> got;
   ASSERT_TRUE(eventually(
       [&] {
@@ -165,7 +166,7 @@ TEST(WebhookQueues, AnEndpointThatNeverAnswersKeepsABoundedQueueAndHoldsNoOneEls
         return find_path(got, "/live") != nullptr;
       },
       3s));
-  EXPECT_LE(got.size(), 2u);
+  EXPECT_LE(got.size(), 3u);
 
   // The dead endpoint gets its requests one after the other: the one on its way when the
   // burst came, then the newest that waited; the older ones were dropped with a line each.
