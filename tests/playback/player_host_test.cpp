@@ -1,6 +1,11 @@
 // The local player's commands through the real start-up and dispatcher, on the program's
 // own libmpv: registration, the argument refusals and one clip loaded and stopped.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <cstdio>
 
 #include "library/library_host.h"
 
@@ -32,6 +37,50 @@ TEST_F(PlayerHost, CommandsAnswerThroughTheDispatcher) {
   EXPECT_EQ(ok("get_playback_state"), "playing");
   EXPECT_EQ(ok("stop_media"), json());
   EXPECT_EQ(ok("get_playback_state"), "stopped");
+}
+
+// Where a descriptor of a running process leads.
+std::string fd_target(pid_t pid, int fd) {
+  std::error_code ec;
+  return fs::read_symlink(fs::path("/proc") / std::to_string(pid) / "fd" / std::to_string(fd), ec).string();
+}
+
+TEST(StandardDescriptors, AMissingStandardErrorIsNullSoTheLogNeverTakesItsNumber) {
+  TempDir home;
+  int in[2], out[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  const std::string program = tool_path("vorn-testhost");
+  const std::string home_env = "HOME=" + home.path().string();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::close(2);
+    ::setenv("HOME", home.path().c_str(), 1);
+    ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  ::close(in[0]);
+  ::close(out[1]);
+  const std::string request = "{\"id\":1,\"cmd\":\"get_playback_state\"}\n";
+  ASSERT_EQ(::write(in[1], request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  FILE* replies = ::fdopen(out[0], "r");
+  char line[4096];
+  bool answered = false;
+  while (!answered && std::fgets(line, sizeof line, replies)) answered = std::string(line).find("\"id\":1") != std::string::npos;
+  ASSERT_TRUE(answered);
+
+  EXPECT_EQ(fd_target(pid, 2), "/dev/null");
+  bool log_open = false;
+  for (int fd = 3; fd < 64; ++fd) log_open = log_open || fd_target(pid, fd).ends_with("vorn-ziru.log");
+  EXPECT_TRUE(log_open);
+
+  ::close(in[1]);  // the host's cue to end
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  std::fclose(replies);
 }
 
 }  // namespace
