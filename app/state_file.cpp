@@ -1,16 +1,140 @@
 #include "state_file.h"
 
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
 
 #include "core/atomic_file.h"
+#include "core/log.h"
 #include "core/text.h"
+#include "core/wait_list.h"
 
 namespace vorn {
 
 namespace {
 
 constexpr std::string_view kStateFileName = "vorn-ziru.json";
+
+Status write_state_text(const std::string& path, const std::string& text) {
+  const std::string dir = std::filesystem::path(path).parent_path().string();
+  if (!dir.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return Error::from_errno(ec.value()).context(fmt::format("creating {}", dir));
+  }
+  // An operator who made the state file a link to a file elsewhere keeps the link: the
+  // file it points to is the one replaced.
+  std::string target = path;
+  std::error_code ec;
+  if (std::filesystem::is_symlink(path, ec)) {
+    const auto resolved = std::filesystem::weakly_canonical(path, ec);
+    if (!ec) target = resolved.string();
+  }
+  return replace_file_atomically(target, text).context(fmt::format("writing {}", path));
+}
+
+}  // namespace
+
+// Everyone waiting for one write.
+struct StateWrite::Batch {
+  std::mutex mu;
+  std::condition_variable done;
+  std::optional<Status> result;
+  detail::WaitList waiters;
+
+  void finish(Status st) {
+    std::list<detail::WaitList::Entry> woken;
+    {
+      std::lock_guard lock(mu);
+      result = std::move(st);
+      woken = waiters.take_all();
+    }
+    done.notify_all();
+    detail::WaitList::complete_all(woken);
+  }
+};
+
+rt::Task<Status> StateWrite::outcome() const {
+  auto batch = batch_;
+  const std::shared_ptr<void> keep = batch;
+  auto ready = [&] { return batch->result.has_value(); };
+  auto ec = co_await batch->waiters.wait(batch->mu, keep, ready);
+  if (ec) throw boost::system::system_error(ec);
+  std::lock_guard lock(batch->mu);
+  co_return *batch->result;
+}
+
+Status StateWrite::wait() const {
+  std::unique_lock lock(batch_->mu);
+  batch_->done.wait(lock, [&] { return batch_->result.has_value(); });
+  return *batch_->result;
+}
+
+namespace {
+
+class StateWriter {
+ public:
+  StateWrite request(std::string path, std::string text) {
+    std::lock_guard lock(mu_);
+    if (!thread_started_) {
+      rt::spawn_thread("state-writer", [this] { run(); }).detach();
+      thread_started_ = true;
+    }
+    // Keyed by path: a HOME changed between two requests must not drop the first file.
+    Pending& p = pending_[path];
+    p.text = std::move(text);
+    if (!p.batch) p.batch = std::make_shared<StateWrite::Batch>();
+    auto batch = p.batch;
+    wake_.notify_all();
+    return StateWrite(std::move(batch));
+  }
+
+  void wait_idle() {
+    std::unique_lock lock(mu_);
+    idle_.wait(lock, [&] { return pending_.empty() && !writing_; });
+  }
+  bool idle() {
+    std::lock_guard lock(mu_);
+    return pending_.empty() && !writing_;
+  }
+
+ private:
+  struct Pending {
+    std::string text;
+    std::shared_ptr<StateWrite::Batch> batch;
+  };
+
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [&] { return !pending_.empty(); });
+      auto node = pending_.extract(pending_.begin());
+      writing_ = true;
+      lock.unlock();
+      Status written = write_state_text(node.key(), node.mapped().text);
+      if (!written) app_log().warn("save state: {:#}", written.error());
+      node.mapped().batch->finish(std::move(written));
+      lock.lock();
+      writing_ = false;
+      if (pending_.empty()) idle_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::condition_variable idle_;
+  std::map<std::string, Pending> pending_;
+  bool writing_ = false;
+  bool thread_started_ = false;
+};
+
+StateWriter& state_writer() {
+  static auto* writer = new StateWriter;  // its thread outlives every static destructor
+  return *writer;
+}
 
 }  // namespace
 
@@ -30,23 +154,28 @@ std::string state_file_text(const State& state) {
   return out;
 }
 
-Status save_state(const State& state) {
-  const std::string path = state_file_path();
-  const std::string dir = std::filesystem::path(path).parent_path().string();
-  if (!dir.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return Error::from_errno(ec.value()).context(fmt::format("creating {}", dir));
+StateWrite request_state_write(const State& state) {
+  return state_writer().request(state_file_path(), state_file_text(state));
+}
+
+rt::Task<StateWrite> queue_state_write(const State& state) {
+  const State* held = &state;
+  auto text = rt::run_blocking([held] { return state_file_text(*held); });
+  std::string made = co_await std::move(text);
+  co_return state_writer().request(state_file_path(), std::move(made));
+}
+
+Status save_state(const State& state) { return request_state_write(state).wait(); }
+
+void wait_state_writes_done() { state_writer().wait_idle(); }
+
+rt::Task<void> state_writes_done() {
+  // The writer's queue is short-lived: poll it rather than park a worker on it.
+  while (!state_writer().idle()) {
+    auto nap = rt::sleep_for(std::chrono::milliseconds(2));
+    const bool slept = co_await std::move(nap);
+    if (!slept) co_return;
   }
-  // An operator who made the state file a link to a file elsewhere keeps the link: the
-  // file it points to is the one replaced.
-  std::string target = path;
-  std::error_code ec;
-  if (std::filesystem::is_symlink(path, ec)) {
-    const auto resolved = std::filesystem::weakly_canonical(path, ec);
-    if (!ec) target = resolved.string();
-  }
-  return replace_file_atomically(target, state_file_text(state)).context(fmt::format("writing {}", path));
 }
 
 Result<State> read_state(std::string_view text) { return json::from_json<State>(text); }

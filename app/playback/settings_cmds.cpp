@@ -58,8 +58,11 @@ rt::Task<Reply> get_settings(AppState& st, Args) {
     copy = *live;
   }
   lib->settings = copy;
-  Status saved = library::save_library(*lib);
+  auto queued = queue_state_write(*lib);
+  const StateWrite write = co_await std::move(queued);
   lib.unlock();
+  auto written = write.outcome();
+  Status saved = co_await std::move(written);
   if (!saved) co_return std::move(saved).error();
   co_return reply_value(copy);
 }
@@ -82,8 +85,11 @@ rt::Task<Reply> update_settings(AppState& st, Args args) {
   {
     auto lib = co_await st.library->lock();
     lib->settings = next;
-    Status saved = library::save_library(*lib);
+    auto queued = queue_state_write(*lib);
+    const StateWrite write = co_await std::move(queued);
     lib.unlock();
+    auto written = write.outcome();
+    Status saved = co_await std::move(written);
     if (!saved) co_return std::move(saved).error();
   }
 

@@ -108,11 +108,13 @@ rt::Task<Reply> preflight_check(AppState& st, Args) {
     if (runtime_present) {
       if (lib->ndi_missing_warned) {
         lib->ndi_missing_warned = false;
-        (void)save_state(*lib);
+        auto queued = queue_state_write(*lib);
+        (void)co_await std::move(queued);
       }
     } else if (!lib->ndi_missing_warned) {
       lib->ndi_missing_warned = true;
-      (void)save_state(*lib);
+      auto queued = queue_state_write(*lib);
+      (void)co_await std::move(queued);
       findings.push_back(finding("warning", ndi_missing_text()));
     }
   }
