@@ -130,8 +130,15 @@ uint64_t fnv64(const uint8_t* data, size_t n) {
 }
 
 std::string pixel_json(const uint8_t* p) {
-  return "[" + std::to_string(p[0]) + "," + std::to_string(p[1]) + "," + std::to_string(p[2]) + "," +
-         std::to_string(p[3]) + "]";
+  // Appended piece by piece: a literal prefixed to a temporary string (an insert at the front)
+  // makes g++ 12 at -O3 warn about overlapping copies that cannot happen.
+  std::string out = "[";
+  for (int i = 0; i < 4; ++i) {
+    if (i) out += ',';
+    out += std::to_string(p[i]);
+  }
+  out += ']';
+  return out;
 }
 
 // Checks of a video record against what a sender of BGRA pictures must hand over.
@@ -297,7 +304,8 @@ void NDIlib_send_send_audio_v3(VornNdiSender sender, const VornNdiAudioFrame* fr
     const auto* plane = reinterpret_cast<const float*>(f.data + static_cast<size_t>(c) * f.channel_stride);
     float peak = 0.0f;
     for (int32_t i = 0; i < f.samples; ++i) peak = std::max(peak, std::fabs(plane[i]));
-    peaks += (c ? "," : "") + std::to_string(peak);
+    if (c) peaks += ',';
+    peaks += std::to_string(peak);
   }
   record(s, "\"type\":\"audio\",\"rate\":" + std::to_string(f.sample_rate) + ",\"channels\":" +
                 std::to_string(f.channels) + ",\"samples\":" + std::to_string(f.samples) + ",\"fourcc\":\"" +

@@ -13,7 +13,7 @@ if ! command -v clang++ >/dev/null; then
   echo "fuzz: clang++ not found (scripts/install-deps.sh installs it)"
   exit 1
 fi
-CC=clang CXX=clang++ cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Fuzz -DVORN_BUILD_FUZZ=ON \
+CC=clang CXX=clang++ cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Fuzz -DVORN_WERROR=ON -DVORN_BUILD_FUZZ=ON \
   -DVORN_BUILD_TESTS=OFF -DVORN_BUILD_BENCH=OFF -DVORN_BUILD_UI=OFF >/dev/null || exit 1
 ninja -C "$build" fuzz_all || exit 1
 

@@ -11,7 +11,7 @@ status=0
 export XDG_RUNTIME_DIR=$(mktemp -d /tmp/vorn-xdg.XXXXXX)
 chmod 700 "$XDG_RUNTIME_DIR"
 
-cmake -S "$here" -B "$here/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo || exit 1
+cmake -S "$here" -B "$here/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_WERROR=ON || exit 1
 cmake --build "$here/build" -j "$jobs" || exit 1
 # A failed test runs once more: the playout tests measure frame clocks and gaps on real
 # threads, and a machine busy with the parallel run can stretch one wait past its bound.
@@ -28,7 +28,7 @@ targets=()
 for s in "${asan_suites[@]}"; do
   [ -d "$here/tests/$s" ] && targets+=("test_$s")
 done
-cmake -S "$here" -B "$here/build-asan" -G Ninja -DCMAKE_BUILD_TYPE=Asan -DVORN_BUILD_UI=OFF -DVORN_BUILD_BENCH=OFF || exit 1
+cmake -S "$here" -B "$here/build-asan" -G Ninja -DCMAKE_BUILD_TYPE=Asan -DVORN_WERROR=ON -DVORN_BUILD_UI=OFF -DVORN_BUILD_BENCH=OFF || exit 1
 cmake --build "$here/build-asan" -j "$jobs" || exit 1  # the suites start the test tools and the program itself
 label_re=$(IFS='|'; echo "^(${asan_suites[*]})\$")
 ASAN_OPTIONS=detect_leaks=0:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \

@@ -11,7 +11,7 @@ targets=()
 for s in "${suites[@]}"; do
   [ -d "$here/tests/$s" ] && targets+=("test_$s")
 done
-cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Tsan -DVORN_BUILD_UI=OFF -DVORN_BUILD_BENCH=OFF >/dev/null || exit 1
+cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Tsan -DVORN_WERROR=ON -DVORN_BUILD_UI=OFF -DVORN_BUILD_BENCH=OFF >/dev/null || exit 1
 # The output suites drive the program (the test host) with the NDI stand-in beside it.
 cmake --build "$build" -j "$jobs" --target "${targets[@]}" kvq-probe kvq-testsend vorn-testhost ndi_shim || exit 1
 label_re=$(IFS='|'; echo "^(${suites[*]})\$")

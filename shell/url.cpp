@@ -337,8 +337,15 @@ std::optional<Url> parse_url(std::string_view raw) {
     // "file:/x" and "file:x": a file address with an empty host.
     url.host = std::string();
     out += "//";
-    if (rest.empty() || !is_sep(rest.front())) out += parse_path("/" + std::string(rest), true);
-    else out += parse_path(rest, true);
+    if (rest.empty() || !is_sep(rest.front())) {
+      // Built by appending: a literal prefixed to a temporary makes g++ 12 at -O3 warn about
+      // an overlapping copy that cannot happen.
+      std::string rooted(1, '/');
+      rooted += rest;
+      out += parse_path(rooted, true);
+    } else {
+      out += parse_path(rest, true);
+    }
   } else if (!rest.empty() && rest.front() == '/') {
     // A path that comes out starting with "//" would read back as a host: browsers write
     // "/." in front of it.

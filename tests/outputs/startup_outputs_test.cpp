@@ -63,9 +63,11 @@ TEST(StartupOutputs, BothStreamsAnnounceAndTheStatusShowsNobody) {
   e.store_settings();
   Host h(e.opts());
   ASSERT_TRUE(h.start());
+  // Listens once start-up is done (the streams exist), so a slow start-up cannot take the
+  // listening time: the streams announce every control cycle from then on.
+  ASSERT_TRUE(h.call("get_receivers"));
   auto disc = probe({"discover", "--timeout", "1.5"});
-  ASSERT_TRUE(h.call("get_receivers"));  // start-up is done
-  disc->wait_exit(4s);
+  disc->wait_exit(6s);
   std::map<std::string, int> audio_only;
   for (auto& a : disc->json_lines("announce")) audio_only[a["name"]] = a["audio_only"].get<int>();
   ASSERT_TRUE(audio_only.count(e.name)) << "video stream not announced";

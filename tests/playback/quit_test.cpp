@@ -7,11 +7,13 @@
 
 #include "kvq/shm.h"
 #include "library/library_host.h"
+#include "support/sanitizer_time.h"
 
 namespace vorn::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using test_support::scaled;
 
 template <class Pred>
 bool eventually_true(Pred done) {
@@ -44,14 +46,14 @@ class QuitHost : public LibraryHost {
 
 TEST_F(QuitHost, KillWithoutJobsExitsAtOnce) {
   int status = -1;
-  EXPECT_LT(quit({{"kill", true}}, status), 0.5);
+  EXPECT_LT(quit({{"kill", true}}, status), scaled(0.5));
   EXPECT_EQ(status, 0);
 }
 
 TEST_F(QuitHost, KillEndsACancellableJobAndExitsSoonAfter) {
   start_job(false);
   int status = -1;
-  EXPECT_LT(quit({{"kill", true}}, status), 0.6);
+  EXPECT_LT(quit({{"kill", true}}, status), scaled(0.6));
   EXPECT_EQ(status, 0);
 }
 
@@ -60,14 +62,14 @@ TEST_F(QuitHost, KillWaitsAboutASecondForAJobDeafToCancellation) {
   int status = -1;
   const double secs = quit({{"kill", true}}, status);
   EXPECT_GE(secs, 0.99);
-  EXPECT_LT(secs, 1.6);
+  EXPECT_LT(secs, 1.0 + scaled(0.6));
   EXPECT_EQ(status, 0);
 }
 
 TEST_F(QuitHost, LeavingJobsRunningExitsAtOnce) {
   start_job(true, 4);
   int status = -1;
-  EXPECT_LT(quit({{"kill", false}}, status), 0.5);
+  EXPECT_LT(quit({{"kill", false}}, status), scaled(0.5));
   EXPECT_EQ(status, 0);
 }
 

@@ -56,9 +56,13 @@ function backEnd(fake, port) {
   fake.fail('set_loop_mode', 'not implemented yet: set_loop_mode');
 }
 
-async function open() {
-  const c = await openConsole(browser.browser, site.url, { script: backEnd, arg: files.port });
+async function open({ clock = false } = {}) {
+  const c = await openConsole(browser.browser, site.url, { script: backEnd, arg: files.port, clock });
   await c.page.waitForFunction(() => window.__fake.listenerCount('api-stop') === 1 && window.__fake.names().includes('preflight_check'));
+  if (clock) {
+    const now = await c.page.evaluate(() => Date.now());
+    await c.page.clock.pauseAt(now + 1000);
+  }
   await c.page.locator('[data-media-id="v"] img.thumb-img').waitFor();
   await c.page.evaluate(() => (window.__fake.calls = []));
   return c;
@@ -120,21 +124,31 @@ describe('clip cards in the browser', () => {
   });
 
   it('polls the live still about ten times a second only while a video card is live', async () => {
-    const { page, context } = await open();
+    // On the page's own clock, a tenth of a second at a time, each step waiting for the
+    // request it causes: a busy machine slows the page's timers, never this count.
+    const { page, context } = await open({ clock: true });
+    const stepAndSettle = async (ms) => {
+      const had = stillRequests();
+      await page.clock.runFor(ms);
+      await expect.poll(stillRequests, { timeout: 3000 }).toBeGreaterThan(had);
+    };
     const before = stillRequests();
-    await page.waitForTimeout(500);
+    await page.clock.runFor(500);
+    await page.waitForTimeout(100);
     expect(stillRequests()).toBe(before);
     await picture(page, 'v').click();
+    await page.locator('[data-media-id="v"] .card.active').waitFor();
+    await stepAndSettle(100);
     await page.locator('[data-media-id="v"] img.live-preview:not(.pending)[src]').waitFor();
     const from = stillRequests();
-    await page.waitForTimeout(1000);
-    const perSecond = stillRequests() - from;
-    expect(perSecond).toBeGreaterThanOrEqual(8);
-    expect(perSecond).toBeLessThanOrEqual(11);
+    for (let i = 0; i < 10; i++) await stepAndSettle(100);
+    await page.waitForTimeout(100);
+    expect(stillRequests() - from).toBe(10);
     await page.locator('[data-media-id="v"] .ctrl-stop').click();
     await page.locator('[data-media-id="v"] img.live-preview').first().waitFor({ state: 'detached' });
     const stopped = stillRequests();
-    await page.waitForTimeout(400);
+    await page.clock.runFor(400);
+    await page.waitForTimeout(100);
     expect(stillRequests()).toBe(stopped);
     expect((await calls(page)).map(([c]) => c)).toContain('stop_video');
     await context.close();

@@ -361,7 +361,7 @@ describe('scene tabs', () => {
     await clear(page);
     await tab(page, 'One').locator('.tab-close').click();
     expect(await page.locator('.question p').textContent()).toBe('Remove One? It contains 1 item.');
-    expect(await names(page)).toEqual([]); // and the click selected nothing
+    expect(await withoutPolls(page)).toEqual([]); // and the click selected nothing (the bay's status poll may fire meanwhile)
     await page.getByRole('button', { name: 'Cancel' }).click();
     expect(await page.locator('.question').count()).toBe(0);
     await tab(page, 'Main').locator('.tab-close').click();

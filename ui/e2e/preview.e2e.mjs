@@ -81,6 +81,16 @@ const marks = async (page) =>
 const video = (page) => page.locator('.preview video');
 const mediaTime = (page) => video(page).evaluate((v) => v.currentTime);
 const near = (a, b, tol = 0.05) => expect(Math.abs(a - b)).toBeLessThanOrEqual(tol);
+/** Presses a key and returns the media time its seek went to, read as the seek starts. */
+async function seekOnKey(page, key) {
+  await video(page).evaluate((v) => {
+    window.__seekTo = undefined;
+    v.addEventListener('seeking', () => (window.__seekTo = v.currentTime), { once: true });
+  });
+  await page.keyboard.press(key);
+  await page.waitForFunction(() => window.__seekTo !== undefined);
+  return page.evaluate(() => window.__seekTo);
+}
 
 /** Opens the panel and picks a clip in the filmstrip; waits for its metadata. */
 async function previewOf(page, id) {
@@ -110,7 +120,7 @@ describe('preview panel', () => {
     await page.waitForFunction(() => {
       const v = document.querySelector('.preview video');
       return v.paused && v.currentTime > 2;
-    }, null, { timeout: 6000 });
+    }, null, { timeout: 20000 }); // 1.5 s of audition; a loaded machine plays it slower
     near(await mediaTime(page), 2.5);
     expect(await page.locator('.preview .time.duration').textContent()).toBe('00:04.000');
     expect(await page.locator('.preview .time.current').textContent()).toBe('00:02.500');
@@ -234,10 +244,9 @@ describe('preview panel', () => {
     expect(await video(page).evaluate((v) => v.paused)).toBe(true);
     await page.keyboard.press(' ');
     await page.waitForFunction(() => !document.querySelector('.preview video').paused);
-    await page.keyboard.press('ArrowLeft');
-    near(await mediaTime(page), 0, 0.1); // 10 s back, clamped to the start
-    await page.keyboard.press('ArrowRight');
-    near(await mediaTime(page), 4, 0.1); // 10 s on, clamped to the end
+    // Where each key seeks to, taken when the seek starts: the clip plays on meanwhile.
+    near(await seekOnKey(page, 'ArrowLeft'), 0, 0.1); // 10 s back, clamped to the start
+    near(await seekOnKey(page, 'ArrowRight'), 4, 0.1); // 10 s on, clamped to the end
     await context.close();
   });
 

@@ -106,7 +106,8 @@ const programPids = () => readLines(join(bin, 'program.pids')).map(Number);
 
 const VIDEO = join(media, 'a #1 50%.mp4');
 const AUDIO = join(media, 'tone.wav');
-run('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc=duration=4:size=320x240:rate=25', '-f', 'lavfi', '-i', 'sine=frequency=440:duration=4', '-c:v', 'libx264', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-shortest', VIDEO]);
+// 8 s: the clip is still on air when a slow machine has opened its preview after firing it.
+run('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc=duration=8:size=320x240:rate=25', '-f', 'lavfi', '-i', 'sine=frequency=440:duration=8', '-c:v', 'libx264', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-shortest', VIDEO]);
 run('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', 'aevalsrc=0.5*sin(2*PI*440*t):s=48000:d=6', AUDIO]);
 
 const driverPort = await freePort();
@@ -264,7 +265,7 @@ try {
     await within(rx.done, 9000);
     const frames = rx.lines.filter((l) => l.type === 'frame').length;
     check(frames >= 10, `kvq-probe, joined to "${streamName}", receives frames (${frames})`);
-    const ended = await wd.poll(cardScript(videoId, "return c.classList.contains('active');"), (v) => v === false, 8000);
+    const ended = await wd.poll(cardScript(videoId, "return c.classList.contains('active');"), (v) => v === false, 12000);
     check(ended === false, 'at the clip end the card is inactive again');
   });
 
@@ -295,6 +296,32 @@ try {
     const want = 0.5 * shown;
     check(peaks.length > 0 && Math.abs(peak - want) <= want * 0.1, `the audio peak (${peak.toFixed(3)}) follows the volume (${want.toFixed(3)} ± 10 %)`);
     await wd.click(await wd.find('.tool-button.stop-all'));
+  });
+
+  await flow('rename by double-click', async () => {
+    // In the normal grid the label bar arms the reorder drag and holds the pointer: the
+    // double-click must still open the name field.
+    const name = await wd.find(`.bay .cell[data-media-id="${audioId}"] .label-name`);
+    const r = await wd.rect(name);
+    const [x, y] = [Math.round(r.x + Math.min(20, r.width / 2)), Math.round(r.y + r.height / 2)];
+    const click = [{ type: 'pointerDown', button: 0 }, { type: 'pointerUp', button: 0 }];
+    await wd.s('POST', '/actions', {
+      actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions: [{ type: 'pointerMove', duration: 0, x, y }, ...click, ...click] }],
+    });
+    await wd.s('DELETE', '/actions');
+    const open = await wd.poll(cardScript(audioId, "return document.activeElement === c.querySelector('.name-input');"), (v) => v === true, 3000);
+    check(open === true, 'a double-click on a card name in the grid opens its rename field, focused');
+    // (WebDriver's element clear leaves the field, which commits it: the old text is selected instead.)
+    await wd.script(cardScript(audioId, "c.querySelector('.name-input').select(); return true;"));
+    await wd.keys(...'tone bed', '\uE007');
+    let stored = null;
+    for (let i = 0; i < 100 && stored !== 'tone bed'; i++) {
+      stored = mediaOf(audioId)?.name ?? null;
+      if (stored !== 'tone bed') await sleep(50);
+    }
+    check(stored === 'tone bed', `Enter renames the clip in the library (${stored})`);
+    const label = await wd.poll(cardScript(audioId, "return c.querySelector('.label-name')?.textContent.trim() ?? null;"), (v) => v === 'tone bed', 3000);
+    check(label === 'tone bed', `the card shows the new name (${label})`);
   });
 
   await flow('preview and out point', async () => {

@@ -1,0 +1,18 @@
+// How much longer a bound on real time may be in this build. Under AddressSanitizer or
+// ThreadSanitizer every thread runs several times slower, and start-up and teardown of an
+// instrumented process take most of a second: bounds that measure real time are widened by
+// this factor there. The optimised build keeps the tight bound (the factor is 1).
+#pragma once
+
+namespace test_support {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr double kTimeScale = 4.0;
+#else
+inline constexpr double kTimeScale = 1.0;
+#endif
+
+// A bound in seconds (or any unit), widened under the sanitizers.
+constexpr double scaled(double bound) { return bound * kTimeScale; }
+
+}  // namespace test_support
