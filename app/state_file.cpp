@@ -1,6 +1,7 @@
 #include "state_file.h"
 
 #include <condition_variable>
+#include <future>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -75,9 +76,36 @@ Status StateWrite::wait() const {
 
 namespace {
 
+using SharedLibrary = std::shared_ptr<AsyncLocked<State>>;
+
+// The library's text, made where the library may be waited for: on the runtime, the text
+// itself on the blocking pool while the lock is held.
+rt::Task<void> library_text(SharedLibrary library, std::shared_ptr<std::promise<std::string>> out) {
+  try {
+    auto lib = co_await library->lock();
+    const State* state = &*lib;
+    auto made = rt::run_blocking([state] { return state_file_text(*state); });
+    std::string text = co_await std::move(made);
+    lib.unlock();
+    out->set_value(std::move(text));
+  } catch (...) {
+    out->set_exception(std::current_exception());
+  }
+}
+
+std::string text_of(const SharedLibrary& library) {
+  auto out = std::make_shared<std::promise<std::string>>();
+  auto text = out->get_future();
+  rt::start();
+  rt::spawn(library_text(library, out));
+  return text.get();
+}
+
 class StateWriter {
  public:
-  StateWrite request(std::string path, std::string text) {
+  // `text` made by a caller that holds the library, or `library` to take it from when the
+  // write begins (newer than any text asked for before).
+  StateWrite request(std::string path, std::optional<std::string> text, SharedLibrary library) {
     std::lock_guard lock(mu_);
     if (!thread_started_) {
       rt::spawn_thread("state-writer", [this] { run(); }).detach();
@@ -85,7 +113,14 @@ class StateWriter {
     }
     // Keyed by path: a HOME changed between two requests must not drop the first file.
     Pending& p = pending_[path];
-    p.text = std::move(text);
+    // Requests come in the order of the library lock, so the last one decides: a text is
+    // newer than every change asked for before it, a library gives the newest text.
+    if (text) {
+      p.text = std::move(*text);
+      p.library = nullptr;
+    } else {
+      p.library = std::move(library);
+    }
     if (!p.batch) p.batch = std::make_shared<StateWrite::Batch>();
     auto batch = p.batch;
     wake_.notify_all();
@@ -104,6 +139,7 @@ class StateWriter {
  private:
   struct Pending {
     std::string text;
+    SharedLibrary library;
     std::shared_ptr<StateWrite::Batch> batch;
   };
 
@@ -114,13 +150,24 @@ class StateWriter {
       auto node = pending_.extract(pending_.begin());
       writing_ = true;
       lock.unlock();
-      Status written = write_state_text(node.key(), node.mapped().text);
+      Status written = write_pending(node.key(), node.mapped());
       if (!written) app_log().warn("save state: {:#}", written.error());
       node.mapped().batch->finish(std::move(written));
       lock.lock();
       writing_ = false;
       if (pending_.empty()) idle_.notify_all();
     }
+  }
+
+  static Status write_pending(const std::string& path, Pending& p) {
+    if (p.library) {
+      try {
+        p.text = text_of(p.library);
+      } catch (const std::exception& e) {
+        return Error(e.what()).context(fmt::format("writing {}", path));
+      }
+    }
+    return write_state_text(path, p.text);
   }
 
   std::mutex mu_;
@@ -155,14 +202,11 @@ std::string state_file_text(const State& state) {
 }
 
 StateWrite request_state_write(const State& state) {
-  return state_writer().request(state_file_path(), state_file_text(state));
+  return state_writer().request(state_file_path(), state_file_text(state), nullptr);
 }
 
-rt::Task<StateWrite> queue_state_write(const State& state) {
-  const State* held = &state;
-  auto text = rt::run_blocking([held] { return state_file_text(*held); });
-  std::string made = co_await std::move(text);
-  co_return state_writer().request(state_file_path(), std::move(made));
+StateWrite request_library_write(const std::shared_ptr<AsyncLocked<State>>& library) {
+  return state_writer().request(state_file_path(), std::nullopt, library);
 }
 
 Status save_state(const State& state) { return request_state_write(state).wait(); }

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/async_mutex.h"
 #include "core/error.h"
 #include "core/runtime.h"
 #include "records.h"
@@ -45,11 +46,14 @@ class StateWrite {
 // The caller holds the library lock and has just changed `state`. Dropping the result is
 // fine: the write happens all the same.
 StateWrite request_state_write(const State& state);
-// The same for a command: the text is made on the blocking pool (a large library takes
-// milliseconds), the caller still holding the library lock across the wait.
-rt::Task<StateWrite> queue_state_write(const State& state);
+// The same for a command, which has the library itself: the writer makes the text when
+// its write begins, under the library lock and once for every change it carries, so a
+// burst of edits on a large library holds the library for one text, not one each.
+// Never from a caller that waits for the write while it still holds the lock.
+StateWrite request_library_write(const std::shared_ptr<AsyncLocked<State>>& library);
 
-// Writes the whole state file and waits for it; the caller holds the library lock.
+// Writes the whole state file and waits for it. The caller must not hold the library
+// lock (the write in progress may be waiting for it): a state of its own, or a test.
 Status save_state(const State& state);
 
 // Until no write is waiting or running: the program may end without losing a change

@@ -89,8 +89,7 @@ rt::Task<Result<AddedMedia>> add_media_item(AppState& st, std::string source, Ne
   {
     auto lib = co_await st.library->lock();
     if (auto existing = place_existing(*lib, source)) {
-      auto queued = queue_state_write(*lib);
-      const StateWrite write = co_await std::move(queued);
+      const StateWrite write = request_library_write(st.library);
       lib.unlock();
       auto written = write.outcome();
       Status saved = co_await std::move(written);

@@ -18,6 +18,5 @@ MediaItem* find_media(State& state, std::string_view id) {
   return nullptr;
 }
 
-Status save_library(const State& state) { return save_state(state); }
 
 }  // namespace vorn::library

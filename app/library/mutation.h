@@ -28,11 +28,6 @@ inline constexpr std::string_view kMediaNotFound = "media not found";
 Scene* find_scene(State& state, std::string_view id);
 MediaItem* find_media(State& state, std::string_view id);
 
-// save_state for a caller that holds the library and may block (on the blocking pool).
-// A failure is logged by the writer and handed back whole; its plain text is the
-// "creating {}" / "writing {}" context.
-Status save_library(const State& state);
-
 // Runs `change(State&) -> Status` under the library lock. An error from `change` means the
 // command was refused with nothing changed: it is answered and nothing is written.
 // Otherwise the state file is written before the lock goes.
@@ -41,8 +36,7 @@ rt::Task<Status> edit_library(AppState& st, Change change) {
   auto lib = co_await st.library->lock();
   Status accepted = change(*lib);
   if (!accepted) co_return accepted;
-  auto queued = queue_state_write(*lib);
-  const StateWrite write = co_await std::move(queued);
+  const StateWrite write = request_library_write(st.library);
   lib.unlock();
   auto written = write.outcome();
   co_return co_await std::move(written);

@@ -83,8 +83,7 @@ rt::Task<Reply> set_clip_volume(AppState& st, Args args) {
   if (!order.is_latest(id, seq)) co_return reply_null();
   item->volume_scale = vol;
   order.stored(id, seq);
-  auto queued = queue_state_write(*lib);
-  const StateWrite write = co_await std::move(queued);
+  const StateWrite write = request_library_write(st.library);
   lib.unlock();
   auto written = write.outcome();
   Status saved = co_await std::move(written);
@@ -100,8 +99,7 @@ rt::Task<Reply> set_loop_mode(AppState& st, Args args) {
   if (!item) co_return Error(std::string(library::kMediaNotFound));
   item->loop_mode = enabled;
   const bool audio = is_audio_item(*item);
-  auto queued = queue_state_write(*lib);
-  const StateWrite write = co_await std::move(queued);
+  const StateWrite write = request_library_write(st.library);
   lib.unlock();
 
   // Set in the command's turn, whatever the save gives: the running clip follows what is

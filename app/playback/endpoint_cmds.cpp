@@ -30,8 +30,7 @@ rt::Task<Reply> update_endpoints(AppState& st, Args args) {
   auto endpoints = args.req<std::vector<Endpoint>>("endpoints");
   auto lib = co_await st.library->lock();
   lib->endpoints = std::move(endpoints);
-  auto queued = queue_state_write(*lib);
-  const StateWrite write = co_await std::move(queued);
+  const StateWrite write = request_library_write(st.library);
   lib.unlock();
   auto written = write.outcome();
   Status saved = co_await std::move(written);

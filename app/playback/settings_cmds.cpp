@@ -58,8 +58,7 @@ rt::Task<Reply> get_settings(AppState& st, Args) {
     copy = *live;
   }
   lib->settings = copy;
-  auto queued = queue_state_write(*lib);
-  const StateWrite write = co_await std::move(queued);
+  const StateWrite write = request_library_write(st.library);
   lib.unlock();
   auto written = write.outcome();
   Status saved = co_await std::move(written);
@@ -85,8 +84,7 @@ rt::Task<Reply> update_settings(AppState& st, Args args) {
   {
     auto lib = co_await st.library->lock();
     lib->settings = next;
-    auto queued = queue_state_write(*lib);
-    const StateWrite write = co_await std::move(queued);
+    const StateWrite write = request_library_write(st.library);
     lib.unlock();
     auto written = write.outcome();
     Status saved = co_await std::move(written);
