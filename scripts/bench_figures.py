@@ -129,12 +129,22 @@ row("libx264 1080p latency through the encoder, frames", counter(r, "latency_fra
 
 # Fire latency through the test host, seen by kvq-probe; no reference tool does this work.
 for label, flt in (("fire play_to_ndi -> first picture at kvq-probe", "^BM_FireVideoToFirstPicture/"),
-                   ("fire play_to_ndi (audio clip) -> first sound on kvq audio", "^BM_FireAudioToFirstSound/")):
+                   ("fire play_to_ndi (audio clip) -> first sound on kvq audio", "^BM_FireAudioToFirstSound/"),
+                   ("fire -> first picture, 2,000 items, renames saving", "^BM_FireVideoToFirstPictureBusyLibrary/"),
+                   ("fire (audio clip) -> first sound, 2,000 items, renames saving",
+                    "^BM_FireAudioToFirstSoundBusyLibrary/")):
     r = bench("fire_latency_bench", flt)
     if isinstance(r, dict) and r["seen"] < r["fires"]:
         r = f"{r['fires'] - r['seen']:.0f} of {r['fires']:.0f} fires never reached the receiver"
     row(f"{label}, median ms", counter(r, "median_ms"), None, "<= 50", lambda v, q: 0 <= v <= 50)
     row(f"{label}, p99 ms", counter(r, "p99_ms"), None, "<= 100", lambda v, q: 0 <= v <= 100)
+
+# A command that needs no library, behind 50 scene renames of a 20,000-item library.
+r = bench("library_cmds_bench", "^BM_CommandBehindRenames/")
+row("get_playback_state behind 50 renames (20,000 items), median ms", counter(r, "answer_median_ms"), None, "<= 5",
+    lambda v, q: v <= 5)
+row("get_playback_state behind 50 renames (20,000 items), max ms", counter(r, "answer_max_ms"), None, "<= 5",
+    lambda v, q: v <= 5)
 
 # Audio mix of 32 streamed clips on one core against ffmpeg's amix + alimiter on one core.
 r = bench("audio_mix_bench", "^BM_MixStreamedClips/32$", pin="0")

@@ -296,17 +296,22 @@ rt::Task<Reply> scan_orphans(AppState& st, Args) {
 
 rt::Task<Reply> cleanup_orphans(AppState& st, Args) {
   const OrphanFolders folders = co_await current_folders(st);
-  // Held through the deletions, the save and the event: no command sees a half-cleaned library.
+  // Held through the deletions and the request for the write: no command sees a
+  // half-cleaned library.
   auto lib = co_await st.library->lock();
   State& state = *lib;
   CleanupResult result;
-  auto clean = [&state, &folders, &result]() -> Status {
+  auto clean = [&state, &folders, &result] {
     result.files_removed = delete_orphan_files(scan_orphan_files(state, folders, download_running()));
     result.items_removed = remove_pool_only_items(state);
-    // The deleted files stay deleted and the items stay removed in memory when this fails.
-    return save_library(state);
   };
-  Status saved = co_await rt::run_blocking(clean);
+  auto cleaning = rt::run_blocking(clean);
+  co_await std::move(cleaning);
+  const StateWrite write = request_state_write(state);
+  lib.unlock();
+  // The deleted files stay deleted and the items stay removed in memory when this fails.
+  auto written = write.outcome();
+  Status saved = co_await std::move(written);
   if (!saved) co_return std::move(saved).error();
   st.app->emit(prep::kMediaUpdatedEvent, "\"\"");
   co_return reply_value(result);

@@ -194,8 +194,11 @@ class RawPlayout {
   }
 
   std::optional<ClipOutcome> wait_first_frame() {
-    auto next_tick = MonoClock::now();
+    // Prepared pictures go out at once. Without them the first keep-alive waits a tick:
+    // a raw black frame takes as long on the wire as the clip's first picture, which the
+    // decoder mostly has ready before the tick, and would go out ahead of it.
     size_t next_prepared = 0;
+    auto next_tick = MonoClock::now() + (prepared_.empty() ? MonoClock::duration(kFirstFrameTick) : MonoClock::duration(0));
     for (;;) {
       if (auto o = poll_commands(ctx_.idle_frame)) return o;
       RecvStatus st = RecvStatus::Timeout;

@@ -6,6 +6,7 @@
 #include "core/runtime.h"
 #include "library/mutation.h"
 #include "outputs/handles.h"
+#include "playback/clip_cmds.h"
 #include "playback/fire.h"
 #include "playback/titler_cmds.h"
 
@@ -88,7 +89,7 @@ rt::Task<Reply> play_media(AppState& st, Args args) {
     co_await std::move(title);
   }
 
-  if (st.clip_volumes) st.clip_volumes->with([&](auto& m) { m[item.id] = item.volume_scale; });
+  apply_stored_volume(st, item);
 
   outputs::PlayRequest request = local_play_request(item, std::move(*path));
   if (st.ndi) {

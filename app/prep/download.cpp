@@ -230,16 +230,18 @@ rt::Task<Result<VideoInfo>> query_video_info(const Download& d) {
 // live in its own frame.
 rt::Task<void> download_progress_task(shell::Shell& app, SharedLibrary library, std::shared_ptr<ProgressGate> gate,
                                       std::string media_id, float fraction, uint64_t sequence) {
-  bool applied = false;
+  std::optional<StateWrite> write;
   {
     auto lib = co_await library->lock();
     if (gate->admit(sequence)) {
-      applied = true;
       if (MediaItem* item = find_item(*lib, media_id)) item->download_progress = fraction;
-      (void)save_state(*lib);
+      write.emplace(request_state_write(*lib));
     }
   }
-  if (applied) emit_media_updated(app, media_id);
+  if (!write) co_return;
+  auto written = write->outcome();
+  (void)co_await std::move(written);
+  emit_media_updated(app, media_id);
 }
 
 // Reads the download run's standard output line by line until its end, starting a progress
@@ -333,12 +335,15 @@ rt::Task<void> record_video_info(const Download& d, const VideoInfo& info) {
 // The job's final update of the download: no progress step applies after it.
 template <class Change>
 rt::Task<void> record_download_end(const Download& d, Change change) {
+  std::optional<StateWrite> write;
   {
     auto lib = co_await d.library->lock();
     d.gate->closed = true;
     if (MediaItem* item = find_item(*lib, d.media_id)) change(*item);
-    (void)save_state(*lib);
+    write.emplace(request_state_write(*lib));
   }
+  auto written = write->outcome();
+  (void)co_await std::move(written);
   emit_media_updated(d.app, d.media_id);
 }
 
