@@ -61,6 +61,8 @@ Status run_encoded(EncodeJob& job) {
 
   int64_t frame_index = 0;
   uint64_t preview_count = 0;
+  // Reused from picture to picture: the encoder has copied it by the time it is refilled.
+  ff::FramePtr sw_frame;
   bool first_au_logged = false;
 
   auto on_picture = [&](const AVFrame* frame, const PictureInfo& info) -> Result<Flow> {
@@ -76,7 +78,6 @@ Status run_encoded(EncodeJob& job) {
 
     auto t_enc = Clock::now();
     bool receiver_gone = false;
-    ff::FramePtr sw_frame;
     auto input = prepare_encoder_frame(session.enc, *nv12, frame_index, sw_frame);
     // A frame that cannot be prepared or sent is skipped; the index still advances so the
     // encoder's clock stays on the output's frame grid.
