@@ -16,6 +16,10 @@ double ms_since(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
+// The encoder takes each picture whole before it returns (zero latency): a second decoder
+// thread decodes the next one meanwhile, at the cost of one picture held back.
+constexpr int kEncodedDecoderThreads = 2;
+
 // Slow-frame thresholds of the timing log, in milliseconds.
 constexpr double kSlowStageMs = 20.0;
 constexpr double kSlowTotalMs = 33.0;
@@ -40,7 +44,7 @@ struct EncodeSession {
 
 Status run_encoded(EncodeJob& job) {
   auto log = log::get("vorn_ziru::av");
-  auto opened = ClipReader::open(job.path, "encoded");
+  auto opened = ClipReader::open(job.path, "encoded", kEncodedDecoderThreads);
   if (!opened) return std::move(opened).error();
   ClipReader& reader = *opened;
 
