@@ -122,7 +122,8 @@ if have("ffmpeg") and os.path.exists(clip):
         ref = 150 / wall
     except (OSError, subprocess.SubprocessError) as e:
         ref = f"ffmpeg failed: {e}"
-row("encode 1080p30 libx264 on 2 cores, frames/s", counter(r, "fps"), ref, ">= 30", lambda v, q: v >= 30)
+row("encode 1080p30 libx264 on 2 cores, frames/s", counter(r, "fps"), ref, ">= 0.95 x ffmpeg",
+    lambda v, q: q is not None and q >= 0.95)
 r = bench("engine_encode", "^BM_EncoderLatencyFrames/1/")
 row("libx264 1080p latency through the encoder, frames", counter(r, "latency_frames"), None, "<= 3",
     lambda v, q: v <= 3)

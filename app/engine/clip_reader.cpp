@@ -16,7 +16,7 @@ double ms_since(std::chrono::steady_clock::time_point t0) {
 
 }  // namespace
 
-Result<ClipReader> ClipReader::open(const std::string& path, std::string_view label) {
+Result<ClipReader> ClipReader::open(const std::string& path, std::string_view label, int decoder_threads) {
   auto log = log::get("vorn_ziru::av");
   auto input = open_media_input(path);
   if (!input) return std::move(input).error();
@@ -24,7 +24,7 @@ Result<ClipReader> ClipReader::open(const std::string& path, std::string_view la
 
   ClipReader r;
   r.input_ = std::move(*input);
-  auto video = open_video_decoder(r.input_);
+  auto video = open_video_decoder(r.input_, decoder_threads);
   if (!video) return Error(fmt::format("no video stream in {}", path));
   r.video_ = std::move(*video);
   log->info("[av] {} video decoder opened: path={}", label, path);

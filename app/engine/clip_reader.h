@@ -42,8 +42,9 @@ using PictureHandler = std::function<Result<Flow>(const AVFrame* frame, const Pi
 
 class ClipReader {
  public:
-  // `label` names the thread in the log lines ("NV12", "encoded").
-  static Result<ClipReader> open(const std::string& path, std::string_view label);
+  // `label` names the thread in the log lines ("NV12", "encoded"); the video decoder runs on
+  // `decoder_threads` threads.
+  static Result<ClipReader> open(const std::string& path, std::string_view label, int decoder_threads = 1);
 
   ClipReader(ClipReader&&) = default;
   ClipReader& operator=(ClipReader&&) = default;

@@ -16,6 +16,10 @@ double ms_since(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
+// The encoder takes each picture whole before it returns (zero latency): a second decoder
+// thread decodes the next one meanwhile, at the cost of one picture held back.
+constexpr int kEncodedDecoderThreads = 2;
+
 // Slow-frame thresholds of the timing log, in milliseconds.
 constexpr double kSlowStageMs = 20.0;
 constexpr double kSlowTotalMs = 33.0;
@@ -40,7 +44,7 @@ struct EncodeSession {
 
 Status run_encoded(EncodeJob& job) {
   auto log = log::get("vorn_ziru::av");
-  auto opened = ClipReader::open(job.path, "encoded");
+  auto opened = ClipReader::open(job.path, "encoded", kEncodedDecoderThreads);
   if (!opened) return std::move(opened).error();
   ClipReader& reader = *opened;
 
@@ -61,6 +65,8 @@ Status run_encoded(EncodeJob& job) {
 
   int64_t frame_index = 0;
   uint64_t preview_count = 0;
+  // Reused from picture to picture: the encoder has copied it by the time it is refilled.
+  ff::FramePtr sw_frame;
   bool first_au_logged = false;
 
   auto on_picture = [&](const AVFrame* frame, const PictureInfo& info) -> Result<Flow> {
@@ -76,7 +82,6 @@ Status run_encoded(EncodeJob& job) {
 
     auto t_enc = Clock::now();
     bool receiver_gone = false;
-    ff::FramePtr sw_frame;
     auto input = prepare_encoder_frame(session.enc, *nv12, frame_index, sw_frame);
     // A frame that cannot be prepared or sent is skipped; the index still advances so the
     // encoder's clock stays on the output's frame grid.

@@ -133,12 +133,18 @@ Result<AVFrame*> prepare_encoder_frame(VideoEncoder& enc, const Nv12Frame& nv12,
     const AVCodecContext* c = enc.ctx.get();
     const size_t w = static_cast<size_t>(c->width), h = static_cast<size_t>(c->height);
     if (nv12.size() < w * h + (w * (h / 2))) ff::fail(Error("frame smaller than the encoder size"));
-    sw_frame = ff::alloc_frame();
-    sw_frame->format = enc.sw_format;
-    sw_frame->width = c->width;
-    sw_frame->height = c->height;
+    // A frame of the right shape is filled again, unless the encoder still holds it.
+    if (!sw_frame || sw_frame->format != enc.sw_format || sw_frame->width != c->width ||
+        sw_frame->height != c->height || !sw_frame->buf[0]) {
+      sw_frame = ff::alloc_frame();
+      sw_frame->format = enc.sw_format;
+      sw_frame->width = c->width;
+      sw_frame->height = c->height;
+      ff::check(av_frame_get_buffer(sw_frame.get(), 0), "av_frame_get_buffer");
+    } else {
+      ff::check(av_frame_make_writable(sw_frame.get()), "av_frame_make_writable");
+    }
     sw_frame->pts = pts;
-    ff::check(av_frame_get_buffer(sw_frame.get(), 0), "av_frame_get_buffer");
 
     const uint8_t* luma = nv12.data();
     const uint8_t* chroma = nv12.data() + w * h;

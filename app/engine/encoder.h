@@ -44,7 +44,8 @@ ff::DictPtr live_encoder_options(const std::string& name);
 Result<VideoEncoder> open_video_encoder(const VideoEncoderConfig& cfg);
 
 // The NV12 frame as an encoder input frame with the given timestamp (uploaded to the VA-API
-// surface when the encoder has one).
+// surface when the encoder has one). `sw_frame` holds the system-memory frame; one kept from
+// an earlier call is filled again when nothing else holds it.
 Result<AVFrame*> prepare_encoder_frame(VideoEncoder& enc, const Nv12Frame& nv12, int64_t pts,
                                        ff::FramePtr& sw_frame);
 

@@ -9,7 +9,7 @@ namespace {
 
 constexpr int kAv1CodecId = 226;
 
-std::optional<StreamDecoder> open_decoder(const MediaInput& input, AVMediaType type) {
+std::optional<StreamDecoder> open_decoder(const MediaInput& input, AVMediaType type, int video_threads = 1) {
   AVFormatContext* fmt = input.get();
   if (!fmt) return std::nullopt;
   AVStream* stream = nullptr;
@@ -35,8 +35,7 @@ std::optional<StreamDecoder> open_decoder(const MediaInput& input, AVMediaType t
   ff::CodecContextPtr ctx(avcodec_alloc_context3(codec));
   if (!ctx) return std::nullopt;
   if (avcodec_parameters_to_context(ctx.get(), stream->codecpar) < 0) return std::nullopt;
-  // Each clip is decoded on a thread of its own.
-  if (type == AVMEDIA_TYPE_VIDEO) ctx->thread_count = 1;
+  if (type == AVMEDIA_TYPE_VIDEO) ctx->thread_count = video_threads;
   if (avcodec_open2(ctx.get(), codec, nullptr) < 0) return std::nullopt;
   return StreamDecoder{std::move(ctx), stream->index, stream->time_base};
 }
@@ -67,8 +66,8 @@ Result<MediaInput> open_media_input(const std::string& path) {
 
 void close_media_input(MediaInput& input) { input.fmt.reset(); }
 
-std::optional<StreamDecoder> open_video_decoder(const MediaInput& input) {
-  return open_decoder(input, AVMEDIA_TYPE_VIDEO);
+std::optional<StreamDecoder> open_video_decoder(const MediaInput& input, int threads) {
+  return open_decoder(input, AVMEDIA_TYPE_VIDEO, threads);
 }
 
 std::optional<StreamDecoder> open_audio_decoder(const MediaInput& input) {

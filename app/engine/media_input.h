@@ -29,9 +29,10 @@ struct StreamDecoder {
   AVRational time_base{0, 1};
 };
 
-// The decoder of the first video stream (attached pictures included), single-threaded;
-// libdav1d is preferred for AV1. Nothing when that stream has no usable decoder.
-std::optional<StreamDecoder> open_video_decoder(const MediaInput& input);
+// The decoder of the first video stream (attached pictures included), on `threads` threads
+// (each clip is decoded on a thread of its own, so by default one); libdav1d is preferred
+// for AV1. Nothing when that stream has no usable decoder.
+std::optional<StreamDecoder> open_video_decoder(const MediaInput& input, int threads = 1);
 
 // The decoder of the first audio stream, or nothing.
 std::optional<StreamDecoder> open_audio_decoder(const MediaInput& input);

@@ -28,6 +28,8 @@ constexpr auto kSoundWait = 5ms;
 // How long a wait on a media queue may keep a command waiting.
 constexpr auto kCommandSlice = 5ms;
 constexpr uint64_t kHeartbeatEveryUnits = 30;
+// How often a long clip gives its freed memory back (ten seconds at 30/1).
+constexpr uint64_t kReleaseEveryUnits = 300;
 constexpr int64_t kJitterWarnMs = 3;
 
 spdlog::logger& kvq_log() {
@@ -304,6 +306,7 @@ class EncodedPlayout {
       if (level > 0.0f) emit_level(ctx_.app, kVideoAudioLevelEvent, level);
       send_unit(*u, pts_base_ + interval_ns_ * n);
       if (n % kHeartbeatEveryUnits == 0) ctx_.sender.shm_heartbeat();
+      if (n % kReleaseEveryUnits == 0) release_freed_memory();
       next_unit_ = n + 1;
       if (end_secs_ && n >= out_point_frames(*end_secs_, run_.start_secs, rate_))
         return leave(ClipOutcome::Ended{});

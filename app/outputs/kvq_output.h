@@ -136,6 +136,10 @@ void emit_level(shell::Shell* app, std::string_view event, float level);
 void emit_clip_ended(shell::Shell* app, const std::string& id);
 // The clip's volume as the outputs use it: its entry as f32, 1.0 without one (or without a map).
 float clip_volume(const std::shared_ptr<ClipVolumes>& volumes, const std::string& id);
+// Gives the free pages of every allocator arena back to the system, on the blocking pool and
+// at most once a second: pictures pass through the arenas of many threads (decoder, frame
+// grab, sender) and their freed pages would otherwise stay resident, growing over a show.
+void release_freed_memory();
 
 // --- creation ---
 

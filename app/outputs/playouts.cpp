@@ -79,12 +79,6 @@ float clip_volume(const std::shared_ptr<ClipVolumes>& volumes, const std::string
   });
 }
 
-namespace {
-
-// A clip's pictures pass through the allocator of each thread that touched them (decoder,
-// frame grab, sender) and leave their pages resident there once freed: over a show that
-// grows without bound. After a clip, the free pages of every arena go back to the system,
-// on the blocking pool and at most once a second.
 void release_freed_memory() {
   static std::atomic<int64_t> last_ns{0};
   const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(MonoClock::now().time_since_epoch()).count();
@@ -92,8 +86,6 @@ void release_freed_memory() {
   if (now - last < 1'000'000'000 || !last_ns.compare_exchange_strong(last, now)) return;
   boost::asio::post(rt::blocking_pool(), [] { (void)malloc_trim(0); });
 }
-
-}  // namespace
 
 VideoPlayouts default_video_playouts() {
   return VideoPlayouts{

@@ -135,6 +135,8 @@ class RawPlayout {
     }
 
     if (auto o = wait_first_frame()) return std::move(*o);
+    // The bridging pictures have done their work; the next loop's grab may reuse them.
+    prepared_ = {};
     std::optional<Chunk> first_chunk;
     if (auto o = wait_first_sound(first_chunk)) return std::move(*o);
     if (auto o = start(std::move(first_chunk))) return std::move(*o);
@@ -365,8 +367,10 @@ class RawPlayout {
 
       send_frame(ts_play_start_ + interval_ns_ * frames_sent_);
       ++frames_sent_;
-      if (frames_sent_ % kProgressEvery == 0)
+      if (frames_sent_ % kProgressEvery == 0) {
         kvq_log().info("[KVQ] video frame seq={}, path='{}'", frames_sent_, run_.path);
+        release_freed_memory();
+      }
       if (end_secs_ && frames_sent_ - 1 >= out_point_frames(*end_secs_, run_.start_secs, rate_))
         return leave(ClipOutcome::Ended{current_});
     }

@@ -147,14 +147,21 @@ TEST_P(SoundAhead, TheClipStartsWithItsWholeSoundInStepOnEveryRun) {
       for (size_t f = 1; f <= 60; ++f) EXPECT_EQ(run.frames[f]["fnv64"], run.frames[0]["fnv64"]) << f;
       EXPECT_NE(run.frames[61]["fnv64"], run.frames[0]["fnv64"]);
     }
-    // The sound from its first chunk, none missing, the tone on the frame of its time.
-    ASSERT_GE(run.audio.size(), 88u);
+    // The sound from its first chunk on the frames' clock, every chunk in its place (the
+    // sender numbers them: none skipped or repeated), the tone on the frame of its time. A
+    // datagram the link loses leaves a hole, not a shift.
     const uint64_t base = run.frames.front()["pts"].get<uint64_t>();
-    size_t onset = run.audio.size();
-    for (size_t j = 0; j < run.audio.size(); ++j) {
-      EXPECT_EQ(run.audio[j]["pts"].get<uint64_t>(), base + j * kInterval) << j;
-      if (onset == run.audio.size() && run.audio[j]["peak"].get<double>() > 0.25) onset = j;
+    ASSERT_FALSE(run.audio.empty());
+    EXPECT_EQ(run.audio.front()["pts"].get<uint64_t>(), base);
+    const uint64_t seq0 = run.audio.front()["seq"].get<uint64_t>();
+    size_t onset = 0;
+    for (const auto& a : run.audio) {
+      const uint64_t j = (a["pts"].get<uint64_t>() - base) / kInterval;
+      EXPECT_EQ(a["seq"].get<uint64_t>() - seq0, j);
+      if (onset == 0 && a["peak"].get<double>() > 0.25) onset = j;
     }
+    EXPECT_GE((run.audio.back()["pts"].get<uint64_t>() - base) / kInterval, 88u);
+    EXPECT_GE(run.audio.size(), 80u);
     EXPECT_EQ(onset, k.late2 ? 75u : 30u);
   }
 }
