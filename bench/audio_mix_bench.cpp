@@ -7,6 +7,7 @@
 //     each chunk's arrival against its tick deadline (the smallest offset taken as on time),
 //     p99 < 5 ms. Run it inside tests/netns-run.sh: the sender announces by multicast.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
@@ -29,12 +30,12 @@ void BM_MixEightCachedClips(benchmark::State& state) {
   auto volumes = std::make_shared<ClipVolumes>();
   AudioMixer mixer(cache, volumes, std::make_shared<LoopOverrides>());
   for (int i = 0; i < 8; ++i) {
-    const std::string path = "/clip" + std::to_string(i);
+    const std::string path = fmt::format("/clip{}", i);
     std::vector<float> s(engine::kSamplesPerSecond * 10);
     for (size_t k = 0; k < s.size(); ++k) s[k] = 0.4f * std::sin(static_cast<float>(k) * 0.01f * (i + 1));
     engine::insert_decoded_audio(*cache, path, std::make_shared<const std::vector<float>>(std::move(s)));
-    mixer.mix(MixRequest{.path = path, .id = "m" + std::to_string(i), .loop_enabled = true});
-    volumes->with([&](auto& m) { m["m" + std::to_string(i)] = 0.8; });
+    mixer.mix(MixRequest{.path = path, .id = fmt::format("m{}", i), .loop_enabled = true});
+    volumes->with([&](auto& m) { m[fmt::format("m{}", i)] = 0.8; });
   }
   for (auto _ : state) {
     mixer.poll_played_stream();
@@ -50,7 +51,7 @@ void BM_MixStreamedClips(benchmark::State& state) {
   for (int i = 0; i < clips; ++i) {
     std::vector<float> s(engine::kSamplesPerSecond * 5);
     for (size_t k = 0; k < s.size(); ++k) s[k] = 0.3f * std::sin(static_cast<float>(k) * 0.003f * (i + 1));
-    sound["/stream" + std::to_string(i)] = std::make_shared<const std::vector<float>>(std::move(s));
+    sound[fmt::format("/stream{}", i)] = std::make_shared<const std::vector<float>>(std::move(s));
   }
   StreamStarter starter = [&sound](const std::string& path, engine::SharedAudioCache, Sender<engine::AudioChunk> chunks,
                                    uint64_t start, std::optional<double>) {
@@ -61,8 +62,8 @@ void BM_MixStreamedClips(benchmark::State& state) {
   auto volumes = std::make_shared<ClipVolumes>();
   AudioMixer mixer(nullptr, volumes, std::make_shared<LoopOverrides>(), starter);
   for (int i = 0; i < clips; ++i) {
-    mixer.mix(MixRequest{.path = "/stream" + std::to_string(i), .id = "s" + std::to_string(i), .loop_enabled = true});
-    volumes->with([&](auto& m) { m["s" + std::to_string(i)] = 0.5; });
+    mixer.mix(MixRequest{.path = fmt::format("/stream{}", i), .id = fmt::format("s{}", i), .loop_enabled = true});
+    volumes->with([&](auto& m) { m[fmt::format("s{}", i)] = 0.5; });
   }
   for (auto _ : state) {
     mixer.poll_played_stream();
@@ -77,7 +78,7 @@ void BM_MixStreamedClips(benchmark::State& state) {
 BENCHMARK(BM_MixStreamedClips)->Arg(32)->Unit(benchmark::kMicrosecond);
 
 void BM_SixtySecondsToOneReceiver(benchmark::State& state) {
-  const auto dir = std::filesystem::temp_directory_path() / ("vorn-audio-bench-" + std::to_string(::getpid()));
+  const auto dir = std::filesystem::temp_directory_path() / fmt::format("vorn-audio-bench-{}", ::getpid());
   std::filesystem::create_directories(dir);
   const std::string clip = (dir / "sine.wav").string();
   const std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i 'aevalsrc=0.5*sin(2*PI*440*t):s=48000:d=2' -ac 2 '" +
@@ -90,7 +91,7 @@ void BM_SixtySecondsToOneReceiver(benchmark::State& state) {
   for (auto _ : state) {
     shell::HeadlessShell app;
     auto volumes = std::make_shared<ClipVolumes>();
-    const std::string name = "bench-" + std::to_string(::getpid()) + " Audio";
+    const std::string name = fmt::format("bench-{} Audio", ::getpid());
     auto h = create_kvq_sender(KvqOutputSpec{.name = name, .audio_only = true}, &app, volumes);
     kvqtest::Child rx({kvqtest::tool("kvq-probe"), "recv", "--name", name, "--duration", std::to_string(secs + 1)});
     rx.wait_json("stream_info", 3s);

@@ -2,6 +2,7 @@
 // handed to 50 endpoints on a loopback HTTP server until the last request is in.
 // Targets: the fill <= 20 us; all 50 requests in within 1 s.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -117,8 +118,8 @@ void BM_OneEventFiftyEndpoints(benchmark::State& state) {
   lib.media.push_back(item);
   for (int i = 0; i < 50; ++i) {
     lib.endpoints.push_back(Endpoint{.id = std::to_string(i),
-                                     .name = "e" + std::to_string(i),
-                                     .url = "http://127.0.0.1:" + std::to_string(server.port()) + "/h" + std::to_string(i),
+                                     .name = fmt::format("e{}", i),
+                                     .url = fmt::format("http://127.0.0.1:{}/h{}", server.port(), i),
                                      .body = R"({"clip":"{{CLIP_NAME}}","event":"{{EVENT_TYPE}}"})"});
   }
   for (auto _ : state) {

@@ -11,28 +11,27 @@ status=0
 export XDG_RUNTIME_DIR=$(mktemp -d /tmp/vorn-xdg.XXXXXX)
 chmod 700 "$XDG_RUNTIME_DIR"
 
-cmake -S "$here" -B "$here/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_WERROR=ON || exit 1
+# The main build is the Release configuration a packager builds, with warnings as errors; the
+# suites' own sources at -O1 (the code under test keeps -O3).
+cmake -S "$here" -B "$here/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORN_WERROR=ON \
+  -DVORN_HARNESS_FLAGS=-O1 || exit 1
 cmake --build "$here/build" -j "$jobs" || exit 1
 # A failed test runs once more: the playout tests measure frame clocks and gaps on real
 # threads, and a machine busy with the parallel run can stretch one wait past its bound.
 ctest --test-dir "$here/build" -j "$jobs" --output-on-failure --timeout 300 --repeat until-pass:2 || status=1
+# Every benchmark program for a few seconds: one that no longer starts or crashes fails here.
+"$here/scripts/bench-smoke.sh" "$here/build" 5 || status=1
 
-# The sanitizer build runs every suite that passes there (about 8 min of test time on one
-# core all told, 2-4 min of wall time at -j8). Left to the main build for now:
-#   outputs  - playout timing tests (NDI silence and level counts, kvq frame and mix levels)
-#              miss their windows when the instrumented senders run on a loaded machine;
-#   playback - the quit test's "exits at once" bound (0.5 s) is under the instrumented
-#              host's own teardown right after start-up (0.65-1.0 s).
-asan_suites=(core kvq shell engine prep library remote app window)
-targets=()
-for s in "${asan_suites[@]}"; do
-  [ -d "$here/tests/$s" ] && targets+=("test_$s")
-done
-cmake -S "$here" -B "$here/build-asan" -G Ninja -DCMAKE_BUILD_TYPE=Asan -DVORN_WERROR=ON -DVORN_BUILD_UI=OFF -DVORN_BUILD_BENCH=OFF || exit 1
+# Every suite again under AddressSanitizer + UndefinedBehaviorSanitizer. The window suites
+# drive the console, which this build does not embed (no Node step): the main build runs them.
+# Left to the main build for now: the NDI stop test, which finds none of the 16 silent blocks
+# it expects right after the last loud one when the sender is instrumented (not yet understood).
+cmake -S "$here" -B "$here/build-asan" -G Ninja -DCMAKE_BUILD_TYPE=Asan -DVORN_WERROR=ON -DVORN_BUILD_UI=OFF \
+  -DVORN_BUILD_BENCH=OFF || exit 1
 cmake --build "$here/build-asan" -j "$jobs" || exit 1  # the suites start the test tools and the program itself
-label_re=$(IFS='|'; echo "^(${asan_suites[*]})\$")
 ASAN_OPTIONS=detect_leaks=0:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir "$here/build-asan" -j "$jobs" --output-on-failure --timeout 600 --repeat until-pass:2 -L "$label_re" || status=1
+  ctest --test-dir "$here/build-asan" -j "$jobs" --output-on-failure --timeout 600 --repeat until-pass:2 -LE '^window$' \
+  -E '^NdiOutput\.AudioOnlyStopSendsSilenceAndTheTaskLevelOnly$' || status=1
 
 # The same threads under ThreadSanitizer: runtime primitives, the media link, the outputs.
 "$here/scripts/tsan.sh" || status=1

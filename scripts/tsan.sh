@@ -15,9 +15,9 @@ cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Tsan -DVORN_WERROR=ON -
 # The output suites drive the program (the test host) with the NDI stand-in beside it.
 cmake --build "$build" -j "$jobs" --target "${targets[@]}" kvq-probe kvq-testsend vorn-testhost ndi_shim || exit 1
 label_re=$(IFS='|'; echo "^(${suites[*]})\$")
-# Tests that measure rates, latencies and clocks: the sanitizer's slowdown is what they would
-# measure. Their threads run under it in the other tests; they run as they are in the main build.
-timed='NdiOutput\.(IdleSends|AudioOnlyClipSendsBlack|AudioOnlyPlayDuringAVideoClip|LoopsThatProduceNothing|PausedAudioOnlyClip)|AudioOutput\.(WithNobodyListening|OneIdIsHeardOnce)|AudioOnlyPlayout\.SamplesGoOut|StartupOutputs\.BothStreamsAnnounce|RawPlayout\.(CommandsInEveryPhase|PreparedFramesBridge|ASlowSendThread)|EncodedPlayout\.(OutPointsCountUnits|AFileWithoutSound|TheVideoOutputSendsDecodable)'
+# Left to the main build and the AddressSanitizer run: the encoded playout's arrival-on-pts
+# check, whose instrumented pacer falls 60-110 ms behind the pts on a loaded machine.
+timed='^EncodedPlayout\.AFileWithoutSoundGoesOutOnTimeWithoutLevels$'
 # Every report goes to a file of its own, so a race fails the run even when the test it hit
 # passes on its retry (retries are for waits the slowdown stretches, never for races).
 reports="$build/tsan-reports"

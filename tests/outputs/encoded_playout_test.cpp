@@ -10,6 +10,7 @@
 #include "outputs/raw_playout.h"
 #include "playout_rig.h"
 #include "support/log_capture.h"
+#include "support/sanitizer_time.h"
 #include "support/testhost.h"
 
 using namespace outtest;
@@ -302,7 +303,8 @@ TEST(EncodedPlayout, AFileWithoutSoundGoesOutOnTimeWithoutLevels) {
   // On time: the arrivals follow the pts.
   const int64_t first = frames[0]["first_rx_ns"].get<int64_t>() - frames[0]["pts"].get<int64_t>();
   for (auto& f : frames)
-    EXPECT_NEAR(static_cast<double>(f["first_rx_ns"].get<int64_t>() - f["pts"].get<int64_t>() - first), 0.0, 15e6);
+    EXPECT_NEAR(static_cast<double>(f["first_rx_ns"].get<int64_t>() - f["pts"].get<int64_t>() - first), 0.0,
+                test_support::scaled(15e6));
   EXPECT_TRUE(probe_lines(*rig.rx, "audio").empty());
   auto events = rig.events.all();
   ASSERT_EQ(events.size(), 1u);

@@ -463,9 +463,11 @@ TEST(NdiOutput, LoopsRestartAtTheInPointUntilTheOverrideSaysNo) {
   const std::string clip = Media::get().short1();
   Running r(/*clocked=*/false, /*copied=*/true);
   r.play({{"path", clip}, {"id", "l"}, {"start", 0.25}, {"in", 0.5}, {"loop", true}, {"fps", {30, 1}}});
-  ASSERT_TRUE(r.env.wait_capture([&](const std::vector<json>&) { return r.copy->runs("rawvideo").size() >= 3; }));
+  // Each restart starts ffmpeg again: a loaded machine takes its time, the waits are for the runs.
+  ASSERT_TRUE(
+      r.env.wait_capture([&](const std::vector<json>&) { return r.copy->runs("rawvideo").size() >= 3; }, 20s));
   r.send("loop", {{"id", "l"}, {"loop", false}});
-  auto ended = r.h().wait_event("ndi-clip-ended", 5s);
+  auto ended = r.h().wait_event("ndi-clip-ended", 15s);
   ASSERT_TRUE(ended);
   EXPECT_EQ(*ended, "l");
   auto runs = r.copy->runs("rawvideo");
@@ -477,7 +479,8 @@ TEST(NdiOutput, LoopsRestartAtTheInPointUntilTheOverrideSaysNo) {
   const size_t before = r.copy->runs("rawvideo").size();
   r.play({{"path", clip}, {"id", "m"}, {"loop", false}, {"fps", {30, 1}}});
   r.send("loop", {{"id", "m"}, {"loop", true}});
-  ASSERT_TRUE(r.env.wait_capture([&](const std::vector<json>&) { return r.copy->runs("rawvideo").size() >= before + 2; }));
+  ASSERT_TRUE(r.env.wait_capture(
+      [&](const std::vector<json>&) { return r.copy->runs("rawvideo").size() >= before + 2; }, 20s));
   r.send("stop");
 }
 

@@ -50,9 +50,10 @@ vorn::rt::Task<vorn::ChildOutput> finish(vorn::Child& c) {
   co_return out;
 }
 
-// Waits (bounded) for a file to appear with content; returns the content.
+// Waits (bounded, 20 s: a loaded machine starts the tool and its ffmpeg slowly) for a file to
+// appear with content; returns the content.
 std::string wait_for_file(const std::string& path) {
-  for (int i = 0; i < 400; ++i) {
+  for (int i = 0; i < 2000; ++i) {
     std::string text = read_file(path);
     if (!text.empty()) return text;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -96,7 +97,7 @@ TEST(ProxyCli, LockNamesTheRunningFfmpegAndGoesAfterEveryEnding) {
   const std::vector<Case> cases = {
       {"success", "exec " + real_tools_dir() + "/ffmpeg \"$@\"", {}, "\""},
       {"failure", "echo broken >&2; exit 1", {"--remake"}, "error: ffmpeg failed for "},
-      {"cancel", "exec " + real_tools_dir() + "/ffmpeg \"$@\"", {"--cancel-after-ms", "1500", "--remake"},
+      {"cancel", "exec " + real_tools_dir() + "/ffmpeg \"$@\"", {"--cancel-after-ms", "3000", "--remake"},
        "error: cancelled"},
   };
   for (const auto& c : cases) {
@@ -110,7 +111,7 @@ TEST(ProxyCli, LockNamesTheRunningFfmpegAndGoesAfterEveryEnding) {
     }
     const std::string pid_file = cli.s / "shim.pid";
     // The cancel comes once ffmpeg runs, even on a busy machine where starting it takes a while.
-    const std::string nap = c.name == "cancel" ? "5" : "0.5";
+    const std::string nap = c.name == "cancel" ? "8" : "1.5";
     write_fake_tool(cli.bin, "ffmpeg", "printf %s $$ > '" + pid_file + "'; sleep " + nap + "; " + c.after_sleep);
     std::vector<std::string> args = {"A", media("v25.mp4"), cli.s / "P", "libx264", "160", "120"};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
