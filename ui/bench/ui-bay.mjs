@@ -111,7 +111,8 @@ try {
   });
   await page.addInitScript(noteDraws);
   await page.reload();
-  await page.waitForFunction((n) => document.querySelectorAll('.card').length === n, CARDS);
+  // The grid draws only the cards near its view; each tells the size of the whole list.
+  await page.waitForFunction((n) => document.querySelector('.cell')?.getAttribute('aria-setsize') === String(n), CARDS);
   for (const id of ['c1', ...AUDIO_IDS]) await page.locator(`[data-media-id="${id}"] .thumb`).click();
   await page.locator('[data-media-id="c1"] img.live-preview:not(.pending)[src]').waitFor();
   await page.waitForTimeout(2 * TICK_MS);
