@@ -34,14 +34,12 @@ function library(port) {
   return { media, scenes, active_scene_id: 's1', api_port: port };
 }
 
-// Notes which cards drew their waveform: each drawing starts by clearing its canvas.
+// Notes which cards drew their waveform again: each drawing writes its bars' paths.
 const noteDraws = `(() => {
   window.__drawn = new Set();
-  const clear = CanvasRenderingContext2D.prototype.clearRect;
-  CanvasRenderingContext2D.prototype.clearRect = function (...a) {
-    window.__drawn.add(this.canvas.closest('[data-media-id]')?.dataset.mediaId);
-    return clear.apply(this, a);
-  };
+  new MutationObserver((records) => {
+    for (const r of records) window.__drawn.add(r.target.closest('[data-media-id]')?.dataset.mediaId);
+  }).observe(document, { subtree: true, attributes: true, attributeFilter: ['d'] });
 })();`;
 
 /**
