@@ -104,3 +104,27 @@ export function drawWaveform(
   ctx.globalAlpha = 1;
   return { width, height };
 }
+
+type SizeListener = (width: number, height: number) => void;
+const sizeListeners = new WeakMap<Element, SizeListener>();
+let sizes: ResizeObserver | null = null;
+
+/**
+ * Tells `onSize` the displayed size of `el` whenever it changes (a size of zero is not
+ * told); answers the way to stop. One observer serves every card, so the cards a scroll or
+ * a filter brings in are measured in one callback and drawn in one update.
+ */
+export function watchSize(el: Element, onSize: SizeListener): () => void {
+  if (typeof ResizeObserver === 'undefined') return () => {};
+  sizes ??= new ResizeObserver((entries) => {
+    for (const { target, contentRect } of entries) {
+      if (contentRect.width > 0 && contentRect.height > 0) sizeListeners.get(target)?.(contentRect.width, contentRect.height);
+    }
+  });
+  sizeListeners.set(el, onSize);
+  sizes.observe(el);
+  return () => {
+    sizes?.unobserve(el);
+    sizeListeners.delete(el);
+  };
+}
