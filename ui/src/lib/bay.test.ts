@@ -519,30 +519,20 @@ describe('volume, loop and scrub ordering', () => {
 });
 
 describe('per-card playback', () => {
-  it('keeps entries for the engaged cards only, replaces only those a change moved, and drops cards that left the scene', async () => {
+  it('replaces only the entries a change moved, and drops cards that left the scene', async () => {
     const [a, b, c] = [item('a'), item('b'), audio('c', { duration_secs: 30 })];
     const { model } = await bay([a, b, c]);
-    const scene = (...items: MediaItem[]) => new Map(items.map((m) => [m.id, m]));
     const cards = new Map<string, CardPlayback>();
-    syncCardPlayback(cards, model.view, scene(a, b, c));
-    expect([...cards.keys()]).toEqual([]);
+    syncCardPlayback(cards, model.view, [a, b, c]);
+    const first = new Map(cards);
     await model.fire('c');
-    await model.fire('b');
     t += 3000;
     model.tick();
-    syncCardPlayback(cards, model.view, scene(a, b, c));
-    expect(cards.has('a')).toBe(false);
+    syncCardPlayback(cards, model.view, [a, b, c]);
+    expect(cards.get('a')).toBe(first.get('a'));
+    expect(cards.get('b')).toBe(first.get('b'));
     expect(cards.get('c')).toMatchObject({ isActive: true, playProgress: 0.1 });
-    const [live, running] = [cards.get('b'), cards.get('c')];
-    expect(live).toMatchObject({ isActive: true });
-    model.tick();
-    syncCardPlayback(cards, model.view, scene(a, b, c));
-    expect(cards.get('c')).toBe(running);
-    model.stopVideo();
-    syncCardPlayback(cards, model.view, scene(a, b, c));
-    expect(cards.has('b')).toBe(false);
-    syncCardPlayback(cards, model.view, scene(a, b));
-    expect([...cards.keys()]).toEqual([]);
+    syncCardPlayback(cards, model.view, [c]);
+    expect([...cards.keys()]).toEqual(['c']);
   });
-
 });

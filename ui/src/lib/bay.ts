@@ -101,24 +101,19 @@ function samePlayback(a: CardPlayback, b: CardPlayback): boolean {
 }
 
 /**
- * Brings `cards` (id to playback properties) up to `v`. Only the cards the view engages
- * (live, running, paused, flashing or with a volume of their own) have an entry, a card
- * without one is idle, and only the entries that changed are replaced: a tick looks at the
- * few cards that play, and a reactive map redraws only those, not a scene of a thousand.
+ * Brings `cards` (id to playback properties, one entry per card) up to `v`, replacing only the
+ * entries that changed: a reactive map then redraws only the cards whose playback moved, not
+ * a scene of a thousand on every tick.
  */
-export function syncCardPlayback(cards: Map<string, CardPlayback>, v: BayView, items: ReadonlyMap<string, MediaItem>): void {
-  const engaged = new Set([...v.audioClocks.keys(), ...v.audioProgress.keys(), ...v.pausedAudio.keys(), ...v.flashes.keys(), ...v.cardVolumes.keys()]);
-  if (v.currentMediaId !== null) engaged.add(v.currentMediaId);
-  for (const id of [...cards.keys()]) if (!engaged.has(id) || !items.has(id)) cards.delete(id);
-  for (const id of engaged) {
-    const item = items.get(id);
-    if (item === undefined) continue;
+export function syncCardPlayback(cards: Map<string, CardPlayback>, v: BayView, items: readonly MediaItem[]): void {
+  const ids = new Set<string>();
+  for (const item of items) {
+    ids.add(item.id);
     const next = cardPlayback(v, item);
-    const before = cards.get(id);
-    if (samePlayback(next, IDLE_PLAYBACK)) {
-      if (before !== undefined) cards.delete(id);
-    } else if (before === undefined || !samePlayback(before, next)) cards.set(id, next);
+    const before = cards.get(item.id);
+    if (before === undefined || !samePlayback(before, next)) cards.set(item.id, next);
   }
+  for (const id of [...cards.keys()]) if (!ids.has(id)) cards.delete(id);
 }
 
 /** Out point (else duration, else 0) less in point, never below 0. */
