@@ -34,14 +34,12 @@ function library(port) {
   return { media, scenes, active_scene_id: 's1', api_port: port };
 }
 
-// Notes which cards drew their waveform: each drawing starts by clearing its canvas.
+// Notes which cards drew their waveform again: each drawing writes its bars' paths.
 const noteDraws = `(() => {
   window.__drawn = new Set();
-  const clear = CanvasRenderingContext2D.prototype.clearRect;
-  CanvasRenderingContext2D.prototype.clearRect = function (...a) {
-    window.__drawn.add(this.canvas.closest('[data-media-id]')?.dataset.mediaId);
-    return clear.apply(this, a);
-  };
+  new MutationObserver((records) => {
+    for (const r of records) window.__drawn.add(r.target.closest('[data-media-id]')?.dataset.mediaId);
+  }).observe(document, { subtree: true, attributes: true, attributeFilter: ['d'] });
 })();`;
 
 /**
@@ -111,7 +109,8 @@ try {
   });
   await page.addInitScript(noteDraws);
   await page.reload();
-  await page.waitForFunction((n) => document.querySelectorAll('.card').length === n, CARDS);
+  // The grid draws only the cards near its view; each tells the size of the whole list.
+  await page.waitForFunction((n) => document.querySelector('.cell')?.getAttribute('aria-setsize') === String(n), CARDS);
   for (const id of ['c1', ...AUDIO_IDS]) await page.locator(`[data-media-id="${id}"] .thumb`).click();
   await page.locator('[data-media-id="c1"] img.live-preview:not(.pending)[src]').waitFor();
   await page.waitForTimeout(2 * TICK_MS);

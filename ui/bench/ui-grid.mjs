@@ -47,11 +47,12 @@ try {
     script: (fake, s) => fake.answer('get_full_state', s).answer('get_all_tags', []).answer('list_pending_clients', []).answer('preflight_check', []),
     arg: library(files.port),
   });
-  await page.waitForFunction((n) => document.querySelectorAll('.card').length === n, CARDS);
+  // The grid draws only the cards near its view; each tells the size of the whole list.
+  await page.waitForFunction((n) => document.querySelector('.cell')?.getAttribute('aria-setsize') === String(n), CARDS);
   await page.waitForTimeout(1000);
   await page.evaluate(observe);
 
-  const shownCards = () => page.evaluate(() => document.querySelectorAll('.cell:not(.hidden)').length);
+  const shownCards = () => page.evaluate(() => Number(document.querySelector('.cell')?.getAttribute('aria-setsize') ?? 0));
   /** The slowest key-to-paint of what `keys` does (0 when every key painted within 16 ms). */
   async function worstKeyOf(keys) {
     await page.evaluate(() => (window.__events = []));

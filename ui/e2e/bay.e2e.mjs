@@ -198,19 +198,13 @@ describe('clip cards in the browser', () => {
 
     await picture(page, 'x').click();
     await page.waitForTimeout(1100);
-    const green = await page.locator('[data-media-id="x"] canvas').evaluate((c) => {
-      const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
-      let played = 0;
-      let unplayed = 0;
-      for (let i = 0; i < d.length; i += 4) {
-        if (d[i + 3] === 0) continue;
-        if (d[i + 1] > d[i + 2]) played++;
-        else unplayed++;
-      }
-      return [played, unplayed];
-    });
-    expect(green[0]).toBeGreaterThan(0);
-    expect(green[1]).toBeGreaterThan(green[0]);
+    const [played, unplayed] = await page.locator('[data-media-id="x"] svg.waveform path').evaluateAll((paths) =>
+      paths.map((p) => [getComputedStyle(p).fill, (p.getAttribute('d').match(/M/g) ?? []).length]),
+    );
+    expect(played[0]).toBe('rgb(68, 255, 136)');
+    expect(unplayed[0]).toBe('rgb(74, 143, 255)');
+    expect(played[1]).toBeGreaterThan(0);
+    expect(unplayed[1]).toBeGreaterThan(played[1]);
     await screenshot(page, 'card-audio-waveform-progress');
     await context.close();
   });

@@ -56,7 +56,7 @@ function backEnd(fake, arg) {
     .answer('get_output_status', { shm_available: true, kvq_video_receivers: 2, kvq_audio_receivers: 0, kvq_shm_receivers: 0, ndi_available: false, shm_latency_ms: null, udp_latency_ms: 12 });
   for (const cmd of ['play_to_ndi', 'pause_ndi', 'stop_video', 'stop_audio', 'stop_mix_clip', 'webhook_fire', 'set_scene_grid', 'reorder_media_in_scene',
     'remove_media_from_scene', 'write_clipboard', 'add_local_media', 'add_remote_media', 'set_active_scene', 'remove_scene', 'rename_scene', 'reorder_scenes',
-    'add_scene', 'retry_download', 'regenerate_proxy']) fake.answer(cmd, null);
+    'add_scene', 'retry_download', 'regenerate_proxy', 'rename_media']) fake.answer(cmd, null);
   fake.fail('regenerate_thumbnail', 'media not found');
 }
 
@@ -195,6 +195,59 @@ describe('grid', () => {
     expect(await page.locator('.scene-help li').count()).toBe(6);
     expect(await page.locator('.scene-help').evaluate((el) => getComputedStyle(el).pointerEvents)).toBe('none');
     await screenshot(page, 'bay-empty-scene');
+    await context.close();
+  });
+
+  it('draws a large scene near its view only, over the scroll range of all its cards, and keeps a dragged or renamed card scrolled away', async () => {
+    const { page, context, errors } = await open({
+      edit: (lib) => {
+        for (let i = 40; i < 400; i++) lib.media.push({ ...lib.media[5], id: `c${i}`, name: `Clip ${i}` });
+        lib.scenes[0].media_ids = lib.media.map((m) => m.id);
+      },
+    });
+    const grid = page.locator('.grid');
+    const scrollTo = (top) => grid.evaluate((el, t) => (el.scrollTop = t), top);
+    expect((await ids(page)).length).toBeLessThan(100);
+    expect(await page.locator('.cell').first().getAttribute('aria-setsize')).toBe('400');
+    // at the bottom, the scene's last card closes the last row
+    await scrollTo(1e6);
+    const last = page.locator('[data-media-id="c399"]');
+    await last.waitFor();
+    const [g, c] = [await grid.boundingBox(), await last.boundingBox()];
+    expect(g.y + g.height - (c.y + c.height)).toBeGreaterThanOrEqual(0);
+    expect(g.y + g.height - (c.y + c.height)).toBeLessThan(12);
+    expect(c.x + c.width).toBeGreaterThan(g.x + g.width - 30);
+    expect(await page.locator('[data-media-id="v"]').count()).toBe(0);
+
+    // a drag from the first card autoscrolls far away and drops on a card down there
+    await scrollTo(0);
+    await dragLabel(page, 'v', { x: g.x + 200, y: g.y + g.height - 4 });
+    await page.waitForFunction(() => document.querySelector('.grid').scrollTop > 1200, null, { timeout: 15000 });
+    await page.mouse.move(g.x + 300, g.y + g.height / 2);
+    const target = await page.locator('.cell.target').getAttribute('data-media-id');
+    expect(await page.locator('[data-media-id="v"].dragged').count()).toBe(1);
+    await clear(page);
+    await page.mouse.up();
+    await page.waitForFunction(() => window.__fake.names().includes('reorder_media_in_scene'));
+    const [, { mediaIds }] = (await calls(page)).find(([name]) => name === 'reorder_media_in_scene');
+    expect(mediaIds).toHaveLength(400);
+    expect(Math.abs(mediaIds.indexOf('v') - mediaIds.indexOf(target))).toBe(1);
+
+    // a rename keeps its field and its focus while the grid scrolls it out of the page
+    await scrollTo(0);
+    await page.locator('[data-media-id="c5"] .label-name').dblclick();
+    const field = page.locator('[data-media-id="c5"] .name-input');
+    await field.fill('Kept while away');
+    await scrollTo(4000);
+    await page.locator('[data-media-id="c200"]').waitFor();
+    expect(await field.inputValue()).toBe('Kept while away');
+    expect(await page.evaluate(() => document.activeElement?.classList.contains('name-input'))).toBe(true);
+    await scrollTo(0);
+    await clear(page);
+    await field.press('Enter');
+    await page.waitForFunction(() => window.__fake.names().includes('rename_media'));
+    expect((await calls(page)).find(([name]) => name === 'rename_media')).toEqual(['rename_media', { id: 'c5', name: 'Kept while away' }]);
+    expect(errors).toEqual([]);
     await context.close();
   });
 });

@@ -6,8 +6,6 @@ import { item } from '../lib/test_fixtures';
 import type { MediaItem } from '../lib/types';
 
 beforeEach(() => {
-  // jsdom draws nothing; the waveform's drawing is checked in Chromium.
-  vi.spyOn(HTMLCanvasElement.prototype, 'getContext').mockReturnValue(null);
   apiPort.set(7878);
   immediateMode.set(false);
 });
@@ -70,7 +68,7 @@ describe('what the card shows', () => {
 
   it('layers audio, unavailable, download and proxy looks', () => {
     const { q } = card({ item: item('a', { kind: 'local_audio', available: false, download_progress: 0.3, proxying: true }) });
-    expect(q('canvas.waveform-canvas')?.classList.contains('waveform-overlay')).toBe(false);
+    expect(q('svg.waveform')?.classList.contains('waveform-overlay')).toBe(false);
     expect(q('.badge-tl')?.textContent).toBe('♪');
     expect((q('img.unavail') as HTMLImageElement).alt).toBe('unavailable');
     expect(q('img.dl-overlay')?.getAttribute('src')).toBe('/VORN_ziru_download_anim.gif');
@@ -82,7 +80,7 @@ describe('what the card shows', () => {
   it('marks an active audio card blue and meters its level in the label', () => {
     const { q } = card({ item: item('a', { kind: 'local_audio', thumbnail_path: '/t.jpg' }), isActive: true, audioLevel: 0.25, playProgress: 0.1 });
     expect(q('.card')?.className).toMatch(/active active-audio/);
-    expect(q('canvas')?.classList.contains('waveform-overlay')).toBe(true);
+    expect(q('svg.waveform')?.classList.contains('waveform-overlay')).toBe(true);
     expect(q('.played-dim')).toBeNull();
     expect(q('.label')?.style.background).toContain('25%');
   });

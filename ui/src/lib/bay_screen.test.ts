@@ -1,5 +1,18 @@
 import { describe, expect, it, vi } from 'vitest';
-import { addDroppedFiles, autoscrollStep, droppedUrl, filterItems, firstHttpLine, GRID_PRESETS, presetIndex, previewChoice } from './bay_screen';
+import {
+  addDroppedFiles,
+  autoscrollStep,
+  droppedUrl,
+  filterItems,
+  firstHttpLine,
+  GRID_GAP_PX,
+  GRID_PAD_PX,
+  GRID_PRESETS,
+  GRID_ROW_PX,
+  gridWindow,
+  presetIndex,
+  previewChoice,
+} from './bay_screen';
 import { apiStartUri, clampMenu, infoLines, menuEntries } from './clip_menu';
 import { outputBadges } from './badges';
 import { reorderIds, ReorderDrag, CARD_DRAG_PX, TAB_DRAG_PX } from './reorder';
@@ -112,6 +125,38 @@ describe('grid', () => {
     expect(autoscrollStep(400, 100, 700)).toBe(0);
     expect(autoscrollStep(670, 100, 700)).toBe(6);
     expect(autoscrollStep(720, 100, 700)).toBe(12);
+  });
+
+  it.each([
+    ['the top of a long grid', 0, 940, 1000, 8, [0, 56]],
+    ['ten rows down', 6 + 10 * 164, 940, 1000, 8, [72, 136]],
+    ['a grid shorter than the view', 0, 940, 10, 8, [0, 10]],
+    ['an offset past the end of a list that just shrank', 15000, 940, 143, 8, [88, 143]],
+    ['a grid not measured yet', 0, null, 1000, 4, [0, 44]],
+    ['no cards', 300, 940, 0, 8, [0, 0]],
+  ] as const)('draws the cards near the view: %s', (_, top, height, count, cols, range) => {
+    expect(gridWindow(top, height, count, cols)).toEqual(range);
+  });
+
+  it('draws every card that the view shows, at any offset and size', () => {
+    const pitch = GRID_ROW_PX + GRID_GAP_PX;
+    const missed: string[] = [];
+    for (const [count, cols, height] of [
+      [1000, 8, 940],
+      [37, 6, 300],
+      [5, 4, 100],
+    ]) {
+      const content = 2 * GRID_PAD_PX + Math.ceil(count / cols) * pitch - GRID_GAP_PX;
+      for (let top = 0; top <= content - height; top += 7) {
+        const [from, to] = gridWindow(top, height, count, cols);
+        for (let i = 0; i < count; i++) {
+          const y = GRID_PAD_PX + Math.floor(i / cols) * pitch;
+          const seen = y < top + height && y + GRID_ROW_PX > top;
+          if (seen && !(from <= i && i < to)) missed.push(`${count}/${cols}/${height}: card ${i} at ${top}`);
+        }
+      }
+    }
+    expect(missed).toEqual([]);
   });
 
   it('adds dropped files in order and refreshes once; a failure ends the drop', async () => {

@@ -95,3 +95,28 @@ export async function addDroppedFiles(paths: readonly string[], add: (path: stri
   }
   await refresh();
 }
+
+/** The grid's fixed geometry (kept equal to the bay's CSS): row height, gap and padding. */
+export const GRID_ROW_PX = 160;
+export const GRID_GAP_PX = 4;
+export const GRID_PAD_PX = 6;
+/** Rows drawn past each edge of the view, so a scroll by the scroll bar shows no blank row. */
+export const GRID_SPARE_ROWS = 1;
+/** The view height assumed before the grid has been measured: a tall screen's worth. */
+const UNMEASURED_VIEW_PX = 1600;
+
+/**
+ * The cards of a grid of `count` cards in `cols` columns that the view scrolled to
+ * `scrollTop` shows, as the index range [from, to). A scroll offset past the end (the list
+ * just shrank, the browser clamps it a frame later) counts as the end.
+ */
+export function gridWindow(scrollTop: number, viewHeight: number | null, count: number, cols: number): [number, number] {
+  const pitch = GRID_ROW_PX + GRID_GAP_PX;
+  const height = viewHeight ?? UNMEASURED_VIEW_PX;
+  const rows = Math.ceil(count / cols);
+  const content = 2 * GRID_PAD_PX + rows * pitch - GRID_GAP_PX;
+  const top = Math.max(0, Math.min(scrollTop, content - height));
+  const first = Math.max(0, Math.floor((top - GRID_PAD_PX) / pitch) - GRID_SPARE_ROWS);
+  const last = Math.floor((top + height - GRID_PAD_PX) / pitch) + GRID_SPARE_ROWS;
+  return [Math.min(count, first * cols), Math.min(count, (last + 1) * cols)];
+}

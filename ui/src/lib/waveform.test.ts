@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { peaksOf, progressIndex, SUBSTITUTE_PEAKS, waveformBars } from './waveform';
+import { peaksOf, progressIndex, SUBSTITUTE_PEAKS, waveformBars, waveformPaths } from './waveform';
 
 describe('waveform bars', () => {
   it('draws one bar per pixel, each the highest peak of its slice', () => {
@@ -25,6 +25,17 @@ describe('waveform bars', () => {
       [100, 49.5, 18, false],
       [150, 49.5, 1, false],
     ]);
+  });
+
+  it('splits the bars into a played and an unplayed path at the progress', () => {
+    expect(waveformPaths([0, 1, 0.5, 0], 200, 40, 1)).toEqual({
+      played: 'M0 19.5h49.5v1h-49.5zM50 2h49.5v36h-49.5z',
+      unplayed: 'M100 11h49.5v18h-49.5zM150 19.5h49.5v1h-49.5z',
+    });
+    expect(waveformPaths([0.5, 0.5], 3, 10, -1).played).toBe('');
+    expect(waveformPaths([0.5, 0.5], 3, 10, 2).unplayed).toBe('');
+    // a fractional size is written to two decimals
+    expect(waveformPaths([1], 10.123, 5, -1).unplayed).toBe('M0 2h9.62v1h-9.62z');
   });
 
   it('draws nothing for an empty list and one bar on a sliver', () => {

@@ -54,6 +54,24 @@ export function waveformBars(peaks: readonly number[], width: number, height: nu
 
 export const DEFAULT_CANVAS_SIZE = { width: 200, height: 40 };
 
+/** How opaque the played and the unplayed bars are: fainter over a thumbnail. */
+export function waveformAlphas(overlay: boolean): [played: number, unplayed: number] {
+  return overlay ? [0.75, 0.45] : [0.9, 0.55];
+}
+
+const px = (v: number) => Math.round(v * 100) / 100;
+
+/** The bars on a `width` x `height` drawing as two SVG paths: the played ones and the others. */
+export function waveformPaths(peaks: readonly number[], width: number, height: number, progress: number): { played: string; unplayed: string } {
+  const paths = { played: '', unplayed: '' };
+  for (const b of waveformBars(peaks, width, height, progress)) {
+    const bar = `M${px(b.x)} ${px(b.y)}h${px(b.width)}v${px(b.height)}h${px(-b.width)}z`;
+    if (b.played) paths.played += bar;
+    else paths.unplayed += bar;
+  }
+  return paths;
+}
+
 /**
  * Draws the waveform on `canvas` at its displayed size (`size` when the caller knows it,
  * which spares a layout read); answers the size it drew at.
@@ -76,7 +94,7 @@ export function drawWaveform(
   if (!ctx) return { width, height };
   ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
   ctx.clearRect(0, 0, width, height);
-  const [playedAlpha, unplayedAlpha] = overlay ? [0.75, 0.45] : [0.9, 0.55];
+  const [playedAlpha, unplayedAlpha] = waveformAlphas(overlay);
   const bars = waveformBars(peaks, width, height, progress);
   for (const played of [true, false]) {
     ctx.fillStyle = played ? PLAYED_COLOUR : UNPLAYED_COLOUR;
@@ -85,4 +103,28 @@ export function drawWaveform(
   }
   ctx.globalAlpha = 1;
   return { width, height };
+}
+
+type SizeListener = (width: number, height: number) => void;
+const sizeListeners = new WeakMap<Element, SizeListener>();
+let sizes: ResizeObserver | null = null;
+
+/**
+ * Tells `onSize` the displayed size of `el` whenever it changes (a size of zero is not
+ * told); answers the way to stop. One observer serves every card, so the cards a scroll or
+ * a filter brings in are measured in one callback and drawn in one update.
+ */
+export function watchSize(el: Element, onSize: SizeListener): () => void {
+  if (typeof ResizeObserver === 'undefined') return () => {};
+  sizes ??= new ResizeObserver((entries) => {
+    for (const { target, contentRect } of entries) {
+      if (contentRect.width > 0 && contentRect.height > 0) sizeListeners.get(target)?.(contentRect.width, contentRect.height);
+    }
+  });
+  sizeListeners.set(el, onSize);
+  sizes.observe(el);
+  return () => {
+    sizes?.unobserve(el);
+    sizeListeners.delete(el);
+  };
 }
