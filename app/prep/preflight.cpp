@@ -1,6 +1,7 @@
 #include "prep/preflight.h"
 
 #include <cstdlib>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -103,18 +104,22 @@ rt::Task<Reply> preflight_check(AppState& st, Args) {
   }
   const bool runtime_present = ndi_runtime_path().has_value();
   if (ndi_enabled) {
+    std::optional<StateWrite> write;
     auto lib = co_await st.library->lock();
     // The flag keeps its new value in memory when the save fails; the next save stores it.
     if (runtime_present) {
       if (lib->ndi_missing_warned) {
         lib->ndi_missing_warned = false;
-        (void)request_library_write(st.library);
+        write = request_library_write(st.library);
       }
     } else if (!lib->ndi_missing_warned) {
       lib->ndi_missing_warned = true;
-      (void)request_library_write(st.library);
+      write = request_library_write(st.library);
       findings.push_back(finding("warning", ndi_missing_text()));
     }
+    lib.unlock();
+    // Answered once the flag is on disk, so a restart right after the check never repeats it.
+    if (write) (void)co_await write->outcome();
   }
   co_return reply_value(findings);
 }
