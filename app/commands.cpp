@@ -8,6 +8,7 @@
 
 #include "clipboard.h"
 #include "encoders.h"
+#include "outputs/handles.h"
 #include "outputs/status.h"
 #include "playback/fire.h"
 #include "playback/clip_cmds.h"
@@ -49,6 +50,9 @@ constexpr CommandDef inline_cmd(std::string_view name, InlineBody body) {
 constexpr CommandDef task_cmd(std::string_view name, TaskBody body) {
   return CommandDef{name, nullptr, body};
 }
+constexpr CommandDef ordered_cmd(std::string_view name, TaskBody body) {
+  return CommandDef{name, nullptr, body, true};
+}
 
 // Every command the console may invoke, and nothing else.
 const std::array kCommands = {
@@ -86,20 +90,20 @@ const std::array kCommands = {
     task_cmd("retry_download", library::retry_download),
     task_cmd("scan_orphans", library::scan_orphans),
     task_cmd("cleanup_orphans", library::cleanup_orphans),
-    task_cmd("play_to_ndi", playback::play_to_ndi),
-    task_cmd("pause_ndi", playback::pause_ndi),
-    task_cmd("stop_video", playback::stop_video),
-    task_cmd("stop_audio", playback::stop_audio),
-    task_cmd("stop_mix_clip", playback::stop_mix_clip),
-    task_cmd("mix_audio", playback::mix_audio),
-    task_cmd("set_ndi_end", playback::set_ndi_end),
-    task_cmd("set_clip_volume", playback::set_clip_volume),
-    task_cmd("set_loop_mode", playback::set_loop_mode),
+    ordered_cmd("play_to_ndi", playback::play_to_ndi),
+    ordered_cmd("pause_ndi", playback::pause_ndi),
+    ordered_cmd("stop_video", playback::stop_video),
+    ordered_cmd("stop_audio", playback::stop_audio),
+    ordered_cmd("stop_mix_clip", playback::stop_mix_clip),
+    ordered_cmd("mix_audio", playback::mix_audio),
+    ordered_cmd("set_ndi_end", playback::set_ndi_end),
+    ordered_cmd("set_clip_volume", playback::set_clip_volume),
+    ordered_cmd("set_loop_mode", playback::set_loop_mode),
     task_cmd("set_in_marker", playback::set_in_marker),
     task_cmd("set_out_marker", playback::set_out_marker),
     task_cmd("clear_markers", playback::clear_markers),
-    task_cmd("play_media", playback::play_media),
-    task_cmd("stop_media", playback::stop_media),
+    ordered_cmd("play_media", playback::play_media),
+    ordered_cmd("stop_media", playback::stop_media),
     task_cmd("pause_media", playback::pause_media),
     task_cmd("seek_media", playback::seek_media),
     task_cmd("rewind_media", playback::rewind_media),
@@ -116,7 +120,10 @@ const std::array kCommands = {
 static_assert(kCommands.size() == 60);
 
 // Task commands start on one strand, so their first steps (argument reading, the first
-// lock request) happen in the order the calls arrived.
+// lock request) happen in the order the calls arrived: two edits of one item land in the
+// operator's order. Nothing on it may block: a command waiting for a lock, the disk or a
+// child is parked, and long work (the state file's text, a large reply) runs on the
+// blocking pool.
 asio::strand<asio::io_context::executor_type>& command_strand() {
   static auto* s = new asio::strand<asio::io_context::executor_type>(asio::make_strand(rt::io()));
   return *s;
@@ -131,6 +138,8 @@ rt::Task<void> run_task_command(const CommandDef* def, std::shared_ptr<AppState>
                                 shell::Responder reply) {
   Reply result = Error("");
   try {
+    auto turn = args.turn().turn();
+    co_await std::move(turn);
     result = co_await def->task_body(*st, std::move(args));
   } catch (const ArgError& e) {
     result = Error(e.text);
@@ -167,8 +176,12 @@ void app_invoke_handler(shell::Shell& sh, const std::string& cmd, nlohmann::json
     }
     return;
   }
+  // The ticket is taken here, on the delivering thread, so it holds the call's place even
+  // when its task starts after a later one.
+  auto turn = def->ordered ? outputs::take_output_ticket() : TurnOrder::Ticket{};
   rt::start();
-  asio::co_spawn(command_strand(), run_task_command(def, std::move(st), Args(cmd, std::move(args)), std::move(reply)),
+  asio::co_spawn(command_strand(),
+                 run_task_command(def, std::move(st), Args(cmd, std::move(args), std::move(turn)), std::move(reply)),
                  [](std::exception_ptr ep) {
                    if (ep) log_escaped(ep, std::source_location::current());
                  });

@@ -1,8 +1,10 @@
 #pragma once
 // The console's one door into the back end: a table of the 60 command names, each
 // marked inline (runs on the delivering thread, replies before dispatch returns) or
-// task (runs on the runtime, in arrival order of the calls). Bodies live with their
-// subsystems; this file gives them the argument reader and the reply type.
+// task (runs on the runtime, interleaved with the others at their waits). Task commands
+// that act on the outputs are also marked ordered: they reach the outputs in the order
+// the calls arrived, whatever locks they wait for on the way. Bodies live with their subsystems; this file gives them the argument reader
+// and the reply type.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +15,7 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "core/runtime.h"
+#include "core/turn_order.h"
 #include "shell/shell.h"
 
 namespace vorn {
@@ -35,7 +38,8 @@ struct ArgError {
 // The arguments of one call, read by their camelCase keys with the reader's texts.
 class Args {
  public:
-  Args(std::string command, nlohmann::json value) : command_(std::move(command)), value_(std::move(value)) {}
+  Args(std::string command, nlohmann::json value, TurnOrder::Ticket turn = {})
+      : command_(std::move(command)), value_(std::move(value)), turn_(std::move(turn)) {}
 
   // A required argument: missing -> "invalid args `k` for command `c`: command c missing
   // required key k"; a wrong type -> the reader's complaint.
@@ -63,6 +67,11 @@ class Args {
   }
   const std::string& command() const { return command_; }
 
+  // An ordered command's body runs in its turn; the turn ends with the body unless the
+  // body ends it first (before a wait the later commands need not sit out, a save say).
+  void end_turn() { turn_.end(); }
+  const TurnOrder::Ticket& turn() const { return turn_; }
+
  private:
   const nlohmann::json* find(std::string_view key) const {
     if (!value_.is_object()) return nullptr;
@@ -78,6 +87,7 @@ class Args {
 
   std::string command_;
   nlohmann::json value_;
+  TurnOrder::Ticket turn_;
 };
 
 using InlineBody = Reply (*)(AppState& st, const Args& args);
@@ -87,6 +97,7 @@ struct CommandDef {
   std::string_view name;
   InlineBody inline_body = nullptr;  // exactly one of the two is set
   TaskBody task_body = nullptr;
+  bool ordered = false;  // a task that acts on the outputs: runs in arrival order
 };
 
 // The table, for the dispatcher and its tests.

@@ -1,5 +1,6 @@
 #include "entry.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
 
@@ -61,6 +62,18 @@ shell::Context build_context_on_big_stack() {
   return ctx;
 }
 
+// A process started without descriptor 0, 1 or 2 would hand that number to the next file
+// it opens (the log, a socket), and every write meant for standard error or every stray
+// close of descriptor 0 would then reach that file. Each missing one becomes /dev/null;
+// not close-on-exec, since children share the program's standard streams.
+void ensure_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int null_fd = ::open("/dev/null", O_RDWR);  // the lowest free number: `fd` itself
+    if (null_fd > 2) ::close(null_fd);
+  }
+}
+
 }  // namespace
 
 std::string log_file_path() {
@@ -72,6 +85,7 @@ std::string log_file_path() {
 }
 
 void program_main(shell::Shell& sh) {
+  ensure_standard_descriptors();
   std::setlocale(LC_NUMERIC, "C");
   remote::http_global_init();  // before any other thread exists
 

@@ -6,6 +6,7 @@
 #include "app_state.h"
 #include "player.h"
 #include "prep/jobs.h"
+#include "state_file.h"
 
 namespace vorn {
 
@@ -39,7 +40,12 @@ void cancel_jobs_and_wait() {
 
 void on_close_requested(shell::Shell& sh, shell::WindowEvent& ev) {
   if (ev.kind != shell::WindowEventKind::CloseRequested) return;
-  if (apply_rule(sh, true) == Verdict::HoldBack) ev.prevent_close();
+  if (apply_rule(sh, true) == Verdict::HoldBack) {
+    ev.prevent_close();
+    return;
+  }
+  // An answered change is on disk already; one still being written must land too.
+  wait_state_writes_done();
 }
 
 void stop_preview_on_close(shell::Shell& sh, shell::WindowEvent& ev) {
@@ -58,7 +64,11 @@ void stop_preview_on_close(shell::Shell& sh, shell::WindowEvent& ev) {
 
 void exit_request_handler(shell::Shell& sh, shell::RunEvent& ev) {
   if (ev.kind != shell::RunEventKind::ExitRequested) return;
-  if (apply_rule(sh, ev.code != kRestartExitCode) == Verdict::HoldBack) ev.prevent_exit();
+  if (apply_rule(sh, ev.code != kRestartExitCode) == Verdict::HoldBack) {
+    ev.prevent_exit();
+    return;
+  }
+  wait_state_writes_done();
 }
 
 }  // namespace vorn

@@ -1,7 +1,13 @@
 #include "player.h"
 
+#include <dlfcn.h>
+
 #include <charconv>
+#include <chrono>
+#include <cstdlib>
 #include <vector>
+
+#include <xcb/xcb.h>
 
 #include <fmt/format.h>
 
@@ -24,13 +30,65 @@ bool holds_nul(std::string_view s) { return s.find('\0') != std::string_view::np
 
 Error prefixed(std::string_view prefix, const MpvError& e) { return Error(fmt::format("{}: {}", prefix, e.describe())); }
 
+// How long a load may take to report before play goes on without its outcome (a slow
+// mount): libmpv has taken the file by then and keeps opening it.
+constexpr std::chrono::seconds kLoadOutcomeWait{5};
+
+// libxcb, loaded at run time like libX11: asking about a window through it reports a
+// missing window as a reply error, where Xlib would call the process-wide error handler
+// that GTK owns.
+struct Xcb {
+  decltype(&xcb_connect) connect = nullptr;
+  decltype(&xcb_connection_has_error) has_error = nullptr;
+  decltype(&xcb_disconnect) disconnect = nullptr;
+  decltype(&xcb_get_window_attributes) get_attributes = nullptr;
+  decltype(&xcb_get_window_attributes_reply) attributes_reply = nullptr;
+  bool ok = false;
+};
+
+const Xcb& xcb() {
+  static const Xcb lib = [] {
+    Xcb x;
+    void* h = ::dlopen("libxcb.so.1", RTLD_NOW | RTLD_LOCAL);
+    if (!h) return x;
+    auto sym = [h](auto& fn, const char* name) { fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(h, name)); };
+    sym(x.connect, "xcb_connect");
+    sym(x.has_error, "xcb_connection_has_error");
+    sym(x.disconnect, "xcb_disconnect");
+    sym(x.get_attributes, "xcb_get_window_attributes");
+    sym(x.attributes_reply, "xcb_get_window_attributes_reply");
+    x.ok = x.connect && x.has_error && x.disconnect && x.get_attributes && x.attributes_reply;
+    return x;
+  }();
+  return lib;
+}
+
+bool x11_window_known(std::int64_t xid) {
+  if (xid <= 0 || xid > std::int64_t{UINT32_MAX}) return false;
+  const Xcb& x = xcb();
+  if (!x.ok) return true;
+  // The display libmpv would open (DISPLAY); none reachable: libmpv cannot draw there either.
+  xcb_connection_t* c = x.connect(nullptr, nullptr);
+  if (x.has_error(c)) {
+    x.disconnect(c);
+    return true;
+  }
+  xcb_generic_error_t* err = nullptr;
+  auto* reply = x.attributes_reply(c, x.get_attributes(c, static_cast<xcb_window_t>(xid)), &err);
+  const bool known = reply != nullptr;
+  std::free(reply);
+  std::free(err);
+  x.disconnect(c);
+  return known;
+}
+
 }  // namespace
 
 const MpvApi& real_mpv_api() {
   static const MpvApi api{
       mpv_client_api_version, mpv_create,       mpv_initialize, mpv_terminate_destroy,
       mpv_destroy,            mpv_set_property, mpv_command,    mpv_set_wakeup_callback,
-      mpv_get_property,
+      mpv_get_property,       mpv_wait_event,   x11_window_known,
   };
   return api;
 }
@@ -111,6 +169,51 @@ std::optional<MpvError> MpvHandle::get_double(const char* name, double& out) con
   return std::nullopt;
 }
 
+std::optional<MpvError> MpvHandle::set_window(std::int64_t xid) const {
+  if (!raw_) return MpvError::null_value();
+  if (api_->window_known && !api_->window_known(xid)) return MpvError::raw(MPV_ERROR_INVALID_PARAMETER);
+  return set_int("wid", xid);
+}
+
+std::optional<MpvError> MpvHandle::load_file(const std::string& path) const {
+  if (!raw_) return MpvError::null_value();
+  // Nothing else reads this handle's events: what is queued belongs to earlier loads.
+  if (api_->wait_event) {
+    while (api_->wait_event(raw_, 0)->event_id != MPV_EVENT_NONE) {
+    }
+  }
+  const std::string words[] = {"loadfile", path, "replace"};
+  if (auto e = command(words)) return e;
+  if (!api_->wait_event) return std::nullopt;
+
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + kLoadOutcomeWait;
+  bool started = false;  // the replaced file's end comes before this file's start
+  for (auto now = clock::now(); now < deadline; now = clock::now()) {
+    const mpv_event* ev = api_->wait_event(raw_, std::chrono::duration<double>(deadline - now).count());
+    switch (ev->event_id) {
+      case MPV_EVENT_START_FILE:
+        started = true;
+        break;
+      case MPV_EVENT_FILE_LOADED:
+        if (started) return std::nullopt;
+        break;
+      case MPV_EVENT_END_FILE:
+        if (started) {
+          const auto* end = static_cast<const mpv_event_end_file*>(ev->data);
+          if (end && end->reason == MPV_END_FILE_REASON_ERROR) return MpvError::loadfile(MpvError::raw(end->error));
+          return std::nullopt;
+        }
+        break;
+      case MPV_EVENT_SHUTDOWN:
+        return MpvError::loadfile(MpvError::raw(MPV_ERROR_UNINITIALIZED));
+      default:
+        break;
+    }
+  }
+  return std::nullopt;
+}
+
 void mpv_release(MpvHandle& h) {
   if (!h.raw_) return;
   if (h.has_callback_) h.api_->set_wakeup_callback(h.raw_, nullptr, nullptr);
@@ -136,6 +239,8 @@ Result<MpvHandle> create_local_player(const MpvApi& api) {
   if (auto e = h.set_int("osd-level", 0)) return mpv_osd_level_error(*e);
   if (auto e = h.set_flag("keepaspect", true)) return mpv_keepaspect_error(*e);
   if (auto e = h.set_text("hwdec", "auto-safe")) return mpv_hwdec_error(*e);
+  if (auto e = h.set_text("vo", kPlayerVideoOutputs)) return mpv_vo_error(*e);
+  if (auto e = h.set_text("gpu-api", kPlayerGpuApi)) return mpv_gpu_api_error(*e);
   return h;
 }
 
@@ -157,6 +262,8 @@ Error mpv_init_error(const MpvError& e) { return prefixed("libmpv init", e); }
 Error mpv_osd_level_error(const MpvError& e) { return prefixed("mpv osd-level", e); }
 Error mpv_keepaspect_error(const MpvError& e) { return prefixed("mpv keepaspect", e); }
 Error mpv_hwdec_error(const MpvError& e) { return prefixed("mpv hwdec", e); }
+Error mpv_vo_error(const MpvError& e) { return prefixed("mpv vo", e); }
+Error mpv_gpu_api_error(const MpvError& e) { return prefixed("mpv gpu-api", e); }
 Error mpv_wid_error(const MpvError& e) { return prefixed("mpv wid", e); }
 Error mpv_loadfile_error(const MpvError& e) { return prefixed("mpv loadfile", e); }
 Error mpv_pause_error(const MpvError& e) { return prefixed("mpv pause", e); }

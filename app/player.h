@@ -30,6 +30,12 @@ struct MpvApi {
   int (*command)(mpv_handle*, const char** args);
   void (*set_wakeup_callback)(mpv_handle*, void (*cb)(void*), void* d);
   int (*get_property)(mpv_handle*, const char* name, mpv_format format, void* data);
+  // Optional (null: the step is skipped). Reading events lets a load report whether libmpv
+  // could open the file.
+  mpv_event* (*wait_event)(mpv_handle*, double timeout) = nullptr;
+  // Whether the X server knows the window, asked before libmpv is given it: libmpv 0.35
+  // crashes drawing into a window that does not exist. Unverifiable (no X) counts as known.
+  bool (*window_known)(std::int64_t xid) = nullptr;
 };
 
 // The system libmpv.
@@ -89,6 +95,13 @@ class MpvHandle {
   std::optional<MpvError> set_text(const char* name, std::string_view value) const;
   // Reads a property as a 64-bit float into `out`; `out` is untouched on an error.
   std::optional<MpvError> get_double(const char* name, double& out) const;
+  // Sets "wid" to an X11 window; a window the X server does not know is refused with
+  // MPV_ERROR_INVALID_PARAMETER before libmpv sees it.
+  std::optional<MpvError> set_window(std::int64_t xid) const;
+  // ["loadfile", path, "replace"], then waits (bounded) until libmpv has opened the file or
+  // failed to: a failed open is a `Loadfile` error carrying libmpv's code. Blocks: run it
+  // off the worker pool.
+  std::optional<MpvError> load_file(const std::string& path) const;
 
  private:
   friend void mpv_release(MpvHandle& h);
@@ -101,8 +114,16 @@ class MpvHandle {
 void mpv_release(MpvHandle& h);
 
 // Creates and configures the player: client API major 2, create, initialise, then "osc" off
-// (unchecked), "osd-level" 0, "keepaspect" on and "hwdec" "auto-safe". Needs LC_NUMERIC "C".
+// (unchecked), "osd-level" 0, "keepaspect" on, "hwdec" "auto-safe", and the video outputs
+// ("vo" `kPlayerVideoOutputs`, "gpu-api" "opengl"). Needs LC_NUMERIC "C".
 Result<MpvHandle> create_local_player(const MpvApi& api = real_mpv_api());
+
+// The GPU where it works; else plain X11 drawing, which needs no GPU and still draws into
+// the embedded window; else no picture. OpenGL only: when no OpenGL context works, libmpv
+// 0.35 goes on to its Vulkan contexts, and the Vulkan display context, failing without a
+// Vulkan driver, closes descriptor 0 in its clean-up (a field it never set).
+inline constexpr const char* kPlayerVideoOutputs = "gpu,x11,null";
+inline constexpr const char* kPlayerGpuApi = "opengl";
 
 // The seconds as a decimal text in the shortest form that reads back the same, without an
 // exponent: 90 -> "90", 1.25 -> "1.25", 1e-7 -> "0.0000001".
@@ -115,6 +136,8 @@ Error mpv_init_error(const MpvError& e);
 Error mpv_osd_level_error(const MpvError& e);
 Error mpv_keepaspect_error(const MpvError& e);
 Error mpv_hwdec_error(const MpvError& e);
+Error mpv_vo_error(const MpvError& e);
+Error mpv_gpu_api_error(const MpvError& e);
 Error mpv_wid_error(const MpvError& e);
 Error mpv_loadfile_error(const MpvError& e);
 Error mpv_pause_error(const MpvError& e);

@@ -1,16 +1,187 @@
 #include "state_file.h"
 
+#include <condition_variable>
+#include <future>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
 
 #include "core/atomic_file.h"
+#include "core/log.h"
 #include "core/text.h"
+#include "core/wait_list.h"
 
 namespace vorn {
 
 namespace {
 
 constexpr std::string_view kStateFileName = "vorn-ziru.json";
+
+Status write_state_text(const std::string& path, const std::string& text) {
+  const std::string dir = std::filesystem::path(path).parent_path().string();
+  if (!dir.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return Error::from_errno(ec.value()).context(fmt::format("creating {}", dir));
+  }
+  // An operator who made the state file a link to a file elsewhere keeps the link: the
+  // file it points to is the one replaced.
+  std::string target = path;
+  std::error_code ec;
+  if (std::filesystem::is_symlink(path, ec)) {
+    const auto resolved = std::filesystem::weakly_canonical(path, ec);
+    if (!ec) target = resolved.string();
+  }
+  return replace_file_atomically(target, text).context(fmt::format("writing {}", path));
+}
+
+}  // namespace
+
+// Everyone waiting for one write.
+struct StateWrite::Batch {
+  std::mutex mu;
+  std::condition_variable done;
+  std::optional<Status> result;
+  detail::WaitList waiters;
+
+  void finish(Status st) {
+    std::list<detail::WaitList::Entry> woken;
+    {
+      std::lock_guard lock(mu);
+      result = std::move(st);
+      woken = waiters.take_all();
+    }
+    done.notify_all();
+    detail::WaitList::complete_all(woken);
+  }
+};
+
+rt::Task<Status> StateWrite::outcome() const {
+  auto batch = batch_;
+  const std::shared_ptr<void> keep = batch;
+  auto ready = [&] { return batch->result.has_value(); };
+  auto ec = co_await batch->waiters.wait(batch->mu, keep, ready);
+  if (ec) throw boost::system::system_error(ec);
+  std::lock_guard lock(batch->mu);
+  co_return *batch->result;
+}
+
+Status StateWrite::wait() const {
+  std::unique_lock lock(batch_->mu);
+  batch_->done.wait(lock, [&] { return batch_->result.has_value(); });
+  return *batch_->result;
+}
+
+namespace {
+
+using SharedLibrary = std::shared_ptr<AsyncLocked<State>>;
+
+// The library's text, made where the library may be waited for: on the runtime, the text
+// itself on the blocking pool while the lock is held.
+rt::Task<void> library_text(SharedLibrary library, std::shared_ptr<std::promise<std::string>> out) {
+  try {
+    auto lib = co_await library->lock();
+    const State* state = &*lib;
+    auto made = rt::run_blocking([state] { return state_file_text(*state); });
+    std::string text = co_await std::move(made);
+    lib.unlock();
+    out->set_value(std::move(text));
+  } catch (...) {
+    out->set_exception(std::current_exception());
+  }
+}
+
+std::string text_of(const SharedLibrary& library) {
+  auto out = std::make_shared<std::promise<std::string>>();
+  auto text = out->get_future();
+  rt::start();
+  rt::spawn(library_text(library, out));
+  return text.get();
+}
+
+class StateWriter {
+ public:
+  // `text` made by a caller that holds the library, or `library` to take it from when the
+  // write begins (newer than any text asked for before).
+  StateWrite request(std::string path, std::optional<std::string> text, SharedLibrary library) {
+    std::lock_guard lock(mu_);
+    if (!thread_started_) {
+      rt::spawn_thread("state-writer", [this] { run(); }).detach();
+      thread_started_ = true;
+    }
+    // Keyed by path: a HOME changed between two requests must not drop the first file.
+    Pending& p = pending_[path];
+    // Requests come in the order of the library lock, so the last one decides: a text is
+    // newer than every change asked for before it, a library gives the newest text.
+    if (text) {
+      p.text = std::move(*text);
+      p.library = nullptr;
+    } else {
+      p.library = std::move(library);
+    }
+    if (!p.batch) p.batch = std::make_shared<StateWrite::Batch>();
+    auto batch = p.batch;
+    wake_.notify_all();
+    return StateWrite(std::move(batch));
+  }
+
+  void wait_idle() {
+    std::unique_lock lock(mu_);
+    idle_.wait(lock, [&] { return pending_.empty() && !writing_; });
+  }
+  bool idle() {
+    std::lock_guard lock(mu_);
+    return pending_.empty() && !writing_;
+  }
+
+ private:
+  struct Pending {
+    std::string text;
+    SharedLibrary library;
+    std::shared_ptr<StateWrite::Batch> batch;
+  };
+
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [&] { return !pending_.empty(); });
+      auto node = pending_.extract(pending_.begin());
+      writing_ = true;
+      lock.unlock();
+      Status written = write_pending(node.key(), node.mapped());
+      if (!written) app_log().warn("save state: {:#}", written.error());
+      node.mapped().batch->finish(std::move(written));
+      lock.lock();
+      writing_ = false;
+      if (pending_.empty()) idle_.notify_all();
+    }
+  }
+
+  static Status write_pending(const std::string& path, Pending& p) {
+    if (p.library) {
+      try {
+        p.text = text_of(p.library);
+      } catch (const std::exception& e) {
+        return Error(e.what()).context(fmt::format("writing {}", path));
+      }
+    }
+    return write_state_text(path, p.text);
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::condition_variable idle_;
+  std::map<std::string, Pending> pending_;
+  bool writing_ = false;
+  bool thread_started_ = false;
+};
+
+StateWriter& state_writer() {
+  static auto* writer = new StateWriter;  // its thread outlives every static destructor
+  return *writer;
+}
 
 }  // namespace
 
@@ -30,23 +201,25 @@ std::string state_file_text(const State& state) {
   return out;
 }
 
-Status save_state(const State& state) {
-  const std::string path = state_file_path();
-  const std::string dir = std::filesystem::path(path).parent_path().string();
-  if (!dir.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return Error::from_errno(ec.value()).context(fmt::format("creating {}", dir));
+StateWrite request_state_write(const State& state) {
+  return state_writer().request(state_file_path(), state_file_text(state), nullptr);
+}
+
+StateWrite request_library_write(const std::shared_ptr<AsyncLocked<State>>& library) {
+  return state_writer().request(state_file_path(), std::nullopt, library);
+}
+
+Status save_state(const State& state) { return request_state_write(state).wait(); }
+
+void wait_state_writes_done() { state_writer().wait_idle(); }
+
+rt::Task<void> state_writes_done() {
+  // The writer's queue is short-lived: poll it rather than park a worker on it.
+  while (!state_writer().idle()) {
+    auto nap = rt::sleep_for(std::chrono::milliseconds(2));
+    const bool slept = co_await std::move(nap);
+    if (!slept) co_return;
   }
-  // An operator who made the state file a link to a file elsewhere keeps the link: the
-  // file it points to is the one replaced.
-  std::string target = path;
-  std::error_code ec;
-  if (std::filesystem::is_symlink(path, ec)) {
-    const auto resolved = std::filesystem::weakly_canonical(path, ec);
-    if (!ec) target = resolved.string();
-  }
-  return replace_file_atomically(target, state_file_text(state)).context(fmt::format("writing {}", path));
 }
 
 Result<State> read_state(std::string_view text) { return json::from_json<State>(text); }

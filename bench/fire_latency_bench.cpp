@@ -1,7 +1,9 @@
 // Fire latency on air: play_to_ndi sent to the test host (the real start-up, dispatcher and
 // outputs) until kvq-probe has the first picture that is not black on the kvq video output
 // (the kernel receive time of its last datagram), and for an audio clip the first chunk with
-// sound on the kvq audio stream. Targets: median <= 50 ms, p99 <= 100 ms.
+// sound on the kvq audio stream. Targets: median <= 50 ms, p99 <= 100 ms. The library
+// holds 2,000 further items; the busy runs send three renames (three state-file writes)
+// just ahead of every fire.
 // Run inside tests/netns-run.sh: the outputs announce by multicast.
 #include <benchmark/benchmark.h>
 
@@ -14,7 +16,12 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "kvq/child.h"
+#include "records.h"
+#include "state_file.h"
 #include "support/testhost.h"
 
 using namespace std::chrono_literals;
@@ -22,6 +29,8 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr int kFires = 15;
+constexpr int kFillerItems = 2000;
+constexpr int kRenamesPerFire = 3;
 
 
 uint64_t wall_ns() {
@@ -61,7 +70,7 @@ struct Rig {
         "-c:v libx264 -preset ultrafast -pix_fmt yuv420p '{}' && ffmpeg -nostdin -v error -y -f lavfi -i "
         "sine=f=440:sample_rate=48000 -t 3 -ac 2 '{}'",
         v, a);
-    if (std::system(make.c_str()) != 0 || !host.start()) return;
+    if (std::system(make.c_str()) != 0 || !write_filler_library() || !host.start()) return;
     auto settings = host.call("get_settings");
     if (!settings || !settings->contains("ok")) return;
     name = (*settings)["ok"].value("announce_name", "");
@@ -69,11 +78,30 @@ struct Rig {
     audio = add_clip(host, a);
     ok = !name.empty() && !video.empty() && !audio.empty();
   }
+
+  bool write_filler_library() const {
+    vorn::State lib;
+    for (int i = 0; i < kFillerItems; ++i) {
+      vorn::MediaItem m;
+      m.id = fmt::format("filler-{}", i);
+      m.name = m.id;
+      m.kind = vorn::MediaKind::local_video;
+      m.source = "/srv/show/" + m.id + ".mov";
+      m.local_path = m.source;
+      m.duration_secs = 30.0;
+      lib.media.push_back(std::move(m));
+    }
+    const auto dir = home.path() / ".local/share/vorn-ziru";
+    std::filesystem::create_directories(dir);
+    std::ofstream f(dir / "vorn-ziru.json");
+    f << vorn::state_file_text(lib);
+    return static_cast<bool>(f);
+  }
 };
 
 // Fires `id` kFires times; `arrived` finds the first probe line on air after the fire.
 template <class Arrived>
-void fire_latency(benchmark::State& state, const std::string& stream_suffix, bool video, Arrived arrived) {
+void fire_latency(benchmark::State& state, const std::string& stream_suffix, bool video, bool busy, Arrived arrived) {
   static Rig* rig = new Rig;
   if (!rig->ok) {
     state.SkipWithError("the test host or its clips could not be set up");
@@ -88,6 +116,10 @@ void fire_latency(benchmark::State& state, const std::string& stream_suffix, boo
     }
     std::vector<double> ms;
     for (int i = 0; i < kFires; ++i) {
+      // Answers are not awaited: the writes are under way as the fire arrives.
+      for (int k = 0; busy && k < kRenamesPerFire; ++k)
+        rig->host.send("rename_media", {{"id", fmt::format("filler-{}", (i * kRenamesPerFire + k) % kFillerItems)},
+                                        {"name", fmt::format("Renamed {} {}", i, k)}});
       const uint64_t t0 = wall_ns();
       auto reply = rig->host.call("play_to_ndi", {{"id", video ? rig->video : rig->audio}, {"force", true}});
       if (!reply || !reply->contains("ok")) {
@@ -121,19 +153,28 @@ void fire_latency(benchmark::State& state, const std::string& stream_suffix, boo
   }
 }
 
-void BM_FireVideoToFirstPicture(benchmark::State& state) {
-  fire_latency(state, "", true, [](const nlohmann::json& j, uint64_t t0) {
-    return j.value("type", "") == "frame" && !j["black"].get<bool>() && j["last_rx_ns"].get<uint64_t>() > t0;
-  });
+bool first_picture(const nlohmann::json& j, uint64_t t0) {
+  return j.value("type", "") == "frame" && !j["black"].get<bool>() && j["last_rx_ns"].get<uint64_t>() > t0;
 }
+bool first_sound(const nlohmann::json& j, uint64_t t0) {
+  return j.value("type", "") == "audio" && j["peak"].get<double>() > 0.01 && j["first_rx_ns"].get<uint64_t>() > t0;
+}
+
+void BM_FireVideoToFirstPicture(benchmark::State& state) { fire_latency(state, "", true, false, first_picture); }
 BENCHMARK(BM_FireVideoToFirstPicture)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-void BM_FireAudioToFirstSound(benchmark::State& state) {
-  fire_latency(state, " Audio", false, [](const nlohmann::json& j, uint64_t t0) {
-    return j.value("type", "") == "audio" && j["peak"].get<double>() > 0.01 && j["first_rx_ns"].get<uint64_t>() > t0;
-  });
-}
+void BM_FireAudioToFirstSound(benchmark::State& state) { fire_latency(state, " Audio", false, false, first_sound); }
 BENCHMARK(BM_FireAudioToFirstSound)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_FireVideoToFirstPictureBusyLibrary(benchmark::State& state) {
+  fire_latency(state, "", true, true, first_picture);
+}
+BENCHMARK(BM_FireVideoToFirstPictureBusyLibrary)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_FireAudioToFirstSoundBusyLibrary(benchmark::State& state) {
+  fire_latency(state, " Audio", false, true, first_sound);
+}
+BENCHMARK(BM_FireAudioToFirstSoundBusyLibrary)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -4,6 +4,10 @@
 // BM_SenderCost1080pFec4: CPU seconds the sending thread spends per second of a 1080p30 raw
 // stream at fec_n 4 to three receivers, and the same for a bare sendmmsg loop pushing the same
 // datagrams to three plain sockets (the reference); target ratio <= 2.
+// BM_FrameRate1080pFec4/R: 1080p frames at fec_n 4 sent back to back to R receivers, the
+// frames per second each receiver sees by the kernel receive time of each frame's first
+// datagram (the worst receiver counts), with batched receivers (see Wake). Target: 2 and 3
+// receivers at least 0.95 of one.
 // Announces go to 127.0.0.1 only, so this runs safely outside a test namespace too.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -17,7 +21,9 @@
 #include <memory>
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -29,10 +35,17 @@ namespace kvq = vorn::kvq;
 
 namespace {
 
+// How a receiver waits for datagrams. Sleeping in poll is what most receivers do; on
+// loopback it makes the sender's own system call pay for waking the receiver for each
+// datagram, a cost a receiver on another host never puts on the sender. A batched receiver
+// drains its socket every millisecond instead. The kernel receive times are taken as the
+// datagrams arrive either way.
+enum class Wake { EachDatagram, Batched };
+
 // Joins, returns the nonce, then records the kernel receive time of every datagram.
 class Receiver {
  public:
-  explicit Receiver(uint16_t ctrl_port) {
+  explicit Receiver(uint16_t ctrl_port, Wake wake = Wake::EachDatagram) : wake_(wake) {
     fd_ = vorn::bench::bound_loopback_udp(16 << 20);
     int one = 1;
     setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
@@ -55,6 +68,11 @@ class Receiver {
     std::lock_guard l(mu_);
     return std::exchange(times_, {});
   }
+  // The receive time of the first datagram seen of each frame, by pts.
+  std::map<uint64_t, uint64_t> frame_starts() {
+    std::lock_guard l(mu_);
+    return frame_starts_;
+  }
 
  private:
   void send_join(std::optional<uint64_t> token) {
@@ -67,8 +85,10 @@ class Receiver {
     std::vector<uint8_t> buf(2048);
     alignas(cmsghdr) char cbuf[128];
     while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
+      if (wake_ == Wake::EachDatagram) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+      }
       iovec iov{buf.data(), buf.size()};
       msghdr m{};
       m.msg_iov = &iov;
@@ -76,45 +96,75 @@ class Receiver {
       m.msg_control = cbuf;
       m.msg_controllen = sizeof cbuf;
       const ssize_t got = recvmsg(fd_, &m, MSG_DONTWAIT);
-      if (got <= 0) continue;
+      if (got <= 0) {
+        if (wake_ == Wake::Batched) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
       bytes_ += static_cast<uint64_t>(got);
       ++packets_;
       for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
         if (c->cmsg_type != SCM_TIMESTAMPNS) continue;
         timespec ts;
         std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+        const uint64_t t = uint64_t(ts.tv_sec) * 1'000'000'000ull + uint64_t(ts.tv_nsec);
         std::lock_guard l(mu_);
-        times_.push_back(uint64_t(ts.tv_sec) * 1'000'000'000ull + uint64_t(ts.tv_nsec));
+        times_.push_back(t);
+        const uint8_t type = buf[4];
+        if (got >= 20 && (type == uint8_t(kvq::KvqPacketType::DataFragment) || type == uint8_t(kvq::KvqPacketType::FecParity)))
+          frame_starts_.emplace(kvq::get_u64(buf.data() + 12), t);
       }
     }
   }
   int fd_ = -1;
+  Wake wake_;
   sockaddr_in ctrl_{};
   std::atomic<bool> stop_{false};
   std::atomic<uint64_t> bytes_{0}, packets_{0};
   std::thread thread_;
   std::mutex mu_;
   std::vector<uint64_t> times_;
+  std::map<uint64_t, uint64_t> frame_starts_;
 };
 
-void BM_SendVideo1080p(benchmark::State& state) {
-  kvq::KvqSenderConfig c;
-  c.name = "bench-send";
-  c.width = 1920;
-  c.height = 1080;
-  c.codec = 1;  // no ring: the wire alone
-  c.fec_n = static_cast<uint8_t>(state.range(0));
+kvq::KvqTuning quiet_tuning() {
   kvq::KvqTuning t;
   t.list_interfaces = [] { return std::optional<kvq::Ipv4List>{}; };
   t.announce_target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   t.announce_target.sin_port = htons(9);
   t.cycle = std::chrono::milliseconds(20);
-  auto created = kvq::KvqSender::create(c, t);
+  return t;
+}
+
+// A 1080p sender without a ring (the wire alone); none when it cannot be made.
+std::optional<kvq::KvqSender> wire_sender(benchmark::State& state, const char* name, uint8_t fec_n) {
+  kvq::KvqSenderConfig c;
+  c.name = name;
+  c.width = 1920;
+  c.height = 1080;
+  c.codec = 1;
+  c.fec_n = fec_n;
+  auto created = kvq::KvqSender::create(c, quiet_tuning());
   if (!created) {
     state.SkipWithError(created.error().text().c_str());
-    return;
+    return std::nullopt;
   }
-  kvq::KvqSender s = created.value();
+  return created.value();
+}
+
+// `n` receivers, joined and validated (or fewer once 3 s have passed).
+std::vector<std::unique_ptr<Receiver>> join_receivers(const kvq::KvqSender& s, size_t n, Wake wake) {
+  std::vector<std::unique_ptr<Receiver>> rx;
+  for (size_t i = 0; i < n; ++i) rx.push_back(std::make_unique<Receiver>(s.ctrl_port(), wake));
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+       s.udp_receivers() < n && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return rx;
+}
+
+void BM_SendVideo1080p(benchmark::State& state) {
+  auto made = wire_sender(state, "bench-send", static_cast<uint8_t>(state.range(0)));
+  if (!made) return;
+  kvq::KvqSender s = *made;
   Receiver rx(s.ctrl_port());
   while (s.udp_receivers() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   std::vector<uint8_t> frame(1920 * 1080 * 3 / 2);
@@ -138,6 +188,43 @@ void BM_SendVideo1080p(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SendVideo1080p)->Arg(4)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+void BM_FrameRate1080pFec4(benchmark::State& state) {
+  constexpr int kFrames = 45;
+  const size_t receivers = static_cast<size_t>(state.range(0));
+  auto made = wire_sender(state, "bench-rate", 4);
+  if (!made) return;
+  kvq::KvqSender s = *made;
+  auto rx = join_receivers(s, receivers, Wake::Batched);
+  if (s.udp_receivers() < receivers) {
+    state.SkipWithError("receivers did not join");
+    return;
+  }
+  std::vector<uint8_t> frame(1920 * 1080 * 3 / 2);
+  for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(i * 7);
+  double worst_fps = 0;
+  uint64_t pts = 0;
+  for (auto _ : state) {
+    const uint64_t first_pts = pts;
+    for (int f = 0; f < kFrames; ++f) s.send_video(pts++, frame);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    double fps = 1e9;
+    for (auto& r : rx) {
+      auto starts = r->frame_starts();
+      auto a = starts.find(first_pts), b = starts.find(pts - 1);
+      if (a == starts.end() || b == starts.end() || b->second <= a->second) {
+        fps = 0;
+        continue;
+      }
+      fps = std::min(fps, (kFrames - 1) * 1e9 / static_cast<double>(b->second - a->second));
+    }
+    worst_fps = fps;
+  }
+  s.stop_control();
+  state.counters["frames_per_s"] = worst_fps;
+  state.counters["receivers"] = static_cast<double>(receivers);
+}
+BENCHMARK(BM_FrameRate1080pFec4)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 double thread_cpu_secs() {
   timespec ts;
@@ -174,27 +261,10 @@ class Sink {
 
 void BM_SenderCost1080pFec4(benchmark::State& state) {
   constexpr int kFrames = 30;
-  kvq::KvqSenderConfig c;
-  c.name = "bench-cost";
-  c.width = 1920;
-  c.height = 1080;
-  c.codec = 1;
-  c.fec_n = 4;
-  kvq::KvqTuning t;
-  t.list_interfaces = [] { return std::optional<kvq::Ipv4List>{}; };
-  t.announce_target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  t.announce_target.sin_port = htons(9);
-  auto created = kvq::KvqSender::create(c, t);
-  if (!created) {
-    state.SkipWithError(created.error().text().c_str());
-    return;
-  }
-  kvq::KvqSender s = created.value();
-  std::vector<std::unique_ptr<Receiver>> rx;
-  for (int i = 0; i < 3; ++i) rx.push_back(std::make_unique<Receiver>(s.ctrl_port()));
-  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-       s.udp_receivers() < 3 && std::chrono::steady_clock::now() < until;)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto made = wire_sender(state, "bench-cost", 4);
+  if (!made) return;
+  kvq::KvqSender s = *made;
+  auto rx = join_receivers(s, 3, Wake::EachDatagram);
   std::vector<uint8_t> frame(1920 * 1080 * 3 / 2);
   for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(i * 7);
   double vorn_cpu = 0, ref_cpu = 0, stream_secs = 0;

@@ -3,17 +3,28 @@
 //   is held < 10 ms (BM_FullStateHeldPart: the copy it makes while holding it), and the
 //   whole reply takes < 150 ms (BM_GetFullState);
 // - a scene command over 2,000 items: <= 30 ms (BM_RenameScene), most of it the save
-//   (BM_SaveOnly, the same state written without a command around it).
+//   (BM_SaveOnly, the same state written without a command around it);
+// - a command that needs no library, sent behind 50 scene renames on 20,000 items through
+//   the dispatcher: answered within 5 ms (BM_CommandBehindRenames; the renames' own time
+//   and how long each holds the library for its text, BM_WriteRequestHeldPart).
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include "app_state.h"
 #include "commands.h"
 #include "library/scenes.h"
+#include "player.h"
+#include "shell/headless.h"
 #include "state_file.h"
 #include "support/run_task.h"
 
@@ -115,6 +126,55 @@ void BM_SaveOnly(benchmark::State& st) {
   }
 }
 BENCHMARK(BM_SaveOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_WriteRequestHeldPart(benchmark::State& st) {
+  ScratchHome home;
+  auto app = app_with(static_cast<int>(st.range(0)), 0);
+  auto lib = app->library->blocking_lock();
+  for (auto _ : st) {
+    StateWrite write = request_state_write(*lib);
+    benchmark::DoNotOptimize(write);
+  }
+  wait_state_writes_done();
+}
+BENCHMARK(BM_WriteRequestHeldPart)->Arg(2000)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_CommandBehindRenames(benchmark::State& st) {
+  ScratchHome home;
+  static shell::HeadlessShell shell;
+  auto app = app_with(20000, 0);
+  app->player = std::make_shared<AsyncLocked<LocalPlayer>>(MpvHandle{});
+  shell.manage(app);
+  const std::string id = app->library->blocking_lock()->scenes[3].id;
+  std::vector<double> answer_ms, renames_ms;
+  int n = 0;
+  for (auto _ : st) {
+    std::atomic<int> renamed{0};
+    std::promise<void> all_renamed;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 50; ++i) {
+      app_invoke_handler(shell, "rename_scene", {{"id", id}, {"name", "Act " + std::to_string(++n)}},
+                         [&](Result<std::string>) {
+                           if (++renamed == 50) all_renamed.set_value();
+                         });
+    }
+    std::promise<std::chrono::steady_clock::time_point> answered;
+    const auto asked = std::chrono::steady_clock::now();
+    app_invoke_handler(shell, "get_playback_state", nlohmann::json::object(),
+                       [&](Result<std::string>) { answered.set_value(std::chrono::steady_clock::now()); });
+    const auto at = answered.get_future().get();
+    all_renamed.get_future().wait();
+    answer_ms.push_back(std::chrono::duration<double, std::milli>(at - asked).count());
+    renames_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  wait_state_writes_done();
+  std::sort(answer_ms.begin(), answer_ms.end());
+  st.counters["answer_median_ms"] = answer_ms[answer_ms.size() / 2];
+  st.counters["answer_max_ms"] = answer_ms.back();
+  std::sort(renames_ms.begin(), renames_ms.end());
+  st.counters["renames_median_ms"] = renames_ms[renames_ms.size() / 2];
+}
+BENCHMARK(BM_CommandBehindRenames)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

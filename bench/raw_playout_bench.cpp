@@ -2,6 +2,10 @@
 // Targets: 10 s of 320x180 at 30/1: 300 +- 1 frames, every pts on the frame grid, arrival
 // lateness against the deadline p99 < 5 ms. 1080p at fec_n 4 (one frame needs >= 37.2 ms on
 // the wire): the delivered frames per second (about 26 expected) with the sound continuous.
+// BM_RawPlayout1080pFec4 also reads the ring beside the UDP receiver: ring_frames, every
+// frame of the clip (ring_expected), whatever the wire drops.
+// BM_RawPlayout720pTwoReceivers: 720p30 raw at fec_n 4 (about 16.5 ms a frame on the wire)
+// to two receivers: no frame lost, inter-frame jitter p99 <= 2 ms.
 // BM_RawPlayout1080pTwoReceivers: VORN_BENCH_SECS (60) of 1080p30 at the default fec_n to two
 // receivers, the on-air pacing figures: inter-frame interval jitter p99 <= 2 ms, no frame lost
 // or late by more than one interval, sound continuous.
@@ -14,6 +18,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -25,6 +30,7 @@
 #include "support/remote_fixture.h"
 #include "support/testhost.h"
 #include "tests/kvq/child.h"
+#include "tests/kvq/ring_view.h"
 
 using namespace std::chrono_literals;
 using namespace vorn::outputs;
@@ -64,9 +70,11 @@ double bench_secs() {
   return secs > 0 ? secs : 60.0;
 }
 
-void play_to_probe(benchmark::State& state, const Clip& clip, uint8_t fec_n, size_t receivers = 1) {
-  auto made = vorn::kvq::KvqSender::create(vorn::kvq::KvqSenderConfig{
-      .name = fmt::format("bench-raw-{}", ::getpid()), .width = clip.width, .height = clip.height, .fec_n = fec_n});
+void play_to_probe(benchmark::State& state, const Clip& clip, uint8_t fec_n, size_t receivers = 1,
+                   bool read_ring = false) {
+  const std::string name = fmt::format("bench-raw-{}", ::getpid());
+  auto made = vorn::kvq::KvqSender::create(
+      vorn::kvq::KvqSenderConfig{.name = name, .width = clip.width, .height = clip.height, .fec_n = fec_n});
   if (!made.ok()) {
     state.SkipWithError("sender");
     return;
@@ -103,8 +111,18 @@ void play_to_probe(benchmark::State& state, const Clip& clip, uint8_t fec_n, siz
                        .time_base = base,
                        .idle_frame = idle};
     ClipRun run{.path = clip.path, .id = "bench", .frame_rate = vorn::engine::FrameRate{30, 1}};
+    std::optional<kvqtest::RingReader> ring;
+    if (read_ring) ring.emplace(vorn::kvq::shm_region_name(name));
     ClipOutcome outcome = kvq_play_clip(ctx, run, {});
     std::this_thread::sleep_for(500ms);
+    if (ring) {
+      ring->stop();
+      size_t video = 0;
+      for (const auto& w : ring->writes()) video += w.kind == vorn::kvq::kShmKindVideo;
+      state.counters["ring_frames"] = static_cast<double>(video);
+      state.counters["ring_expected"] = std::round(clip.secs * 30);
+      state.counters["ring_overrun"] = static_cast<double>(ring->overrun());
+    }
     if (!outcome.is<ClipOutcome::Ended>()) state.SkipWithError("the clip did not end");
 
     constexpr uint64_t kInterval = 33'333'333;
@@ -178,9 +196,17 @@ BENCHMARK(BM_RawPlayout320x180)->Iterations(1)->UseRealTime()->Unit(benchmark::k
 
 void BM_RawPlayout1080pFec4(benchmark::State& state) {
   static const Clip clip{make_clip("hd.mp4", "1920x1080", 5), 1920, 1080, 5.0};
-  play_to_probe(state, clip, 4);
+  play_to_probe(state, clip, 4, 1, /*read_ring=*/true);
 }
 BENCHMARK(BM_RawPlayout1080pFec4)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_RawPlayout720pTwoReceivers(benchmark::State& state) {
+  static const double secs = std::min(bench_secs(), 20.0);
+  static const Clip clip{make_clip(fmt::format("hd720_{}s.mp4", secs), "1280x720", static_cast<int>(secs)), 1280, 720,
+                         secs};
+  play_to_probe(state, clip, 4, 2);
+}
+BENCHMARK(BM_RawPlayout720pTwoReceivers)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_RawPlayout1080pTwoReceivers(benchmark::State& state) {
   static const double secs = bench_secs();

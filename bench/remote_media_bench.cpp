@@ -67,10 +67,12 @@ void BM_AdmissionOf1000Items(benchmark::State& state) {
   static const std::vector<std::string> paths = thousand_items_paths();
   // The last thumbnail (every stored path looked at before it matches) or a file of no item.
   const bool match = state.range(0) == 1;
-  const std::string asked = match ? paths.back() : (shm_folder() / "media").string();
+  const fs::path stray = shm_folder() / "stray.mp4";
+  if (!match) std::ofstream(stray) << "x";
+  const std::string asked = match ? paths.back() : stray.string();
   for (auto _ : state) {
-    auto resolved = remote::resolve_path(asked);
-    const bool admitted = resolved && remote::is_library_file(*resolved, paths);
+    auto opened = remote::open_requested(asked);
+    const bool admitted = opened && remote::is_library_file(*opened, paths);
     if (admitted != match) {
       state.SkipWithError("wrong admission");
       return;

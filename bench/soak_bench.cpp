@@ -65,9 +65,22 @@ void BM_SoakLoopingClipUnderLoad(benchmark::State& state) {
     const std::string name = fmt::format("bench-soak-{}", ::getpid());
     auto h = create_kvq_sender(KvqOutputSpec{.name = name, .width = 1280, .height = 720, .fec_n = 4}, &app,
                                std::make_shared<ClipVolumes>());
-    kvqtest::Child rx({kvqtest::tool("kvq-probe"), "recv", "--name", name, "--rcvbuf", "67108864", "--duration",
-                       fmt::format("{}", secs + 2)});
-    if (!rx.wait_json("stream_info", 5s)) {
+    // The receiver's lines (two a frame) go to a file: kept in this process they would
+    // count as its growth.
+    const std::string rx_lines = (dir.path() / "probe.jsonl").string();
+    kvqtest::Child rx({"/bin/sh", "-c",
+                       fmt::format("exec '{}' recv --name '{}' --rcvbuf 67108864 --duration {} > '{}'",
+                                   kvqtest::tool("kvq-probe"), name, secs + 2, rx_lines)});
+    auto stream_found = [&] {
+      for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;
+           std::this_thread::sleep_for(20ms)) {
+        std::ifstream f(rx_lines);
+        for (std::string l; std::getline(f, l);)
+          if (l.find("\"stream_info\"") != std::string::npos) return true;
+      }
+      return false;
+    };
+    if (!stream_found()) {
       state.SkipWithError("the receiver found no stream");
       return;
     }
@@ -102,7 +115,8 @@ void BM_SoakLoopingClipUnderLoad(benchmark::State& state) {
     send_kvq_command_blocking(*h, KvqCommand::Stop{});
     rx.wait_exit(10s);
     size_t lost = 0, frames = 0;
-    for (const auto& l : rx.out_lines()) {
+    std::ifstream lines(rx_lines);
+    for (std::string l; std::getline(lines, l);) {
       auto j = kvqtest::Child::parse(l);
       if (!j.is_object()) continue;
       const std::string type = j.value("type", "");

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <thread>
+#include <utility>
 
 namespace vorn::kvq::detail {
 namespace {
@@ -84,7 +85,11 @@ std::string utf8_lossy(std::span<const uint8_t> b) {
 
 ControlLogic::ControlLogic(SenderShared& shared, std::array<uint8_t, kStreamInfoSize> stream_info,
                            std::chrono::nanoseconds expiry, std::function<uint64_t()> nonce)
-    : shared_(shared), stream_info_(stream_info), expiry_(expiry), nonce_(std::move(nonce)) {}
+    : shared_(shared),
+      stream_info_(stream_info),
+      expiry_(expiry),
+      pending_expiry_(std::min<std::chrono::nanoseconds>(expiry, kPendingExpiry)),
+      nonce_(std::move(nonce)) {}
 
 bool ControlLogic::is_local(const Peer& p) const {
   return is_loopback(p.addr) || std::find(local_.begin(), local_.end(), p.addr) != local_.end();
@@ -149,20 +154,20 @@ void ControlLogic::on_udp_join(const Peer& peer, std::span<const uint8_t> d, boo
       if (e.validated) {
         info_due = true;
       } else if (token != 0 && token == e.nonce) {
-        e.validated = true;
-        logger()->info("[KVQ] receiver validated: {}", peer.to_string());
-        info_due = true;
+        if (validated_count() >= kReceiverCap) {
+          // Slots filled while it was pending: it may try again once one is free.
+          shared_.receivers.erase(it);
+          warn_cap(peer);
+        } else {
+          e.validated = true;
+          logger()->info("[KVQ] receiver validated: {}", peer.to_string());
+          info_due = true;
+        }
       } else {
         challenge = e.nonce;
       }
-    } else if (shared_.receivers.size() >= kReceiverCap) {
-      logger()->warn("[KVQ] receiver cap ({}) reached; ignoring {}", kReceiverCap, peer.to_string());
     } else {
-      uint64_t nonce = nonce_();
-      if (nonce == 0) nonce = 1;
-      shared_.receivers.emplace(peer, ReceiverEntry{now, peer, nonce, 0, false});
-      logger()->info("[KVQ] new receiver (pending validation): {}", peer.to_string());
-      challenge = nonce;
+      challenge = admit_pending(peer, now);
     }
   }
   if (challenge) {
@@ -170,6 +175,42 @@ void ControlLogic::on_udp_join(const Peer& peer, std::span<const uint8_t> d, boo
     out.push_back({peer, {c.begin(), c.end()}});
   }
   if (is_join && info_due) out.push_back({peer, {stream_info_.begin(), stream_info_.end()}});
+}
+
+size_t ControlLogic::validated_count() const {
+  size_t n = 0;
+  for (const auto& [peer, e] : shared_.receivers) n += e.validated;
+  return n;
+}
+
+void ControlLogic::warn_cap(const Peer& peer) {
+  if (std::exchange(cap_logged_, true)) return;
+  logger()->warn("[KVQ] receiver cap ({}) reached; ignoring {}", kReceiverCap, peer.to_string());
+}
+
+std::optional<uint64_t> ControlLogic::admit_pending(const Peer& peer, MonoClock::time_point now) {
+  auto& map = shared_.receivers;
+  if (validated_count() >= kReceiverCap) {
+    warn_cap(peer);
+    return std::nullopt;
+  }
+  auto oldest = map.end();
+  size_t pending = 0;
+  for (auto it = map.begin(); it != map.end(); ++it) {
+    if (it->second.validated) continue;
+    ++pending;
+    if (oldest == map.end() || it->second.joined < oldest->second.joined) oldest = it;
+  }
+  const bool displacing = pending >= kPendingCap;
+  if (displacing) {
+    map.erase(oldest);
+    ++displaced_;
+  }
+  uint64_t nonce = nonce_();
+  if (nonce == 0) nonce = 1;
+  map.emplace(peer, ReceiverEntry{now, peer, nonce, 0, false, now});
+  if (!displacing) logger()->info("[KVQ] new receiver (pending validation): {}", peer.to_string());
+  return nonce;
 }
 
 void ControlLogic::on_notice(const Peer& peer, std::span<const uint8_t> d) {
@@ -205,12 +246,21 @@ void ControlLogic::on_echo(const Peer& peer, std::span<const uint8_t> d, uint64_
 void ControlLogic::expire(MonoClock::time_point now) {
   {
     std::lock_guard lock(shared_.receivers_mu);
-    std::erase_if(shared_.receivers, [&](const auto& kv) { return now - kv.second.last_seen >= expiry_; });
+    std::erase_if(shared_.receivers, [&](const auto& kv) {
+      const ReceiverEntry& e = kv.second;
+      return now - e.last_seen >= (e.validated ? expiry_ : pending_expiry_);
+    });
   }
   std::erase_if(shm_, [&](const auto& kv) { return now - kv.second.last_seen >= expiry_; });
 }
 
 void ControlLogic::publish() {
+  if (displaced_ > 0) {
+    logger()->warn("[KVQ] pending receiver cap ({}) reached; {} unanswered joins gave way to newer ones", kPendingCap,
+                   displaced_);
+    displaced_ = 0;
+  }
+  cap_logged_ = false;
   std::vector<ReceiverStatus> list;
   uint32_t udp = 0, udp_max = 0;
   {

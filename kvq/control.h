@@ -3,6 +3,7 @@
 // clocks so that tests can drive it with their own times and addresses.
 #include <array>
 #include <functional>
+#include <optional>
 #include <map>
 #include <span>
 #include <vector>
@@ -11,7 +12,13 @@
 
 namespace vorn::kvq::detail {
 
-inline constexpr size_t kReceiverCap = 16;
+inline constexpr size_t kReceiverCap = 16;  // validated UDP receivers
+// Peers that joined but have not returned their nonce yet. A real receiver answers within a
+// round trip, so the table is small and a silent entry goes soon; a full table makes room for
+// a newcomer by dropping the entry that joined first, so spoofed joins, however often
+// repeated, never lock a receiver out: at worst it answers its next challenge.
+inline constexpr size_t kPendingCap = 16;
+inline constexpr std::chrono::seconds kPendingExpiry{2};
 inline constexpr size_t kShmReceiverCap = 16;
 inline constexpr size_t kNoticeCap = 256;
 inline constexpr size_t kControlReadSize = 512;
@@ -55,12 +62,22 @@ class ControlLogic {
   void on_shm_join(const Peer& peer, MonoClock::time_point now);
   void on_udp_join(const Peer& peer, std::span<const uint8_t> d, bool is_join, MonoClock::time_point now,
                    std::vector<ControlReply>& out);
+  // With the receivers mutex held: a pending entry for a new peer, or none when the
+  // validated receivers fill every slot.
+  std::optional<uint64_t> admit_pending(const Peer& peer, MonoClock::time_point now);
+  size_t validated_count() const;  // with the receivers mutex held
+  void warn_cap(const Peer& peer);
   void on_notice(const Peer& peer, std::span<const uint8_t> d);
   void on_echo(const Peer& peer, std::span<const uint8_t> d, uint64_t wall_ns);
 
   SenderShared& shared_;
   std::array<uint8_t, kStreamInfoSize> stream_info_;
   std::chrono::nanoseconds expiry_;
+  std::chrono::nanoseconds pending_expiry_;
+  // Refusals are logged once per cycle (the first one, by address) and counted meanwhile:
+  // a flood of joins must not become a flood of log lines.
+  bool cap_logged_ = false;
+  size_t displaced_ = 0;
   std::function<uint64_t()> nonce_;
   std::map<Peer, ShmReceiverEntry> shm_;  // the control thread's alone
   Ipv4List local_;

@@ -102,6 +102,12 @@ class KvqSender {
   // Media calls; none fails: what cannot be sent is lost.
   void send_video(uint64_t pts, std::span<const uint8_t> frame) const;
   void send_video_shm(uint64_t pts, std::span<const uint8_t> frame) const;
+  // The UDP half of send_video, for a frame whose ring write was made at its deadline by
+  // another thread. A frame of a stream closed since `epoch` (see stream_epoch) is not sent:
+  // it would reach the receivers after the bye.
+  void send_video_udp(uint64_t pts, std::span<const uint8_t> frame, uint32_t epoch) const;
+  // Advances with every close_stream.
+  uint32_t stream_epoch() const;
   void send_encoded(uint64_t pts, std::span<const uint8_t> unit) const;
   void send_with_kind(uint64_t pts, std::span<const uint8_t> unit, uint8_t kind) const;
   void send_audio(uint64_t pts, std::span<const float> samples) const;

@@ -2,6 +2,7 @@
 // receiver. Called from the outputs' dedicated threads; the pacing busy-waits on purpose.
 #include <sys/socket.h>
 
+#include <optional>
 #include <vector>
 
 #include "kvq/sender_state.h"
@@ -35,17 +36,47 @@ std::vector<sockaddr_in>& validated_addresses(SenderShared& s) {
   return addrs;
 }
 
+// One datagram to every address in one system call. A datagram the kernel refuses for one
+// receiver (a full buffer, an unreachable port) is lost for that receiver alone: sendmmsg
+// stops at the first failure, so the call is repeated for the addresses behind it.
+class Fanout {
+ public:
+  // The addresses must outlive the sends.
+  void aim(const std::vector<sockaddr_in>& addrs) {
+    msgs_.resize(addrs.size());
+    for (size_t i = 0; i < addrs.size(); ++i) {
+      msgs_[i] = mmsghdr{};
+      msgs_[i].msg_hdr.msg_name = const_cast<sockaddr_in*>(&addrs[i]);
+      msgs_[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+      msgs_[i].msg_hdr.msg_iov = &iov_;
+      msgs_[i].msg_hdr.msg_iovlen = 1;
+    }
+  }
+
+  void send(int fd, std::span<const uint8_t> packet) {
+    iov_ = iovec{const_cast<uint8_t*>(packet.data()), packet.size()};
+    const size_t n = msgs_.size();
+    for (size_t i = 0; i < n;) {
+      const int sent = ::sendmmsg(fd, msgs_.data() + i, static_cast<unsigned>(n - i), MSG_NOSIGNAL);
+      i += sent > 0 ? static_cast<size_t>(sent) + 1 : 1;  // past what left and the one refused
+    }
+  }
+
+ private:
+  iovec iov_{};
+  std::vector<mmsghdr> msgs_;
+};
+
 // One packet leaves for all receivers at most every pacing interval, so a frame of
-// thousands of datagrams does not overrun the receivers' socket buffers. Every send error
-// (a full buffer, an unreachable receiver) costs only that datagram.
+// thousands of datagrams does not overrun the receivers' socket buffers.
 void send_paced(SenderShared& s, const std::vector<sockaddr_in>& addrs, const PacketList& packets) {
   if (addrs.empty() || packets.empty()) return;
   const int fd = s.data_socket.get();
+  thread_local Fanout fanout;
+  fanout.aim(addrs);
   for (size_t i = 0; i < packets.size(); ++i) {
     const auto t0 = MonoClock::now();
-    const auto p = packets[i];
-    for (const auto& a : addrs)
-      ::sendto(fd, p.data(), p.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+    fanout.send(fd, packets[i]);
     const auto until = t0 + s.pacing_interval;
     while (MonoClock::now() < until) cpu_relax();
   }
@@ -66,7 +97,19 @@ void send_unit(SenderShared& s, uint64_t pts, std::span<const uint8_t> unit, uin
   if (addrs.empty()) return;  // nothing would leave; the frame number has moved all the same
   PacketList& packets = thread_packets();
   build_frame(s, packets, frame_no, pts, unit, /*compress=*/false, kind);
+  std::lock_guard wire(s.video_wire_mu);
   send_paced(s, addrs, packets);
+}
+
+// The UDP half of a raw frame; with an epoch, nothing once the stream was closed after it.
+void send_raw_udp(SenderShared& s, uint32_t frame_no, uint64_t pts, std::span<const uint8_t> frame,
+                  std::optional<uint32_t> epoch) {
+  if (s.udp_receivers.load(std::memory_order_relaxed) == 0) return;
+  PacketList& packets = thread_packets();
+  build_frame(s, packets, frame_no, pts, frame, s.compress, 0);
+  std::lock_guard wire(s.video_wire_mu);
+  if (epoch && *epoch != s.closes.load(std::memory_order_relaxed)) return;
+  send_to_receivers(s, packets);
 }
 
 }  // namespace
@@ -75,11 +118,15 @@ void KvqSender::send_video(uint64_t pts, std::span<const uint8_t> frame) const {
   SenderShared& s = *shared_;
   const uint32_t frame_no = s.video_frame_no.fetch_add(1);
   if (s.shm) s.shm->write(pts, frame, kShmKindVideo);
-  if (s.udp_receivers.load(std::memory_order_relaxed) == 0) return;
-  PacketList& packets = thread_packets();
-  build_frame(s, packets, frame_no, pts, frame, s.compress, 0);
-  send_to_receivers(s, packets);
+  send_raw_udp(s, frame_no, pts, frame, std::nullopt);
 }
+
+void KvqSender::send_video_udp(uint64_t pts, std::span<const uint8_t> frame, uint32_t epoch) const {
+  SenderShared& s = *shared_;
+  send_raw_udp(s, s.video_frame_no.fetch_add(1), pts, frame, epoch);
+}
+
+uint32_t KvqSender::stream_epoch() const { return shared_->closes.load(); }
 
 void KvqSender::send_video_shm(uint64_t pts, std::span<const uint8_t> frame) const {
   if (shared_->shm) shared_->shm->write(pts, frame, kShmKindVideo);
@@ -110,7 +157,11 @@ void KvqSender::close_stream() const {
   const auto bye = build_bye(s.stream_id);
   std::copy(bye.begin(), bye.end(), packets.append(bye.size()));
   std::copy(s.stream_info.begin(), s.stream_info.end(), packets.append(s.stream_info.size()));
-  send_to_receivers(s, packets);
+  {
+    std::lock_guard wire(s.video_wire_mu);
+    s.closes.fetch_add(1);
+    send_to_receivers(s, packets);
+  }
   if (s.shm) s.shm->mark_closed();
 }
 

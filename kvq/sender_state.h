@@ -23,10 +23,11 @@ struct ReceiverEntry {
   uint64_t nonce = 0;
   uint32_t latency_us = 0;  // smoothed; 0 = not measured yet
   bool validated = false;
+  MonoClock::time_point joined;  // its first join: pending entries give way in this order
 };
 
-// Each mutex guards only the field below it; no two are ever held together, and none is
-// held across a send or a wait.
+// Each mutex guards only the field below it; no two are ever held together, and none but
+// `video_wire_mu` is held across a send or a wait.
 struct SenderShared {
   std::array<uint8_t, kStreamInfoSize> stream_info{};
 
@@ -50,6 +51,12 @@ struct SenderShared {
 
   std::atomic<uint32_t> video_frame_no{0};
   std::atomic<uint32_t> audio_seq{0};
+
+  // Held across the paced sending of one frame or access unit and across the bye, so a bye
+  // always follows the last datagram of the frame before it. `closes` counts the byes; it
+  // changes only with the mutex held.
+  std::mutex video_wire_mu;
+  std::atomic<uint32_t> closes{0};
 
   // Written by the control thread once per cycle, read without a lock.
   std::atomic<uint32_t> udp_receivers{0};

@@ -6,6 +6,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -114,7 +115,7 @@ bool remove_if_stale(const std::string& region, const std::string& sem) {
 }  // namespace
 
 std::unique_ptr<ShmRegion> ShmRegion::open(const ShmParams& p) {
-  const uint64_t slot = uint64_t{p.width} * p.height * 3 / 2;
+  const uint64_t slot = std::max<uint64_t>(uint64_t{p.width} * p.height * 3 / 2, kShmMinSlotSize);
   const uint64_t total = kShmHeaderSize + kShmSlots * (kShmSlotHeaderSize + slot);
   if (slot > UINT32_MAX || total > kShmMaxRegion) {
     shm_line(fmt::format("region too large: {} bytes", total));

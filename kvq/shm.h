@@ -21,6 +21,9 @@ inline constexpr uint64_t kShmStaleAfterNs = 5'000'000'000;
 inline constexpr uint64_t kShmMaxRegion = uint64_t{1} << 30;
 inline constexpr uint8_t kShmKindAudio = 0;
 inline constexpr uint8_t kShmKindVideo = 1;
+// A slot holds at least one sound chunk of the outputs (1,600 stereo float frames, 33.3 ms
+// at 48 kHz), so a ring for a small picture still carries the sound.
+inline constexpr uint32_t kShmMinSlotSize = 1600 * 2 * sizeof(float);
 
 // "/kvq-" and the FNV-1a hash of the name as 16 hex digits.
 std::string shm_region_name(std::string_view stream_name);

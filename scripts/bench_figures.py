@@ -129,12 +129,22 @@ row("libx264 1080p latency through the encoder, frames", counter(r, "latency_fra
 
 # Fire latency through the test host, seen by kvq-probe; no reference tool does this work.
 for label, flt in (("fire play_to_ndi -> first picture at kvq-probe", "^BM_FireVideoToFirstPicture/"),
-                   ("fire play_to_ndi (audio clip) -> first sound on kvq audio", "^BM_FireAudioToFirstSound/")):
+                   ("fire play_to_ndi (audio clip) -> first sound on kvq audio", "^BM_FireAudioToFirstSound/"),
+                   ("fire -> first picture, 2,000 items, renames saving", "^BM_FireVideoToFirstPictureBusyLibrary/"),
+                   ("fire (audio clip) -> first sound, 2,000 items, renames saving",
+                    "^BM_FireAudioToFirstSoundBusyLibrary/")):
     r = bench("fire_latency_bench", flt)
     if isinstance(r, dict) and r["seen"] < r["fires"]:
         r = f"{r['fires'] - r['seen']:.0f} of {r['fires']:.0f} fires never reached the receiver"
     row(f"{label}, median ms", counter(r, "median_ms"), None, "<= 50", lambda v, q: 0 <= v <= 50)
     row(f"{label}, p99 ms", counter(r, "p99_ms"), None, "<= 100", lambda v, q: 0 <= v <= 100)
+
+# A command that needs no library, behind 50 scene renames of a 20,000-item library.
+r = bench("library_cmds_bench", "^BM_CommandBehindRenames/")
+row("get_playback_state behind 50 renames (20,000 items), median ms", counter(r, "answer_median_ms"), None, "<= 5",
+    lambda v, q: v <= 5)
+row("get_playback_state behind 50 renames (20,000 items), max ms", counter(r, "answer_max_ms"), None, "<= 5",
+    lambda v, q: v <= 5)
 
 # Audio mix of 32 streamed clips on one core against ffmpeg's amix + alimiter on one core.
 r = bench("audio_mix_bench", "^BM_MixStreamedClips/32$", pin="0")
@@ -161,6 +171,25 @@ r = bench("kvq_send", "^BM_SenderCost1080pFec4/")
 row("kvq send 1080p30 raw fec 4 to 3 receivers, CPU s per s", counter(r, "cpu_per_s"),
     r["ref_cpu_per_s"] if isinstance(r, dict) else None, "ratio <= 2", lambda v, q: q is not None and q <= 2)
 
+# Extra receivers cost what the wire costs: 1080p at fec 4 (37.2 ms a frame on the wire at
+# least) sent back to back to 1, 2 and 3 receivers, by kernel receive times, in one run.
+one = bench("kvq_send", "^BM_FrameRate1080pFec4/1/")
+one_fps = counter(one, "frames_per_s")
+row("kvq 1080p fec 4 to 1 receiver, frames/s", one_fps, None, "reported (wire limit 26.9)", lambda v, q: True)
+for n in (2, 3):
+    r = bench("kvq_send", f"^BM_FrameRate1080pFec4/{n}/")
+    row(f"kvq 1080p fec 4 to {n} receivers, frames/s", counter(r, "frames_per_s"),
+        one_fps if isinstance(one_fps, (int, float)) else None, "ratio >= 0.95",
+        lambda v, q: q is not None and q >= 0.95)
+r = bench("raw_playout_bench", "^BM_RawPlayout720pTwoReceivers/")
+row("raw 720p30 fec 4 to 2 receivers: jitter p99 ms", counter(r, "jitter_p99_ms"), None, "<= 2", lambda v, q: v <= 2)
+row("raw 720p30 fec 4 to 2 receivers: frames lost", counter(r, "lost"), None, "0", lambda v, q: v == 0)
+# The ring beside a UDP receiver that cannot take every 1080p frame: the ring gets them all.
+r = bench("raw_playout_bench", "^BM_RawPlayout1080pFec4/")
+expected = r["ring_expected"] if isinstance(r, dict) else None
+row("ring reader, 1080p30 fec 4 beside a UDP receiver, frames", counter(r, "ring_frames"), expected, "all (+-1)",
+    lambda v, q: expected is not None and abs(v - expected) <= 1)
+
 # Soak: ten times the playout length (10 minutes for a full run).
 os.environ.setdefault("VORN_BENCH_SOAK_SECS", f"{SECS * 10:g}")
 r = bench("soak_bench", "^BM_SoakLoopingClipUnderLoad/")
@@ -169,6 +198,43 @@ row(f"{soak}: RSS growth after the first tenth, %", counter(r, "rss_growth_pct")
 row(f"{soak}: frames lost on the wire", counter(r, "lost"), None, "0", lambda v, q: v == 0)
 row(f"{soak}: frames/s delivered", counter(r, "frames_per_s"), 30.0, ">= 29.9", lambda v, q: v >= 29.9)
 row(f"{soak}: file descriptor growth", counter(r, "fd_growth"), None, "0", lambda v, q: v == 0)
+
+
+
+def console_bench(script):
+    """The figures a console benchmark (ui/bench, headless Chromium) prints as its last JSON
+    line, or why there are none."""
+    ui = os.path.join(ROOT, "ui")
+    if not have("node") or not os.path.isdir(os.path.join(ui, "node_modules")):
+        return "needs node and ui/node_modules (npm ci in ui/)"
+    try:
+        out = subprocess.run(["node", os.path.join("bench", script), "--json"], cwd=ui, capture_output=True, text=True,
+                             timeout=TIMEOUT)
+    except (OSError, subprocess.TimeoutExpired) as e:
+        return f"{script} did not finish: {e}"
+    for text in reversed(out.stdout.splitlines()):
+        try:
+            return json.loads(text)
+        except ValueError:
+            continue
+    return f"{script} failed (status {out.returncode})"
+
+
+def frame_row(figure, r, key):
+    """A key-to-paint figure: Event Timing reports nothing under 16 ms, which the benchmark gives as 0."""
+    v = counter(r, key)
+    if isinstance(v, (int, float)) and v == 0:
+        rows.append((figure, "< 16", "-", "-", "<= 16", "ok"))
+    else:
+        row(figure, v, None, "<= 16", lambda x, q: x <= 16)
+
+
+r = console_bench("ui-bay.mjs")
+row("console: bay tick with 1,000 cards (3 audio + 1 video playing), p99 ms", counter(r, "tick_p99_ms"), None, "<= 8",
+    lambda v, q: v <= 8)
+r = console_bench("ui-grid.mjs")
+frame_row("console: clearing the search with 1,000 cards, key to paint ms", r, "clear_search_ms")
+frame_row("console: clearing the tag filter with 1,000 cards, key to paint ms", r, "clear_tag_ms")
 
 head = ("figure", "vorn", "reference", "ratio", "target", "result")
 widths = [max(len(str(x[i])) for x in rows + [head]) for i in range(len(head))]

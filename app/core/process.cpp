@@ -115,7 +115,12 @@ Result<Child> Child::spawn(const ChildOptions& opts) {
   sigset_t none;
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (opts.own_process_group) {
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr, flags);
 
   std::vector<char*> argv;
   argv.reserve(opts.argv.size() + 1);
@@ -129,6 +134,7 @@ Result<Child> Child::spawn(const ChildOptions& opts) {
 
   Child c;
   c.pid_ = pid;
+  c.group_ = opts.own_process_group;
   int pfd = pidfd_open(pid);
   if (pfd >= 0) {
     ::fcntl(pfd, F_SETFD, FD_CLOEXEC);
@@ -141,6 +147,7 @@ Result<Child> Child::spawn(const ChildOptions& opts) {
 
 Child::Child(Child&& o) noexcept
     : pid_(std::exchange(o.pid_, -1)),
+      group_(o.group_),
       reaped_(o.reaped_),
       status_(o.status_),
       pidfd_(std::move(o.pidfd_)),
@@ -155,6 +162,7 @@ Child& Child::operator=(Child&& o) noexcept {
   if (this != &o) {
     kill();
     pid_ = std::exchange(o.pid_, -1);
+    group_ = o.group_;
     reaped_ = o.reaped_;
     status_ = o.status_;
     pidfd_ = std::move(o.pidfd_);
@@ -180,6 +188,8 @@ void Child::reap_blocking() {
 
 void Child::kill() {
   if (pid_ < 0 || reaped_) return;
+  // Only while the leader is not reaped: its id cannot have passed to another group yet.
+  if (group_) ::kill(-pid_, SIGKILL);
   ::kill(pid_, SIGKILL);
   reap_blocking();
 }

@@ -23,6 +23,9 @@ struct ChildOptions {
   ChildStream out = ChildStream::Null;
   ChildStream err = ChildStream::Null;
   std::optional<std::string> cwd;
+  // The child leads a process group of its own, and killing it kills the whole group: for
+  // tools that start helpers of their own (yt-dlp runs ffmpeg).
+  bool own_process_group = false;
 };
 
 struct ExitStatus {
@@ -64,6 +67,7 @@ class Child {
   void reap_blocking();
 
   pid_t pid_ = -1;
+  bool group_ = false;
   bool reaped_ = false;
   ExitStatus status_{};
   std::optional<boost::asio::posix::stream_descriptor> pidfd_;

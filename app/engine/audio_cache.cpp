@@ -1,5 +1,7 @@
 #include "engine/audio_cache.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -31,6 +33,7 @@ bool send_new_part(const AudioChunk& full, size_t before, uint64_t from, Sender<
 // it for the cache and sends what lies at or after `start`. `sent` counts the floats sent.
 Status stream_in_process(const std::string& path, AudioCache& cache, Sender<AudioChunk>& tx, uint64_t start,
                          const StreamFaults& faults, uint64_t& sent) {
+  const FileStamp stamp = file_stamp(path);
   auto decoder = AudioChunkDecoder::open(path);
   if (!decoder) return std::move(decoder).error();
   AudioChunk full;
@@ -52,13 +55,14 @@ Status stream_in_process(const std::string& path, AudioCache& cache, Sender<Audi
     }
   }
   if (full.empty()) return Error(fmt::format("no audio decoded from {}", path));
-  insert_decoded_audio(cache, path, std::make_shared<const AudioChunk>(std::move(full)));
+  insert_decoded_audio(cache, path, std::make_shared<const AudioChunk>(std::move(full)), stamp);
   return {};
 }
 
 // ffmpeg from the beginning after libav failed: everything goes to the cache, and the
 // receiver gets the samples from `from` on (what libav already sent is not sent again).
 void stream_ffmpeg_fallback(const std::string& path, AudioCache& cache, Sender<AudioChunk>& tx, uint64_t from) {
+  const FileStamp stamp = file_stamp(path);
   auto pipe = FloatPipe::start(ffmpeg_f32_command(path, std::nullopt, std::nullopt));
   if (!pipe) {
     audio_cache_message(fmt::format("ffmpeg spawn failed: {}", system_text(pipe.error())));
@@ -79,7 +83,8 @@ void stream_ffmpeg_fallback(const std::string& path, AudioCache& cache, Sender<A
     if (chunk.ended) break;
   }
   pipe->close_and_wait();
-  insert_decoded_audio(cache, path, std::make_shared<const AudioChunk>(std::move(full)));
+  // Nothing decoded is not stored: the next play tries the file again.
+  insert_decoded_audio(cache, path, std::make_shared<const AudioChunk>(std::move(full)), stamp);
 }
 
 // ffmpeg seeking to the start; nothing of it is kept.
@@ -121,15 +126,58 @@ void start_background_decode(const std::string& path, const SharedAudioCache& ca
 
 }  // namespace
 
-SharedAudio cached_audio(AudioCache& cache, const std::string& path) {
-  std::lock_guard lock(cache.cache_mu);
-  auto it = cache.cache.find(path);
-  return it == cache.cache.end() ? nullptr : it->second;
+FileStamp file_stamp(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return FileStamp{};
+  return FileStamp{static_cast<int64_t>(st.st_size),
+                   static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
-void insert_decoded_audio(AudioCache& cache, const std::string& path, SharedAudio buffer) {
+SharedAudio cached_audio(AudioCache& cache, const std::string& path) {
+  const FileStamp now = file_stamp(path);
   std::lock_guard lock(cache.cache_mu);
-  cache.cache[path] = std::move(buffer);
+  auto it = cache.cache.find(path);
+  if (it == cache.cache.end()) return nullptr;
+  if (!(it->second.stamp == now)) {
+    cache.bytes -= it->second.buffer->size() * sizeof(float);
+    cache.cache.erase(it);
+    return nullptr;
+  }
+  it->second.last_used = ++cache.use_clock;
+  return it->second.buffer;
+}
+
+namespace {
+
+// Drops least recently used entries until the cache fits its budget; a buffer held
+// outside the cache is playing and stays, and so does `keep`.
+void make_room(AudioCache& cache, const std::string& keep) {
+  while (cache.bytes > cache.budget_bytes) {
+    auto victim = cache.cache.end();
+    for (auto it = cache.cache.begin(); it != cache.cache.end(); ++it) {
+      if (it->first == keep || it->second.buffer.use_count() > 1) continue;
+      if (victim == cache.cache.end() || it->second.last_used < victim->second.last_used) victim = it;
+    }
+    if (victim == cache.cache.end()) return;
+    cache.bytes -= victim->second.buffer->size() * sizeof(float);
+    cache.cache.erase(victim);
+  }
+}
+
+}  // namespace
+
+void insert_decoded_audio(AudioCache& cache, const std::string& path, SharedAudio buffer) {
+  insert_decoded_audio(cache, path, std::move(buffer), file_stamp(path));
+}
+
+void insert_decoded_audio(AudioCache& cache, const std::string& path, SharedAudio buffer, FileStamp stamp) {
+  if (!buffer || buffer->empty()) return;
+  std::lock_guard lock(cache.cache_mu);
+  auto& entry = cache.cache[path];
+  if (entry.buffer) cache.bytes -= entry.buffer->size() * sizeof(float);
+  cache.bytes += buffer->size() * sizeof(float);
+  entry = AudioCache::Entry{std::move(buffer), stamp, ++cache.use_clock};
+  make_room(cache, path);
 }
 
 bool audio_decode_pending(AudioCache& cache, const std::string& path) {
@@ -140,23 +188,25 @@ bool audio_decode_pending(AudioCache& cache, const std::string& path) {
 SharedAudio request_audio_decode(AudioCache& cache, const std::string& path) {
   if (auto hit = cached_audio(cache, path)) return hit;
   cache.full_decodes.fetch_add(1);
+  const FileStamp stamp = file_stamp(path);
   auto decoded = decode_audio_file(path);
   if (!decoded) {
     audio_cache_message(fmt::format("decode failed for {}: {}", path, decoded.error().plain()));
     return nullptr;
   }
   auto buffer = std::make_shared<const AudioChunk>(std::move(*decoded));
-  insert_decoded_audio(cache, path, buffer);
+  insert_decoded_audio(cache, path, buffer, stamp);
   return buffer;
 }
 
 void audio_background_decode_thread(std::string path, SharedAudioCache cache) {
   cache->full_decodes.fetch_add(1);
+  const FileStamp stamp = file_stamp(path);
   auto decoded = decode_audio_file(path);
   // The outcome is stored before the path leaves `pending`, so a path is never neither
   // pending nor cached while its decode is finishing.
   if (decoded) {
-    insert_decoded_audio(*cache, path, std::make_shared<const AudioChunk>(std::move(*decoded)));
+    insert_decoded_audio(*cache, path, std::make_shared<const AudioChunk>(std::move(*decoded)), stamp);
   } else {
     audio_cache_message(fmt::format("background decode failed for {}: {}", path, decoded.error().plain()));
   }

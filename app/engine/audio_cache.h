@@ -1,7 +1,9 @@
 #pragma once
-// The decoded-audio cache of a kvq output: every audio clip it has decoded, whole, as
-// interleaved float stereo at 48 kHz, kept for the owner's lifetime. Clips not yet cached
-// are decoded on request or streamed in chunks while they decode.
+// The decoded-audio cache of a kvq output: audio clips it has decoded, whole, as
+// interleaved float stereo at 48 kHz, within a byte budget (the least recently used clip
+// that nobody plays goes first). An entry holds only while its file is unchanged on disk,
+// so a clip decoded while it was still being written is decoded again, whole, next time.
+// Clips not yet cached are decoded on request or streamed in chunks while they decode.
 //
 // Messages go to standard error as "[AudioCache] ..." lines.
 #include <atomic>
@@ -32,10 +34,35 @@ constexpr uint64_t kSeekedStreamAfterSamples = kSamplesPerSecond;
 // ffmpeg's output is sent in chunks of this many floats (100 ms).
 constexpr size_t kSeekedChunkFloats = 9600;
 
+// What a cache may hold by default: about 23 minutes of decoded sound.
+constexpr size_t kAudioCacheBudgetBytes = size_t{256} << 20;
+
+// What a file looked like on disk when its decode began; an entry whose file no longer
+// looks so is stale.
+struct FileStamp {
+  int64_t size = -1;
+  int64_t mtime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+// The stamp of the file now; size -1 when it cannot be read.
+FileStamp file_stamp(const std::string& path);
+
 struct AudioCache {
+  struct Entry {
+    SharedAudio buffer;
+    FileStamp stamp;
+    uint64_t last_used = 0;
+  };
+
+  explicit AudioCache(size_t budget = kAudioCacheBudgetBytes) : budget_bytes(budget) {}
+
   // Each mutex is held for one lookup, insert or removal; never across a decode or a send.
   std::mutex cache_mu;
-  std::map<std::string, SharedAudio> cache;  // guarded by cache_mu; only added or replaced
+  std::map<std::string, Entry> cache;  // guarded by cache_mu
+  size_t bytes = 0;                    // guarded by cache_mu: the buffers' sizes together
+  uint64_t use_clock = 0;              // guarded by cache_mu
+  const size_t budget_bytes;
   std::mutex pending_mu;
   std::set<std::string> pending;  // guarded by pending_mu: paths whose background decode runs
 
@@ -47,11 +74,15 @@ struct AudioCache {
 
 using SharedAudioCache = std::shared_ptr<AudioCache>;
 
-// The buffer cached for the path, or null.
+// The buffer cached for the path, or null (also when the file changed since its decode,
+// which drops the entry).
 SharedAudio cached_audio(AudioCache& cache, const std::string& path);
 
-// Stores the buffer under the path, replacing any earlier one.
+// Stores the buffer under the path, replacing any earlier one, then makes room: least
+// recently used first, never a buffer somebody still holds nor the one just stored. An
+// empty buffer is not stored. `stamp` is the file as its decode found it (by default, now).
 void insert_decoded_audio(AudioCache& cache, const std::string& path, SharedAudio buffer);
+void insert_decoded_audio(AudioCache& cache, const std::string& path, SharedAudio buffer, FileStamp stamp);
 
 // Whether a background decode of the path is running.
 bool audio_decode_pending(AudioCache& cache, const std::string& path);

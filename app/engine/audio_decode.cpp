@@ -237,10 +237,18 @@ Result<AudioChunkDecoder::Step> AudioChunkDecoder::next(std::vector<float>& out)
     input_ended_ = !reader_.read_more(left_, right_);
   }
   const size_t available = std::min(left_.size(), right_.size()) - consumed_;
-  if (available == 0) return Step{true, false};
+  if (available == 0) {
+    const size_t before = out.size();
+    auto flushed = flush_resampler(out);
+    if (!flushed) return std::move(flushed).error();
+    if (out.size() > before) return Step{false, true};
+    return Step{true, false};
+  }
   const size_t frames = std::min(available, kChunk);
   auto converted = append_stereo_chunk(left_.data() + consumed_, right_.data() + consumed_, frames, resampler_, out);
   consumed_ += frames;
+  frames_in_ += frames;
+  if (converted && frames < kChunk) converted = flush_resampler(out);
   // Drop what was consumed once it would be worth moving the rest.
   if (consumed_ == left_.size() || consumed_ >= 16 * kChunk) {
     left_.erase(left_.begin(), left_.begin() + static_cast<ptrdiff_t>(consumed_));
@@ -249,6 +257,14 @@ Result<AudioChunkDecoder::Step> AudioChunkDecoder::next(std::vector<float>& out)
   }
   if (!converted) return std::move(converted).error();
   return Step{false, frames < kChunk};
+}
+
+Status AudioChunkDecoder::flush_resampler(std::vector<float>& out) {
+  if (!resampler_ || flushed_) return {};
+  flushed_ = true;
+  auto done = resampler_->finish(frames_in_, out);
+  if (!done) return Error(fmt::format("resample: {}", done.error().plain()));
+  return {};
 }
 
 Result<AudioChunk> decode_audio_in_process(const std::string& path) {

@@ -62,7 +62,8 @@ Status append_stereo_chunk(const float* left, const float* right, size_t frames,
                            std::optional<SincResampler>& resampler, std::vector<float>& out);
 
 // The in-process decode, converted to 48 kHz stereo one chunk of 4096 source frames at a
-// time as the frames arrive; the final chunk may be shorter. A file resampled through this
+// time as the frames arrive; the final chunk may be shorter, and it carries what the
+// resampler still held (on its own when the input ended on a whole chunk). A file resampled through this
 // gives the same samples however its chunks are consumed.
 class AudioChunkDecoder {
  public:
@@ -74,7 +75,7 @@ class AudioChunkDecoder {
 
   struct Step {
     bool done = false;  // nothing more: no chunk was appended
-    bool last = false;  // the chunk appended was the final, shorter one
+    bool last = false;  // the final chunk was appended (with the resampler's tail)
   };
 
   // Decodes until a chunk is complete (or the input ends), converts it and appends it to
@@ -85,11 +86,14 @@ class AudioChunkDecoder {
 
  private:
   explicit AudioChunkDecoder(AudioFileReader r) : reader_(std::move(r)) {}
+  Status flush_resampler(std::vector<float>& out);
   AudioFileReader reader_;
   std::optional<SincResampler> resampler_;
   std::vector<float> left_, right_;
   size_t consumed_ = 0;
+  uint64_t frames_in_ = 0;
   bool input_ended_ = false;
+  bool flushed_ = false;
 };
 
 // The whole file as interleaved float stereo at 48 kHz. Blocking. When libav fails,

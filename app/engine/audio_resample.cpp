@@ -96,6 +96,20 @@ uint64_t SincResampler::output_frames_after(uint64_t chunks, int source_rate) {
   return (in + rate - 1) / rate;
 }
 
+Status SincResampler::finish(uint64_t input_frames, std::vector<float>& out) {
+  // Output frame j shows input position j * rate / 48000 - kHalf: the last input frame is
+  // out once j reaches (input_frames + kHalf) * 48000 / rate.
+  const uint64_t rate = static_cast<uint64_t>(rate_);
+  const uint64_t needed = ((input_frames + kHalf) * static_cast<uint64_t>(kOutRate) + rate - 1) / rate;
+  if (needed <= next_out_) return {};
+  const uint64_t keep = needed - next_out_;
+  const std::vector<float> silence(kChunkFrames, 0.0f);
+  const size_t first = out.size();
+  if (auto done = process(silence.data(), silence.data(), kChunkFrames, out); !done) return done;
+  out.resize(std::min(out.size(), first + 2 * keep));
+  return {};
+}
+
 Status SincResampler::process(const float* left, const float* right, size_t frames, std::vector<float>& out) {
   if (frames != kChunkFrames) {
     return Error(fmt::format("expected a chunk of {} frames, got {}", kChunkFrames, frames));

@@ -5,10 +5,11 @@
 // sits at 0.95 of the lower of the two Nyquist frequencies.
 //
 // Output frame j is the input at position j * rate / 48000 - 128: the filter's half length
-// of delay stays in the output at the start, and the last 128 input frames of the final
-// chunk never come out. After c chunks exactly ceil(c * 4096 * 48000 / rate) frames have
-// come out, whatever the chunk boundaries, so a file resampled in one go and the same file
-// resampled while it streams are identical.
+// of delay stays in the output at the start, and the last 128 input frames of each chunk
+// come out only with the next one, so `finish` flushes them at the end of the input. After
+// c chunks exactly ceil(c * 4096 * 48000 / rate) frames have come out, whatever the chunk
+// boundaries, so a file resampled in one go and the same file resampled while it streams
+// are identical.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -32,6 +33,10 @@ class SincResampler {
   // Converts exactly kChunkFrames frames of each side and appends the result to `out`,
   // interleaved left/right.
   Status process(const float* left, const float* right, size_t frames, std::vector<float>& out);
+
+  // At the end of an input of `input_frames` frames: appends what the filter still holds
+  // of it (silence follows the input), so that every input frame has come out.
+  Status finish(uint64_t input_frames, std::vector<float>& out);
 
   int source_rate() const { return rate_; }
 

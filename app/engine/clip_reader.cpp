@@ -1,6 +1,7 @@
 #include "engine/clip_reader.h"
 
 #include <chrono>
+#include <cmath>
 
 #include <fmt/format.h>
 
@@ -28,6 +29,9 @@ Result<ClipReader> ClipReader::open(const std::string& path, std::string_view la
   r.video_ = std::move(*video);
   log->info("[av] {} video decoder opened: path={}", label, path);
 
+  const AVRational avg = r.video_avg_frame_rate();
+  if (avg.num > 0 && avg.den > 0) r.set_frame_rate(static_cast<uint32_t>(avg.num), static_cast<uint32_t>(avg.den));
+
   r.audio_ = open_audio_decoder(r.input_);
   if (r.audio_) {
     const AVCodecParameters* par = r.input_.get()->streams[r.audio_->stream_index]->codecpar;
@@ -45,10 +49,20 @@ void ClipReader::seek(double start_secs, std::optional<double> end_secs, std::st
   end_secs_ = end_secs;
   pictures_taken_ = 0;
   out_point_reached_ = false;
-  seek_input(input_, start_secs);
+  held_sound_.clear();
+  held_floats_ = 0;
+  first_sound_secs_.reset();
+  picture_out_ = false;
+  // From the top the input is read as it lies: a seek to 0 lands on the first picture's
+  // keyframe and puts every stream there, losing the sound muxed before it.
+  if (start_secs > 0.0) seek_input(input_, start_secs);
   avcodec_flush_buffers(video_.ctx.get());
   log::get("vorn_ziru::av")->info(fmt::runtime(seek_line), start_secs);
   if (audio_) avcodec_flush_buffers(audio_->ctx.get());
+}
+
+void ClipReader::set_frame_rate(uint32_t num, uint32_t den) {
+  if (num > 0 && den > 0) frame_interval_secs_ = static_cast<double>(den) / num;
 }
 
 AVRational ClipReader::video_avg_frame_rate() const {
@@ -86,26 +100,85 @@ Result<ReadEnd> ClipReader::receive_pictures(const PictureHandler& on_picture) {
       av_frame_unref(frame_.get());
       continue;
     }
-    auto flow = on_picture(frame_.get(), info);
+    auto flow = hand_over(frame_.get(), info, on_picture);
     av_frame_unref(frame_.get());
     if (!flow) return std::move(flow).error();
     if (*flow == Flow::Stop) return ReadEnd::Stopped;
   }
 }
 
-void ClipReader::receive_sound(Sender<AudioChunk>& audio) {
-  while (avcodec_receive_frame(audio_->ctx.get(), frame_.get()) >= 0) {
-    Take take = judge(frame_time_secs(frame_.get(), audio_->time_base));
-    if (take == Take::Use) {
-      auto chunk = resample_audio_frame(audio_conv_, frame_.get());
-      // A chunk the playout cannot take is dropped; the picture goes on regardless.
-      if (chunk && !chunk->empty()) (void)audio.send(std::move(*chunk));
+Result<Flow> ClipReader::hand_over(const AVFrame* frame, const PictureInfo& info, const PictureHandler& on_picture) {
+  offer_held_sound();
+  uint64_t copies = 1;
+  if (!picture_out_) {
+    picture_out_ = true;
+    // The first picture stands from the first sound on, as a constant-rate source would
+    // show it; the sound then plays whole and in step.
+    if (first_sound_secs_ && info.time_secs > *first_sound_secs_) {
+      const double lead = std::floor((info.time_secs - *first_sound_secs_) / frame_interval_secs_ + 1e-6);
+      copies += static_cast<uint64_t>(std::min(lead, kHeldSoundSecs / frame_interval_secs_));
     }
-    av_frame_unref(frame_.get());
+    first_sound_secs_.reset();
+  }
+  for (uint64_t i = 0; i < copies; ++i) {
+    if (i > 0) offer_held_sound();
+    auto flow = on_picture(frame, info);
+    if (!flow || *flow == Flow::Stop) return flow;
+  }
+  return Flow::Continue;
+}
+
+void ClipReader::hold_sound(double t, AudioChunk chunk) {
+  static constexpr size_t kBudget = static_cast<size_t>(kHeldSoundSecs * 96'000);
+  if (!picture_out_ && !first_sound_secs_) first_sound_secs_ = t;
+  held_floats_ += chunk.size();
+  held_sound_.push_back(HeldSound{t, std::move(chunk)});
+  while (held_floats_ > kBudget && held_sound_.size() > 1) {
+    held_floats_ -= held_sound_.front().samples.size();
+    held_sound_.pop_front();
+    if (first_sound_secs_) first_sound_secs_ = held_sound_.front().time_secs;
   }
 }
 
+void ClipReader::offer_held_sound() {
+  while (!held_sound_.empty() && sound_out_) {
+    SendStatus st = sound_out_->try_send(std::move(held_sound_.front().samples));
+    if (st == SendStatus::Full) return;
+    if (st == SendStatus::Closed) {
+      // The playout is gone: nothing more is decoded for it.
+      sound_gone_ = true;
+      held_sound_.clear();
+      held_floats_ = 0;
+      return;
+    }
+    held_floats_ -= held_sound_.front().samples.size();
+    held_sound_.pop_front();
+  }
+}
+
+void ClipReader::finish_sound() {
+  while (!held_sound_.empty() && sound_out_ && !sound_gone_) {
+    if (!sound_out_->send(std::move(held_sound_.front().samples))) sound_gone_ = true;
+    held_sound_.pop_front();
+  }
+  held_sound_.clear();
+  held_floats_ = 0;
+}
+
+void ClipReader::receive_sound() {
+  while (avcodec_receive_frame(audio_->ctx.get(), frame_.get()) >= 0) {
+    const double t = frame_time_secs(frame_.get(), audio_->time_base);
+    if (!sound_gone_ && judge(t) == Take::Use) {
+      auto chunk = resample_audio_frame(audio_conv_, frame_.get());
+      if (chunk && !chunk->empty()) hold_sound(t, std::move(*chunk));
+    }
+    av_frame_unref(frame_.get());
+  }
+  offer_held_sound();
+}
+
 Result<ReadEnd> ClipReader::read(Sender<AudioChunk>& audio, const PictureHandler& on_picture) {
+  sound_out_ = &audio;
   for (;;) {
     if (av_read_frame(input_.get(), packet_.get()) < 0) return ReadEnd::EndOfInput;
     const int index = packet_->stream_index;
@@ -119,7 +192,7 @@ Result<ReadEnd> ClipReader::read(Sender<AudioChunk>& audio, const PictureHandler
     } else if (audio_ && index == audio_->stream_index) {
       int sent = avcodec_send_packet(audio_->ctx.get(), packet_.get());
       av_packet_unref(packet_.get());
-      if (sent >= 0) receive_sound(audio);
+      if (sent >= 0) receive_sound();
     } else {
       av_packet_unref(packet_.get());
     }

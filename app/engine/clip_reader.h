@@ -3,6 +3,7 @@
 // read packets, apply the start threshold and the out point to pictures and sound, and
 // send the sound on. What happens to each picture is the caller's.
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -22,6 +23,11 @@ constexpr double kStartMarginSecs = 0.5;
 // the last, and the second frame is the first they test. So the picture that reaches the
 // out point is still delivered, and so are the first two, whatever the out point says.
 constexpr uint64_t kPicturesBeforeOutPoint = 2;
+// Sound read ahead of the pictures waits in the reader, up to this much; only past it is
+// the oldest dropped. A file muxed with its sound far ahead (or with no picture for a
+// while) must never stop the reader on a full sound queue: the playout drains sound only
+// as its pictures arrive.
+constexpr double kHeldSoundSecs = 20.0;
 
 enum class Flow { Continue, Stop };
 enum class ReadEnd { EndOfInput, OutPoint, Stopped };
@@ -42,18 +48,29 @@ class ClipReader {
   ClipReader(ClipReader&&) = default;
   ClipReader& operator=(ClipReader&&) = default;
 
-  // Seeks to start_secs and flushes the decoders; logs `seek_line` (formatted with the
-  // start) between the video and the audio flush.
+  // Seeks to start_secs (from 0 the input is read from its top) and flushes the decoders;
+  // logs `seek_line` (formatted with the start) between the video and the audio flush.
   void seek(double start_secs, std::optional<double> end_secs, std::string_view seek_line);
+
+  // The frame interval the first picture is held for when sound starts before it (by
+  // default the stream's average rate, else 30/1).
+  void set_frame_rate(uint32_t num, uint32_t den);
 
   // Reads until the end of the input, the out point, or a Stop from the handler. The out
   // point ends the read at the first picture after the one that reached it (and after the
-  // first two pictures); sound at or after it is dropped.
+  // first two pictures); sound at or after it is dropped. Sound never blocks the read: it
+  // goes out as the queue takes it. When sound starts whole frame intervals before the
+  // first picture, that picture is handed over once per interval, so the two start in step
+  // with no sample lost.
   Result<ReadEnd> read(Sender<AudioChunk>& audio, const PictureHandler& on_picture);
 
   // Takes the pictures the video decoder still holds at the end of the input; the start
   // threshold and the out point still apply (a B-frame source keeps frames back).
   Result<ReadEnd> drain_video(const PictureHandler& on_picture);
+
+  // Hands over the sound still held, waiting for room: call it once the pictures' queue is
+  // closed (a playout ends with its pictures and then lets the sound go).
+  void finish_sound();
 
   const StreamDecoder& video() const { return video_; }
   AVRational video_avg_frame_rate() const;
@@ -65,7 +82,15 @@ class ClipReader {
   Take judge(double t) const;
   Take judge_picture(double t);
   Result<ReadEnd> receive_pictures(const PictureHandler& on_picture);
-  void receive_sound(Sender<AudioChunk>& audio);
+  Result<Flow> hand_over(const AVFrame* frame, const PictureInfo& info, const PictureHandler& on_picture);
+  void receive_sound();
+  void hold_sound(double t, AudioChunk chunk);
+  void offer_held_sound();
+
+  struct HeldSound {
+    double time_secs;
+    AudioChunk samples;
+  };
 
   // Members are released in reverse order: resampler, scaler, audio and video decoders,
   // then the input.
@@ -80,6 +105,14 @@ class ClipReader {
   std::optional<double> end_secs_;
   uint64_t pictures_taken_ = 0;
   bool out_point_reached_ = false;
+  double frame_interval_secs_ = 1.0 / 30.0;
+  // Sound not yet taken by the queue, oldest first; the queue is the read's.
+  Sender<AudioChunk>* sound_out_ = nullptr;
+  std::deque<HeldSound> held_sound_;
+  size_t held_floats_ = 0;
+  std::optional<double> first_sound_secs_;  // before the first picture only
+  bool picture_out_ = false;
+  bool sound_gone_ = false;
 };
 
 }  // namespace vorn::engine

@@ -35,9 +35,17 @@ Status run_nv12(Nv12DecodeJob& job) {
     return Flow::Continue;
   };
 
+  // The pictures end first: the sound still held goes once their queue is closed.
+  auto finish = [&] {
+    job.video_sender = Sender<Nv12Frame>{};
+    reader.finish_sound();
+  };
   auto end = reader.read(job.audio_sender, on_picture);
   if (!end) return std::move(end).error();
-  if (*end != ReadEnd::EndOfInput || receiver_gone) return {};
+  if (*end != ReadEnd::EndOfInput || receiver_gone) {
+    finish();
+    return {};
+  }
 
   // What the decoder still holds: no preview and no first-frame line, and a picture that
   // fails to convert is only skipped.
@@ -48,6 +56,7 @@ Status run_nv12(Nv12DecodeJob& job) {
   };
   auto drained = reader.drain_video(on_drained);
   if (!drained) return std::move(drained).error();
+  finish();
   return {};
 }
 

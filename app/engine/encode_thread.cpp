@@ -47,6 +47,7 @@ Status run_encoded(EncodeJob& job) {
   std::optional<FrameRate> given;
   if (job.fps_given) given = FrameRate{job.fps_num, job.fps_den};
   const FrameRate fps = choose_frame_rate(given, reader.video_avg_frame_rate());
+  reader.set_frame_rate(fps.num, fps.den);
 
   VideoEncoderConfig cfg{job.encoder_name, job.out_width, job.out_height, fps, job.bitrate_kbps, job.gop, job.vaapi};
   auto enc = open_video_encoder(cfg);
@@ -108,6 +109,9 @@ Status run_encoded(EncodeJob& job) {
   }
   // The out point, the end of the input and a departed receiver all finish the stream.
   flush_encoder(session.enc.ctx.get(), session.bsf(), session.pending, job.unit_sender);
+  // The units end first: the sound still held goes once their queue is closed.
+  job.unit_sender = Sender<EncodedUnit>{};
+  reader.finish_sound();
   return {};
 }
 

@@ -89,7 +89,10 @@ rt::Task<Result<AddedMedia>> add_media_item(AppState& st, std::string source, Ne
   {
     auto lib = co_await st.library->lock();
     if (auto existing = place_existing(*lib, source)) {
-      Status saved = save_library(*lib);
+      const StateWrite write = request_library_write(st.library);
+      lib.unlock();
+      auto written = write.outcome();
+      Status saved = co_await std::move(written);
       if (!saved) co_return std::move(saved).error();
       co_return AddedMedia{std::move(*existing), false};
     }

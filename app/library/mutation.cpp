@@ -1,6 +1,5 @@
 #include "library/mutation.h"
 
-#include "core/log.h"
 #include "state_file.h"
 
 namespace vorn::library {
@@ -19,10 +18,5 @@ MediaItem* find_media(State& state, std::string_view id) {
   return nullptr;
 }
 
-Status save_library(const State& state) {
-  Status saved = save_state(state);
-  if (!saved) app_log().warn("save state: {:#}", saved.error());
-  return saved;
-}
 
 }  // namespace vorn::library

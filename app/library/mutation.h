@@ -1,11 +1,11 @@
 #pragma once
 // The one shape of a command that changes the library:
 //   lock the library; look up what the command names (not there: its not-found text, and
-//   nothing is changed or written); change the State; write the whole state file while
-//   the lock is still held (a failed write answers with its plain text, and the change
-//   stays in memory for the next successful write); release the lock.
-// Jobs and events come after the lock is released, in the caller, and only after a
-// successful write.
+//   nothing is changed or written); change the State; ask the state-file writer for a
+//   write while the lock is still held; release the lock; await the write (a failed
+//   write answers with its plain text, and the change stays in memory for the next
+//   successful write). No other command waits for the disk.
+// Jobs and events come after the write, in the caller, and only after a successful one.
 //
 // Coroutine rule: the change functions given to edit_* are copied into the task; let them
 // capture by reference only (the caller's locals outlive the awaited task, and g++ 12 may
@@ -17,6 +17,7 @@
 #include "core/error.h"
 #include "core/runtime.h"
 #include "records.h"
+#include "state_file.h"
 
 namespace vorn::library {
 
@@ -27,10 +28,6 @@ inline constexpr std::string_view kMediaNotFound = "media not found";
 Scene* find_scene(State& state, std::string_view id);
 MediaItem* find_media(State& state, std::string_view id);
 
-// save_state for a caller that holds the library. A failure is logged with its causes and
-// handed back whole; its plain text is the "creating {}" / "writing {}" context.
-Status save_library(const State& state);
-
 // Runs `change(State&) -> Status` under the library lock. An error from `change` means the
 // command was refused with nothing changed: it is answered and nothing is written.
 // Otherwise the state file is written before the lock goes.
@@ -39,7 +36,10 @@ rt::Task<Status> edit_library(AppState& st, Change change) {
   auto lib = co_await st.library->lock();
   Status accepted = change(*lib);
   if (!accepted) co_return accepted;
-  co_return save_library(*lib);
+  const StateWrite write = request_library_write(st.library);
+  lib.unlock();
+  auto written = write.outcome();
+  co_return co_await std::move(written);
 }
 
 namespace detail {

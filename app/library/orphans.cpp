@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <functional>
@@ -56,6 +57,25 @@ std::string join(const std::string& folder, std::string_view name) {
 
 bool is_link_kind(MediaKind kind) {
   return kind == MediaKind::you_tube || kind == MediaKind::vimeo || kind == MediaKind::remote_video;
+}
+
+// Whether the item's file is one the download job fetched: a link's, also once the link
+// turned out to be sound alone (the item is then local_audio, its source still the link).
+// A file the operator added is its own source.
+bool downloaded(const MediaItem& item) {
+  return item.local_path && *item.local_path != item.source &&
+         (is_link_kind(item.kind) || item.kind == MediaKind::local_audio);
+}
+
+// The text of a media id as the library makes them: a version-4 UUID, hyphenated.
+bool uuid_form(std::string_view s) {
+  if (s.size() != 36) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen ? c != '-' : !std::isxdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
 }
 
 IdSet in_scene_ids(const State& state) {
@@ -115,9 +135,22 @@ bool inside(const std::string& path, const std::string& folder) {
 
 OrphanFiles scan_orphan_files(const State& state, const OrphanFolders& folders, bool download_running) {
   const IdSet in_scene = in_scene_ids(state);
+  // Kept whatever their names say: the files of clips in use, and every file the operator
+  // added (an item's own source), in or out of a scene, wherever it lies.
   InUse in_use;
+  // The ids whose derived files ours are: the pool's, and any id of the library's own form
+  // (a removed item's). A file named otherwise was not written by us.
+  IdSet ours;
+  // Proxies recorded by items: ours by provenance, whatever name an older naming gave them.
+  std::unordered_set<std::string_view> recorded_proxies;
   std::unordered_set<std::string> proxies_in_making;
   for (const auto& item : state.media) {
+    ours.insert(item.id);
+    if (item.proxy_path) recorded_proxies.insert(*item.proxy_path);
+    if (!downloaded(item)) {
+      in_use.add(item.local_path);
+      in_use.add(item.source);
+    }
     if (!in_scene.contains(item.id)) continue;
     in_use.add(item.local_path);
     in_use.add(item.proxy_path);
@@ -127,6 +160,13 @@ OrphanFiles scan_orphan_files(const State& state, const OrphanFolders& folders, 
       proxies_in_making.insert(item.id + "_proxy.m4a");
     }
   }
+  auto our_id = [&](std::string_view id) { return ours.contains(id) || uuid_form(id); };
+  auto our_proxy = [&](const std::string& path, std::string_view name) {
+    if (recorded_proxies.contains(path)) return true;
+    for (std::string_view suffix : {"_proxy.mp4", "_proxy.m4a"})
+      if (name.ends_with(suffix)) return our_id(name.substr(0, name.size() - suffix.size()));
+    return false;
+  };
 
   OrphanFiles out;
   list_folder(
@@ -139,24 +179,27 @@ OrphanFiles scan_orphan_files(const State& state, const OrphanFolders& folders, 
         if (in_use.contains(path, id)) return;
         const auto ext = *extension(name);
         if (ext != "bin") {
-          if (!proxies_in_making.contains(std::string(name))) out.proxies.push_back(std::move(path));
+          if (our_proxy(path, name) && !proxies_in_making.contains(std::string(name)))
+            out.proxies.push_back(std::move(path));
           return;
         }
         constexpr std::string_view kPeaks = ".peaks.bin";
         if (!name.ends_with(kPeaks)) return;
-        if (!in_scene.contains(name.substr(0, name.size() - kPeaks.size()))) out.peaks.push_back(std::move(path));
+        const std::string_view owner = name.substr(0, name.size() - kPeaks.size());
+        if (our_id(owner) && !in_scene.contains(owner)) out.peaks.push_back(std::move(path));
       });
 
   list_folder(
       folders.thumbnails, [](std::string_view name) { return extension(name) == "jpg"; },
       [&](std::string path, std::string_view name, const FileId& id) {
         if (in_use.contains(path, id)) return;
-        if (!in_scene.contains(name.substr(0, name.size() - 4))) out.thumbnails.push_back(std::move(path));
+        const std::string_view owner = name.substr(0, name.size() - 4);
+        if (our_id(owner) && !in_scene.contains(owner)) out.thumbnails.push_back(std::move(path));
       });
 
-  // Downloads: only what yt-dlp fetched for link items (a local item's file is the
-  // operator's own original), and only what truly lies inside the download folder: "..",
-  // a linked sub-folder or a path that cannot be resolved never reaches a file elsewhere.
+  // Downloads: only what yt-dlp fetched, and only what truly lies inside the download
+  // folder: "..", a linked sub-folder or a path that cannot be resolved never reaches a file
+  // elsewhere.
   std::unordered_set<FileId, FileIdHash> listed;
   auto take_download = [&](std::string path, const FileId& id) {
     if (in_use.contains(path, id) || !listed.insert(id).second) return;
@@ -164,7 +207,7 @@ OrphanFiles scan_orphan_files(const State& state, const OrphanFolders& folders, 
   };
   if (const auto folder = canonical(folders.downloads)) {
     for (const auto& item : state.media) {
-      if (in_scene.contains(item.id) || !is_link_kind(item.kind) || !item.local_path) continue;
+      if (in_scene.contains(item.id) || !downloaded(item)) continue;
       const auto real = canonical(*item.local_path);
       if (!real || !inside(*real, *folder)) continue;
       // The recorded text may pass through links; the canonical path is the file itself.
@@ -253,17 +296,22 @@ rt::Task<Reply> scan_orphans(AppState& st, Args) {
 
 rt::Task<Reply> cleanup_orphans(AppState& st, Args) {
   const OrphanFolders folders = co_await current_folders(st);
-  // Held through the deletions, the save and the event: no command sees a half-cleaned library.
+  // Held through the deletions and the request for the write: no command sees a
+  // half-cleaned library.
   auto lib = co_await st.library->lock();
   State& state = *lib;
   CleanupResult result;
-  auto clean = [&state, &folders, &result]() -> Status {
+  auto clean = [&state, &folders, &result] {
     result.files_removed = delete_orphan_files(scan_orphan_files(state, folders, download_running()));
     result.items_removed = remove_pool_only_items(state);
-    // The deleted files stay deleted and the items stay removed in memory when this fails.
-    return save_library(state);
   };
-  Status saved = co_await rt::run_blocking(clean);
+  auto cleaning = rt::run_blocking(clean);
+  co_await std::move(cleaning);
+  const StateWrite write = request_state_write(state);
+  lib.unlock();
+  // The deleted files stay deleted and the items stay removed in memory when this fails.
+  auto written = write.outcome();
+  Status saved = co_await std::move(written);
   if (!saved) co_return std::move(saved).error();
   st.app->emit(prep::kMediaUpdatedEvent, "\"\"");
   co_return reply_value(result);

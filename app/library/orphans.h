@@ -2,10 +2,12 @@
 // Files in the three media folders that no clip in use needs, and items that are in no
 // scene: counted by scan_orphans, deleted and removed by cleanup_orphans.
 //
-// What is in use is decided by scene membership: an id listed by any scene. Besides the
-// name rules, a file is never listed when it is (same device and inode, or same text) a
-// file that an in-scene item records as its local file, proxy or thumbnail; nor while its
-// work is still in progress (see scan_orphan_files).
+// What is in use is decided by scene membership: an id listed by any scene. Only files this
+// program wrote are ever listed: proxies, peaks and thumbnails named after a media id (or a
+// proxy an item records), downloads the download job fetched and yt-dlp's partial files.
+// Never listed (same device and inode, or same text): a file that an in-scene item records
+// as its local file, proxy or thumbnail; a file the operator added (an item's own source),
+// wherever it lies; work still in progress (see scan_orphan_files).
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -23,10 +25,10 @@ struct OrphanFolders {
 
 // Full paths, each list in the order its folder listing gave.
 struct OrphanFiles {
-  std::vector<std::string> proxies;     // *.mp4 / *.m4a not recorded by an in-scene item
+  std::vector<std::string> proxies;     // {id}_proxy.mp4|m4a or recorded proxies, not in use
   std::vector<std::string> peaks;       // {id}.peaks.bin of ids in no scene
   std::vector<std::string> thumbnails;  // {id}.jpg of ids in no scene
-  std::vector<std::string> downloads;   // files of link items in no scene, then *.part
+  std::vector<std::string> downloads;   // fetched files of items in no scene, then *.part
 };
 
 struct LibraryScan {
@@ -48,8 +50,8 @@ struct CleanupResult {
 // Lists the top level of each folder (a folder that cannot be read lists nothing; an
 // entry is a regular file after following links). Changes nothing. Spared as work in
 // progress: "{id}_proxy.mp4|m4a" of an in-scene item whose proxy is being made, and every
-// *.part while `download_running`. A recorded file of a link item counts as a download
-// only when its canonical path lies inside the canonical download folder.
+// *.part while `download_running`. A fetched file counts as a download only when its
+// canonical path lies inside the canonical download folder.
 OrphanFiles scan_orphan_files(const State& state, const OrphanFolders& folders, bool download_running);
 
 // The counts of the library and of `files`.

@@ -47,7 +47,9 @@ rt::Task<Reply> get_full_state(AppState& st, Args) {
   std::vector<Scene> scenes = lib->scenes;
   std::optional<std::string> active = lib->active_scene_id;
   lib.unlock();
-  co_return full_state_json(media, scenes, active, api_port);
+  // A large library makes a reply of many megabytes: written off the command strand.
+  auto reply = rt::run_blocking([&] { return full_state_json(media, scenes, active, api_port); });
+  co_return co_await std::move(reply);
 }
 
 rt::Task<Reply> get_all_tags(AppState& st, Args) {

@@ -52,6 +52,8 @@ rt::Task<Reply> regenerate_thumbnail(AppState& st, Args args) {
   Result<ThumbnailWork> work = co_await thumbnail_work(st, id, false);
   if (!work) co_return std::move(work).error();
   const Settings s = co_await settings_copy(st);
+  // A request while another grab of the item runs waits for it (the grabs take turns), so the
+  // operator's last pick is the card that stays.
   prep::start_job(id, prep::JobKind::Thumb,
                   prep::thumbnail_regen_job(*st.app, id, work->file, work->duration_secs, s.proxy_media_path,
                                             s.thumbnail_cache_path, st.library));
@@ -76,6 +78,9 @@ rt::Task<Reply> regenerate_proxy(AppState& st, Args args) {
   if (!found->local_path) co_return Error(std::string(kNoLocalFile));
   const std::string local_path = *found->local_path;
   const std::optional<std::string> old_proxy = found->proxy_path;
+  // Refused before the item is marked. Were the start below to lose a race to another proxy
+  // job of the item, that job clears the mark when it ends.
+  if (prep::job_running(id, prep::JobKind::Proxy)) co_return Error(std::string(kProxyBusy));
 
   // Saved (a failed write is ignored) and announced before the job starts, so the console
   // shows the proxy as pending at once.
@@ -83,9 +88,10 @@ rt::Task<Reply> regenerate_proxy(AppState& st, Args args) {
   co_await prep::record_in_library(*st.app, *st.library, id, mark);
 
   const Settings s = co_await settings_copy(st);
-  prep::start_job(id, prep::JobKind::Proxy,
-                  prep::proxy_regen_job(*st.app, id, local_path, s.proxy_media_path, s.proxy_encoder, old_proxy,
-                                        st.library, s.output_width, s.output_height));
+  if (!prep::start_job_if_idle(id, prep::JobKind::Proxy,
+                               prep::proxy_regen_job(*st.app, id, local_path, s.proxy_media_path, s.proxy_encoder,
+                                                     old_proxy, st.library, s.output_width, s.output_height)))
+    co_return Error(std::string(kProxyBusy));
   co_return reply_null();
 }
 
@@ -95,12 +101,16 @@ rt::Task<Reply> retry_download(AppState& st, Args args) {
   if (!found) co_return std::move(found).error();
   const std::string link = found->source;
   const MediaKind kind = found->kind;
+  // As for proxies: two downloads of one item would write one file.
+  if (prep::job_running(id, prep::JobKind::Download)) co_return Error(std::string(kDownloadBusy));
 
   auto restart = [](MediaItem& item) { item.download_progress = 0.0f; };
   co_await prep::record_in_library(*st.app, *st.library, id, restart);
 
   Settings s = co_await settings_copy(st);
-  prep::spawn_download_job(id, prep::download_job(*st.app, st.library, std::move(s), id, link, kind));
+  if (!prep::start_job_if_idle(id, prep::JobKind::Download,
+                               prep::download_job(*st.app, st.library, std::move(s), id, link, kind)))
+    co_return Error(std::string(kDownloadBusy));
   co_return reply_null();
 }
 

@@ -12,6 +12,10 @@
 namespace vorn::library {
 
 inline constexpr std::string_view kNoLocalFile = "no local file";
+// One proxy job and one download per item: a second request while one runs is refused with
+// these (two of either would write one file). Thumbnail requests take turns instead.
+inline constexpr std::string_view kProxyBusy = "a proxy is already being made for this item";
+inline constexpr std::string_view kDownloadBusy = "a download is already running for this item";
 
 // The file a thumbnail is made from. A regenerated thumbnail of a local audio item comes
 // from its own file (the cover art lives there), anything else from the proxy first; a

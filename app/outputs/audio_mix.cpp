@@ -86,7 +86,9 @@ void AudioMixer::Stream::drain() {
     RecvStatus status;
     auto c = chunks->try_recv(&status);
     if (c) {
-      received.insert(received.end(), c->begin(), c->end());
+      // The first chunk (often the whole decode) is taken over, not copied.
+      if (received.empty()) received = std::move(*c);
+      else received.insert(received.end(), c->begin(), c->end());
       continue;
     }
     if (status == RecvStatus::Closed) chunks.reset();

@@ -13,6 +13,11 @@ rt::Task<void> send_on(Sender<T> tx, T cmd) {
 
 }  // namespace
 
+OutputTicket take_output_ticket() {
+  static auto* order = new TurnOrder;
+  return order->take();
+}
+
 std::pair<std::shared_ptr<KvqOutputHandle>, Receiver<KvqCommand>> new_kvq_handle(kvq::KvqSender sender) {
   auto [tx, rx] = bounded_channel<KvqCommand>(kCommandQueueCapacity);
   auto h = std::make_shared<KvqOutputHandle>(KvqOutputHandle{

@@ -15,6 +15,7 @@
 
 #include "core/bounded_queue.h"
 #include "core/locked.h"
+#include "core/turn_order.h"
 #include "core/runtime.h"
 #include "engine/preview.h"
 #include "kvq/lib.h"
@@ -143,6 +144,15 @@ struct NdiOutputHandle {
 // output task.
 std::pair<std::shared_ptr<KvqOutputHandle>, Receiver<KvqCommand>> new_kvq_handle(kvq::KvqSender sender);
 std::pair<std::shared_ptr<NdiOutputHandle>, Receiver<NdiCommand>> new_ndi_handle();
+
+// --- arrival order ---
+
+// The one arrival order of the commands that act on the outputs, shared by the console
+// and remote control. Such a command takes its ticket where the call arrives and awaits
+// its turn before the first step on the way to an output (the library lock included), so
+// a fire still waiting for the library reaches the outputs before a stop pressed after it.
+using OutputTicket = TurnOrder::Ticket;
+OutputTicket take_output_ticket();
 
 // --- queue sends: wait for room, drop when the task has ended ---
 // g++ 12 may destroy non-trivial temporaries of a co_await expression twice: name the

@@ -50,6 +50,9 @@ class VideoOutput {
   // Black once per idle period, then ring heartbeats and silence while anyone listens.
   // Returns the Play to dispatch, or nothing when the queue has closed.
   std::optional<PlayRequest> idle() {
+    // A Reconfigure dropped on the way here (behind a Play, say) left its record in the
+    // slot: the stream must not go on with a codec other than the one the settings name.
+    stream_.apply_pending_reconfig();
     bool idle_frame_sent = false;
     for (;;) {
       const auto tick = stream_.has_receivers() ? MonoClock::duration(kIdleTickWatched) : kIdleTickUnwatched;
@@ -83,7 +86,8 @@ class VideoOutput {
   }
 
   // Takes the Plays queued behind `kept`; the newest wins. The first other message ends
-  // the collapse and is dropped; a Stop among them cancels the play.
+  // the collapse and is dropped; a Stop among them cancels the play, and a Reconfigure is
+  // applied before the play starts (nothing is on air yet).
   std::optional<PlayRequest> collapse_plays(PlayRequest kept) {
     while (auto next = t_.commands.try_recv()) {
       if (auto* p = next->get_if<KvqCommand::Play>()) {
@@ -91,6 +95,7 @@ class VideoOutput {
         continue;
       }
       if (next->is<KvqCommand::Stop>()) return std::nullopt;
+      if (next->is<KvqCommand::Reconfigure>()) stream_.apply_pending_reconfig();
       break;
     }
     return kept;

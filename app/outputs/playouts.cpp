@@ -1,8 +1,14 @@
 // What the playouts share: the queue check before a clip starts, the answer to a Play
 // that reaches a running clip, and the program's table of playouts.
+#include <malloc.h>
+
+#include <atomic>
 #include <chrono>
 
+#include <boost/asio/post.hpp>
+
 #include "core/json.h"
+#include "core/runtime.h"
 #include "outputs/audio_only_playout.h"
 #include "outputs/encoded_playout.h"
 #include "outputs/kvq_output.h"
@@ -73,13 +79,33 @@ float clip_volume(const std::shared_ptr<ClipVolumes>& volumes, const std::string
   });
 }
 
+namespace {
+
+// A clip's pictures pass through the allocator of each thread that touched them (decoder,
+// frame grab, sender) and leave their pages resident there once freed: over a show that
+// grows without bound. After a clip, the free pages of every arena go back to the system,
+// on the blocking pool and at most once a second.
+void release_freed_memory() {
+  static std::atomic<int64_t> last_ns{0};
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(MonoClock::now().time_since_epoch()).count();
+  int64_t last = last_ns.load();
+  if (now - last < 1'000'000'000 || !last_ns.compare_exchange_strong(last, now)) return;
+  boost::asio::post(rt::blocking_pool(), [] { (void)malloc_trim(0); });
+}
+
+}  // namespace
+
 VideoPlayouts default_video_playouts() {
   return VideoPlayouts{
       .raw = [](const PlayoutContext& ctx, const ClipRun& run, std::vector<engine::Nv12Frame> prepared) {
-        return kvq_play_clip(ctx, run, std::move(prepared));
+        ClipOutcome o = kvq_play_clip(ctx, run, std::move(prepared));
+        release_freed_memory();
+        return o;
       },
       .encoded = [](const PlayoutContext& ctx, const ClipRun& run, const EncodedStream& stream) {
-        return kvq_play_encoded_clip(ctx, run, stream);
+        ClipOutcome o = kvq_play_encoded_clip(ctx, run, stream);
+        release_freed_memory();
+        return o;
       },
       // The output's own cache: an audio item played again is not decoded again.
       .audio_only = [cache = std::make_shared<engine::AudioCache>()](const PlayoutContext& ctx,

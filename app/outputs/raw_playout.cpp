@@ -79,7 +79,9 @@ class SendLatch {
   bool done_ = false;
 };
 
-void video_send_thread(Receiver<HandOff> in, kvq::KvqSender sender, std::chrono::milliseconds delay,
+// The UDP half of each frame: the ring has it already. A frame left over once the stream was
+// closed after `epoch` is not sent (it would follow the bye).
+void video_send_thread(Receiver<HandOff> in, kvq::KvqSender sender, uint32_t epoch, std::chrono::milliseconds delay,
                        std::shared_ptr<SendLatch> latch) {
   struct Release {
     SendLatch& l;
@@ -87,7 +89,7 @@ void video_send_thread(Receiver<HandOff> in, kvq::KvqSender sender, std::chrono:
   } release{*latch};
   while (auto item = in.recv()) {
     if (delay.count() > 0) std::this_thread::sleep_for(delay);
-    sender.send_video(item->first, item->second);
+    sender.send_video_udp(item->first, item->second, epoch);
   }
 }
 
@@ -192,8 +194,11 @@ class RawPlayout {
   }
 
   std::optional<ClipOutcome> wait_first_frame() {
-    auto next_tick = MonoClock::now();
+    // Prepared pictures go out at once. Without them the first keep-alive waits a tick:
+    // a raw black frame takes as long on the wire as the clip's first picture, which the
+    // decoder mostly has ready before the tick, and would go out ahead of it.
     size_t next_prepared = 0;
+    auto next_tick = MonoClock::now() + (prepared_.empty() ? MonoClock::duration(kFirstFrameTick) : MonoClock::duration(0));
     for (;;) {
       if (auto o = poll_commands(ctx_.idle_frame)) return o;
       RecvStatus st = RecvStatus::Timeout;
@@ -259,16 +264,18 @@ class RawPlayout {
     try {
       auto in = std::make_shared<Receiver<HandOff>>(std::move(rx));
       auto latch = std::make_shared<SendLatch>();
-      rt::spawn_thread("kvq-video-send", [in, sender = ctx_.sender, delay = seams_.send_delay, latch] {
-        video_send_thread(std::move(*in), sender, delay, latch);
-      }).detach();
+      rt::spawn_thread("kvq-video-send",
+                       [in, sender = ctx_.sender, epoch = ctx_.sender.stream_epoch(), delay = seams_.send_delay, latch] {
+                         video_send_thread(std::move(*in), sender, epoch, delay, latch);
+                       })
+          .detach();
       send_latch_ = std::move(latch);
     } catch (const std::system_error& e) {
       return leave(ClipOutcome::Error{"send thread: " + system_text(e)});
     }
     hand_off_ = std::move(tx);
     float vol = volume();
-    ctx_.sender.send_video(ts_play_start_, current_);
+    send_frame(ts_play_start_);
     kvq_log().info("[KVQ] clip start: path='{}' ts_play_start={}", run_.path, ts_play_start_);
     if (first) send_chunk(*first, vol);
     while (sound_sent_ns_ < kChunkNs) {
@@ -280,12 +287,23 @@ class RawPlayout {
     return std::nullopt;
   }
 
+  // The ring takes every frame at its deadline, here; the UDP receivers get what their send
+  // thread can put on the wire. Full (two frames behind) or closed: the frame is lost to UDP
+  // alone, its pts stay on the grid.
+  void send_frame(uint64_t pts) {
+    ctx_.sender.send_video_shm(pts, current_);
+    if (hand_off_.try_send(HandOff{pts, current_}) != SendStatus::Ok) ++udp_dropped_;
+  }
+
   // The frames still queued go out before the caller sends on the stream again (a held
-  // picture, a stream close, the next clip): two frames sent at once would interleave their
-  // datagrams. A send thread stuck on a slow network is not waited for beyond a moment.
+  // picture, a stream close, the next clip). A send thread stuck on a slow network is not
+  // waited for beyond a moment: the sender keeps its late frames from following the bye.
   void finish_sending() {
     hand_off_ = Sender<HandOff>{};
     if (send_latch_) (void)send_latch_->wait_for(kSendDrainWait);
+    if (udp_dropped_ > 0)
+      kvq_log().warn("[KVQ] UDP receivers missed {} of {} frames of '{}': the network could not carry them in time",
+                     udp_dropped_, frames_sent_, run_.path);
   }
 
   uint64_t ns_since_at(MonoClock::time_point t) const {
@@ -345,10 +363,8 @@ class RawPlayout {
       catch_up_sound(vol, peak);
       if (peak > 0.0f) emit_level(ctx_.app, kVideoAudioLevelEvent, peak);
 
-      const uint64_t pts = ts_play_start_ + interval_ns_ * frames_sent_;
+      send_frame(ts_play_start_ + interval_ns_ * frames_sent_);
       ++frames_sent_;
-      // Full (the sender two frames behind) or closed: the frame is dropped, pts stay on the grid.
-      (void)hand_off_.try_send(HandOff{pts, current_});
       if (frames_sent_ % kProgressEvery == 0)
         kvq_log().info("[KVQ] video frame seq={}, path='{}'", frames_sent_, run_.path);
       if (end_secs_ && frames_sent_ - 1 >= out_point_frames(*end_secs_, run_.start_secs, rate_))
@@ -382,6 +398,7 @@ class RawPlayout {
   uint64_t ts_play_start_ = 0;
   uint64_t sound_sent_ns_ = 0;
   uint64_t frames_sent_ = 0;
+  uint64_t udp_dropped_ = 0;
 };
 
 }  // namespace

@@ -22,6 +22,12 @@ bool VolumeOrder::is_latest(const std::string& id, std::uint64_t seq) {
   return issued_[id] == seq;
 }
 
+void VolumeOrder::stored(const std::string& id, std::uint64_t seq) {
+  std::lock_guard lock(mu_);
+  auto& last = stored_[id];
+  last = std::max(last, seq);
+}
+
 double clamp_volume(double vol) { return std::min(std::max(vol, 0.0), 1.0); }
 
 namespace {
@@ -32,6 +38,11 @@ VolumeOrder& volume_order() {
 }
 
 }  // namespace
+
+void apply_stored_volume(AppState& st, const MediaItem& item) {
+  if (!st.clip_volumes) return;
+  volume_order().apply_stored(item.id, [&] { st.clip_volumes->with([&](auto& m) { m[item.id] = item.volume_scale; }); });
+}
 
 rt::Task<Reply> set_in_marker(AppState& st, Args args) {
   const auto id = args.req<std::string>("id");
@@ -59,22 +70,23 @@ rt::Task<Reply> set_clip_volume(AppState& st, Args args) {
   const auto id = args.req<std::string>("id");
   const double vol = clamp_volume(args.req<double>("vol"));
 
-  // Numbered and heard before the library lock is awaited: commands start in arrival
-  // order, and the outputs hear the value even while a save holds the library.
+  // Numbered and heard in the command's turn, before the library lock is awaited: the
+  // outputs hear the value in arrival order even while another command holds the library.
   VolumeOrder& order = volume_order();
   const std::uint64_t seq = order.arrive(id);
   if (st.clip_volumes) order.apply_live(id, seq, [&] { st.clip_volumes->with([&](auto& m) { m[id] = vol; }); });
+  args.end_turn();
 
   auto lib = co_await st.library->lock();
   MediaItem* item = library::find_media(*lib, id);
   if (!item) co_return Error(std::string(library::kMediaNotFound));
   if (!order.is_latest(id, seq)) co_return reply_null();
   item->volume_scale = vol;
-  // The save runs off the command strand: the calls of a drag that arrive meanwhile must
-  // still start at once and reach the map, while they wait here for the library.
-  const State* state = &*lib;
-  auto save = rt::run_blocking([state] { return library::save_library(*state); });
-  Status saved = co_await std::move(save);
+  order.stored(id, seq);
+  const StateWrite write = request_library_write(st.library);
+  lib.unlock();
+  auto written = write.outcome();
+  Status saved = co_await std::move(written);
   co_return library::null_or_error(std::move(saved));
 }
 
@@ -87,14 +99,17 @@ rt::Task<Reply> set_loop_mode(AppState& st, Args args) {
   if (!item) co_return Error(std::string(library::kMediaNotFound));
   item->loop_mode = enabled;
   const bool audio = is_audio_item(*item);
-  Status saved = library::save_library(*lib);
+  const StateWrite write = request_library_write(st.library);
   lib.unlock();
 
-  // Set even after a failed save: the running clip follows what is in memory, and the
-  // next successful save writes it.
+  // Set in the command's turn, whatever the save gives: the running clip follows what is
+  // in memory, and a failed save leaves it for the next successful one.
   const auto& kvq = audio ? st.kvq_audio : st.kvq_video;
   if (kvq) outputs::kvq_set_loop_override(*kvq->loop_overrides, id, enabled);
   if (st.ndi) outputs::kvq_set_loop_override(*st.ndi->loop_overrides, id, enabled);
+  args.end_turn();
+  auto written = write.outcome();
+  Status saved = co_await std::move(written);
   co_return library::null_or_error(std::move(saved));
 }
 

@@ -32,12 +32,27 @@ class VolumeOrder {
   // True when no later call for `id` has arrived: only that call stores its value. The
   // overtaken ones store nothing, so a burst costs one save.
   bool is_latest(const std::string& id, std::uint64_t seq);
+  // Call `seq` put its value into the library (under the library lock).
+  void stored(const std::string& id, std::uint64_t seq);
+  // Runs `write` (the stored value into the live map) unless a call has arrived whose
+  // value is not stored yet: a clip fired during a drag keeps the newest level.
+  template <class Write>
+  void apply_stored(const std::string& id, Write write) {
+    std::lock_guard lock(mu_);
+    if (issued_[id] != stored_[id]) return;
+    write();
+  }
 
  private:
   std::mutex mu_;
   std::map<std::string, std::uint64_t> issued_;
   std::map<std::string, std::uint64_t> live_;
+  std::map<std::string, std::uint64_t> stored_;
 };
+
+// The item's stored volume into the live map, unless a newer one is on its way to the
+// library (firing and the local player start).
+void apply_stored_volume(AppState& st, const MediaItem& item);
 
 // 0.0..1.0 (below first, then above).
 double clamp_volume(double vol);
@@ -49,7 +64,7 @@ rt::Task<Reply> clear_markers(AppState& st, Args args);
 // set_clip_volume {id, vol} -> null: the live map first, then volume_scale.
 rt::Task<Reply> set_clip_volume(AppState& st, Args args);
 // set_loop_mode {id, enabled} -> null: loop_mode, then the overrides of NDI and the kvq
-// output of the item's kind (even after a failed save).
+// output of the item's kind (whatever the save gives).
 rt::Task<Reply> set_loop_mode(AppState& st, Args args);
 
 }  // namespace vorn::playback

@@ -30,8 +30,10 @@ rt::Task<Reply> update_endpoints(AppState& st, Args args) {
   auto endpoints = args.req<std::vector<Endpoint>>("endpoints");
   auto lib = co_await st.library->lock();
   lib->endpoints = std::move(endpoints);
-  Status saved = library::save_library(*lib);
+  const StateWrite write = request_library_write(st.library);
   lib.unlock();
+  auto written = write.outcome();
+  Status saved = co_await std::move(written);
   if (!saved) co_return std::move(saved).error();
   co_return reply_null();
 }

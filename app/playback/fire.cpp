@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "library/mutation.h"
+#include "playback/clip_cmds.h"
 #include "playback/titler_cmds.h"
 
 // g++ 12 takes Asio's coroutine-frame allocator for a mismatched new/delete pair in some
@@ -107,7 +108,7 @@ rt::Task<Reply> play_to_ndi(AppState& st, Args args) {
   auto path = playable_path(item);
   if (!path) co_return Error(std::string(kNoLocalFile));
 
-  if (st.clip_volumes) st.clip_volumes->with([&](auto& m) { m[item.id] = item.volume_scale; });
+  apply_stored_volume(st, item);
 
   const outputs::PlayRequest request = fire_request(item, start_secs, std::move(*path));
   if (st.ndi) {

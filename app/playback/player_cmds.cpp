@@ -1,9 +1,12 @@
 #include "playback/player_cmds.h"
 
 #include <cmath>
+#include <variant>
 
+#include "core/runtime.h"
 #include "library/mutation.h"
 #include "outputs/handles.h"
+#include "playback/clip_cmds.h"
 #include "playback/fire.h"
 #include "playback/titler_cmds.h"
 
@@ -58,10 +61,19 @@ rt::Task<Reply> play_media(AppState& st, Args args) {
     auto player = co_await st.player->lock();
     // Set on every load: the window may have been recreated since the last one.
     if (st.window_xid != 0) {
-      if (auto e = player->handle.set_int("wid", static_cast<std::int64_t>(st.window_xid))) co_return mpv_wid_error(*e);
+      if (auto e = player->handle.set_window(static_cast<std::int64_t>(st.window_xid))) co_return mpv_wid_error(*e);
     }
-    const std::string load[] = {"loadfile", *path, "replace"};
-    if (auto e = player->handle.command(load)) co_return mpv_loadfile_error(*e);
+    // The load waits for libmpv to open the file, off the worker pool.
+    auto load = [&handle = player->handle, &file = *path] { return handle.load_file(file); };  // named: see rt::run_blocking
+    const std::optional<MpvError> loaded = co_await rt::run_blocking(std::move(load));
+    if (loaded) {
+      // A file libmpv took and then could not open has already replaced the old clip.
+      if (std::holds_alternative<std::shared_ptr<MpvError::Loadfile>>(loaded->kind)) {
+        player->state = PlaybackState::stopped;
+        player->current_file.reset();
+      }
+      co_return mpv_loadfile_error(*loaded);
+    }
     player->state = PlaybackState::playing;
     player->start_position = start;
     player->current_file = *path;
@@ -77,7 +89,7 @@ rt::Task<Reply> play_media(AppState& st, Args args) {
     co_await std::move(title);
   }
 
-  if (st.clip_volumes) st.clip_volumes->with([&](auto& m) { m[item.id] = item.volume_scale; });
+  apply_stored_volume(st, item);
 
   outputs::PlayRequest request = local_play_request(item, std::move(*path));
   if (st.ndi) {

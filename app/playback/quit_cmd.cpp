@@ -3,6 +3,7 @@
 #include "core/log.h"
 #include "exit_rule.h"
 #include "prep/jobs.h"
+#include "state_file.h"
 
 // g++ 12 takes Asio's coroutine-frame allocator for a mismatched new/delete pair in some
 // coroutines at -O2 (a compiler fault fixed in g++ 13); the pair is Asio's own and matched.
@@ -20,6 +21,10 @@ rt::Task<Reply> quit_app(AppState& st, Args args) {
     auto gone = prep::wait_jobs_gone();
     co_await std::move(gone);
   }
+  // A change already answered is on disk; one still being written goes there before the
+  // exit (the exit request handler waits again for anything that comes meanwhile).
+  auto written = state_writes_done();
+  co_await std::move(written);
   Status asked = st.app ? st.app->request_exit(0) : Status(Error("no application shell"));
   if (!asked) {
     app_log().error("quit: exit request failed: {:#}", asked.error());

@@ -58,8 +58,10 @@ rt::Task<Reply> get_settings(AppState& st, Args) {
     copy = *live;
   }
   lib->settings = copy;
-  Status saved = library::save_library(*lib);
+  const StateWrite write = request_library_write(st.library);
   lib.unlock();
+  auto written = write.outcome();
+  Status saved = co_await std::move(written);
   if (!saved) co_return std::move(saved).error();
   co_return reply_value(copy);
 }
@@ -82,8 +84,10 @@ rt::Task<Reply> update_settings(AppState& st, Args args) {
   {
     auto lib = co_await st.library->lock();
     lib->settings = next;
-    Status saved = library::save_library(*lib);
+    const StateWrite write = request_library_write(st.library);
     lib.unlock();
+    auto written = write.outcome();
+    Status saved = co_await std::move(written);
     if (!saved) co_return std::move(saved).error();
   }
 

@@ -55,14 +55,24 @@ std::string download_format(uint32_t output_height) {
                      output_height);
 }
 
-std::string download_template(std::string_view download_path) {
-  std::string out;
-  out.reserve(download_path.size() + 16);
-  for (char c : download_path) {
+namespace {
+
+void append_literal(std::string& out, std::string_view text) {
+  for (char c : text) {
     if (c == '%') out += '%';
     out += c;
   }
-  out += "/%(id)s.%(ext)s";
+}
+
+}  // namespace
+
+std::string download_template(std::string_view download_path, std::string_view media_id) {
+  std::string out;
+  out.reserve(download_path.size() + media_id.size() + 16);
+  append_literal(out, download_path);
+  out += '/';
+  append_literal(out, file_safe_id(media_id));
+  out += ".%(ext)s";
   return out;
 }
 
@@ -73,27 +83,24 @@ std::vector<std::string> info_query_args(std::string_view url) {
 namespace {
 
 // The arguments the download run and the file-name query share after their own first ones.
-void append_shared_args(std::vector<std::string>& args, std::string_view url, const std::optional<std::string>& ffmpeg,
-                        uint32_t output_height, std::string_view download_path) {
+void append_shared_args(std::vector<std::string>& args, const DownloadTarget& t, const std::optional<std::string>& ffmpeg) {
   args.insert(args.end(), {"--merge-output-format", "mp4"});
   if (ffmpeg) args.insert(args.end(), {"--ffmpeg-location", *ffmpeg});
-  args.insert(args.end(), {"-f", download_format(output_height), "-o", download_template(download_path), "--",
-                           std::string(url)});
+  args.insert(args.end(), {"-f", download_format(t.output_height), "-o",
+                           download_template(t.download_path, t.media_id), "--", std::string(t.url)});
 }
 
 }  // namespace
 
-std::vector<std::string> download_run_args(std::string_view url, const std::optional<std::string>& ffmpeg,
-                                           uint32_t output_height, std::string_view download_path) {
+std::vector<std::string> download_run_args(const DownloadTarget& target, const std::optional<std::string>& ffmpeg) {
   std::vector<std::string> args{"--no-playlist", "--newline", "--continue"};
-  append_shared_args(args, url, ffmpeg, output_height, download_path);
+  append_shared_args(args, target, ffmpeg);
   return args;
 }
 
-std::vector<std::string> file_name_query_args(std::string_view url, const std::optional<std::string>& ffmpeg,
-                                              uint32_t output_height, std::string_view download_path) {
+std::vector<std::string> file_name_query_args(const DownloadTarget& target, const std::optional<std::string>& ffmpeg) {
   std::vector<std::string> args{"--no-playlist", "--get-filename"};
-  append_shared_args(args, url, ffmpeg, output_height, download_path);
+  append_shared_args(args, target, ffmpeg);
   return args;
 }
 
@@ -194,6 +201,10 @@ struct Download {
   std::shared_ptr<ProgressGate> gate = std::make_shared<ProgressGate>();
 
   std::string shown(std::string_view text) const { return redact_userinfo(text, url); }
+  DownloadTarget target() const {
+    return {.url = url, .media_id = media_id, .download_path = settings.download_path,
+            .output_height = settings.output_height};
+  }
   std::vector<std::string> argv(std::vector<std::string> args) const {
     args.insert(args.begin(), tool_path("yt-dlp"));
     return args;
@@ -219,16 +230,18 @@ rt::Task<Result<VideoInfo>> query_video_info(const Download& d) {
 // live in its own frame.
 rt::Task<void> download_progress_task(shell::Shell& app, SharedLibrary library, std::shared_ptr<ProgressGate> gate,
                                       std::string media_id, float fraction, uint64_t sequence) {
-  bool applied = false;
+  std::optional<StateWrite> write;
   {
     auto lib = co_await library->lock();
     if (gate->admit(sequence)) {
-      applied = true;
       if (MediaItem* item = find_item(*lib, media_id)) item->download_progress = fraction;
-      (void)save_state(*lib);
+      write.emplace(request_state_write(*lib));
     }
   }
-  if (applied) emit_media_updated(app, media_id);
+  if (!write) co_return;
+  auto written = write->outcome();
+  (void)co_await std::move(written);
+  emit_media_updated(app, media_id);
 }
 
 // Reads the download run's standard output line by line until its end, starting a progress
@@ -275,9 +288,11 @@ rt::Task<Result<std::string>> fetch_file(const Download& d) {
   }
 
   ChildOptions run;
-  run.argv = d.argv(download_run_args(d.url, d.ffmpeg, s.output_height, s.download_path));
+  run.argv = d.argv(download_run_args(d.target(), d.ffmpeg));
   run.out = ChildStream::Pipe;  // where yt-dlp prints its progress
   run.err = ChildStream::Null;
+  // yt-dlp merges and converts with ffmpeg children of its own: a cancel must end them too.
+  run.own_process_group = true;
   // Names the download's child while the download and the file-name query run; gone however
   // this ends. Made before the child so it goes after it: a cancelled job kills the child
   // first, and no later start can see the lock gone while the child still runs.
@@ -293,7 +308,7 @@ rt::Task<Result<std::string>> fetch_file(const Download& d) {
   if (!exit.success()) co_return Error("yt-dlp download failed");
 
   ChildOptions query;
-  query.argv = d.argv(file_name_query_args(d.url, d.ffmpeg, s.output_height, s.download_path));
+  query.argv = d.argv(file_name_query_args(d.target(), d.ffmpeg));
   query.out = ChildStream::Pipe;
   query.err = ChildStream::Null;
   auto named = co_await run_child(std::move(query));
@@ -320,12 +335,15 @@ rt::Task<void> record_video_info(const Download& d, const VideoInfo& info) {
 // The job's final update of the download: no progress step applies after it.
 template <class Change>
 rt::Task<void> record_download_end(const Download& d, Change change) {
+  std::optional<StateWrite> write;
   {
     auto lib = co_await d.library->lock();
     d.gate->closed = true;
     if (MediaItem* item = find_item(*lib, d.media_id)) change(*item);
-    (void)save_state(*lib);
+    write.emplace(request_state_write(*lib));
   }
+  auto written = write->outcome();
+  (void)co_await std::move(written);
   emit_media_updated(d.app, d.media_id);
 }
 

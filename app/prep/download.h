@@ -32,17 +32,25 @@ Result<VideoInfo> read_video_info(std::string_view bytes);
 // yt-dlp's format choice: the best mp4 pair up to the output height, falling back step by
 // step to anything; no limit when the height is 0.
 std::string download_format(uint32_t output_height);
-// The output template "{folder}/%(id)s.%(ext)s"; a "%" of the folder is written "%%" so the
-// folder's own text is never read as a template field.
-std::string download_template(std::string_view download_path);
+// The output template "{folder}/{media id}.%(ext)s". Named after the item, never after what
+// the site calls the media: two links whose pages share a name ("clip.mp4", "index.m3u8")
+// must not share a file, and "--continue" must only ever resume the item's own partial file.
+// A "%" of the folder or the id is written "%%" so no text of ours is read as a template field.
+std::string download_template(std::string_view download_path, std::string_view media_id);
+
+// What the download run and the file-name query are told.
+struct DownloadTarget {
+  std::string_view url;
+  std::string_view media_id;
+  std::string_view download_path;
+  uint32_t output_height = 0;
+};
 
 // The argument lists of the three yt-dlp runs, without the program. The URL always follows
 // "--", so no text of a link is ever read as an option.
 std::vector<std::string> info_query_args(std::string_view url);
-std::vector<std::string> download_run_args(std::string_view url, const std::optional<std::string>& ffmpeg,
-                                           uint32_t output_height, std::string_view download_path);
-std::vector<std::string> file_name_query_args(std::string_view url, const std::optional<std::string>& ffmpeg,
-                                              uint32_t output_height, std::string_view download_path);
+std::vector<std::string> download_run_args(const DownloadTarget& target, const std::optional<std::string>& ffmpeg);
+std::vector<std::string> file_name_query_args(const DownloadTarget& target, const std::optional<std::string>& ffmpeg);
 
 // The progress value of one output line: in a line containing "[download]", the first piece
 // between Unicode white space that ends in "%", every trailing "%" removed, read as a

@@ -40,11 +40,14 @@ rt::Task<std::optional<std::vector<float>>> extract_peaks(std::string input);
 template <class Change>
 rt::Task<void> record_in_library(shell::Shell& app, AsyncLocked<State>& library, std::string_view media_id,
                                  Change change) {
+  std::optional<StateWrite> write;
   {
     auto lib = co_await library.lock();
     if (MediaItem* item = find_item(*lib, media_id)) change(*item);
-    (void)save_state(*lib);
+    write.emplace(request_state_write(*lib));
   }
+  auto written = write->outcome();
+  (void)co_await std::move(written);
   emit_media_updated(app, media_id);
 }
 

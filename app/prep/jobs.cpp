@@ -96,15 +96,15 @@ std::optional<uint32_t> parse_u32(std::string_view s) {
   return static_cast<uint32_t>(v);
 }
 
-// Media ids come from the library; one that could leave the lock folder is flattened.
-std::string file_safe(const std::string& id) {
-  std::string out = id;
+}  // namespace
+
+// Media ids come from the library; one that could leave its folder is flattened.
+std::string file_safe_id(std::string_view media_id) {
+  std::string out(media_id);
   for (char& c : out)
     if (c == '/' || c == '\0') c = '_';
   return out;
 }
-
-}  // namespace
 
 const char* job_kind_word(JobKind kind) {
   switch (kind) {
@@ -115,22 +115,74 @@ const char* job_kind_word(JobKind kind) {
   return "proxy";
 }
 
-void start_job(std::string label, JobKind kind, rt::Task<void> job) {
-  rt::start();
+namespace {
+
+// Enters the job under a new id; none when `only_if_idle` and one of the same label and kind
+// is registered. Entered before the task exists, so it cannot remove its entry first. The
+// lock is not held across the spawn: called on a worker, the spawn runs the job at once up
+// to its first wait, and a job that ends before any wait removes its entry right there.
+std::optional<std::pair<uint64_t, std::shared_ptr<JobHandle>>> enter_job(std::string label, JobKind kind,
+                                                                         bool only_if_idle) {
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  if (only_if_idle)
+    for (const auto& [id, e] : r.jobs)
+      if (e.kind == kind && e.label == label) return std::nullopt;
   uint64_t id = next_job_id.fetch_add(1);
   auto handle = std::make_shared<JobHandle>(asio::make_strand(rt::io()));
-  {
-    // Entered before the task exists, so it cannot remove its entry first. The lock is not
-    // held across the spawn: called on a worker, the spawn runs the job at once up to its
-    // first wait, and a job that ends before any wait removes its entry right there.
-    auto& r = registry();
-    std::lock_guard lock(r.mu);
-    r.jobs.emplace(id, JobEntry{std::move(label), kind, handle});
-  }
+  r.jobs.emplace(id, JobEntry{std::move(label), kind, handle});
+  return std::pair{id, handle};
+}
+
+void spawn_entered(uint64_t id, std::shared_ptr<JobHandle> handle, rt::Task<void> job) {
   asio::co_spawn(handle->strand, job_wrapper(id, handle, std::move(job)),
                  // The completion keeps the signal alive: the runtime clears the slot after the
                  // task's frame (and its reference) is gone.
                  asio::bind_cancellation_slot(handle->signal.slot(), [handle](std::exception_ptr) {}));
+}
+
+struct ClaimTable {
+  std::mutex mu;
+  std::map<std::string, AsyncMutex> files;
+};
+
+ClaimTable& claims() {
+  static auto* t = new ClaimTable();
+  return *t;
+}
+
+}  // namespace
+
+void start_job(std::string label, JobKind kind, rt::Task<void> job) {
+  rt::start();
+  auto entered = enter_job(std::move(label), kind, false);
+  spawn_entered(entered->first, std::move(entered->second), std::move(job));
+}
+
+bool start_job_if_idle(std::string label, JobKind kind, rt::Task<void> job) {
+  rt::start();
+  auto entered = enter_job(std::move(label), kind, true);
+  if (!entered) return false;
+  spawn_entered(entered->first, std::move(entered->second), std::move(job));
+  return true;
+}
+
+bool job_running(const std::string& label, JobKind kind) {
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  for (const auto& [id, e] : r.jobs)
+    if (e.kind == kind && e.label == label) return true;
+  return false;
+}
+
+rt::Task<AsyncMutex::Guard> claim_item_file(const std::string& media_id, JobKind kind) {
+  AsyncMutex file;  // shares its state with the table's entry, which lives as long as the process
+  {
+    auto& t = claims();
+    std::lock_guard lock(t.mu);
+    file = t.files[media_id + '\0' + job_kind_word(kind)];
+  }
+  co_return co_await file.lock();
 }
 
 size_t running_job_count() {
@@ -170,7 +222,7 @@ rt::Task<void> wait_jobs_gone(int polls, std::chrono::milliseconds interval) {
 std::string job_lock_path(const std::string& media_id, JobKind kind) {
   const char* tmp = std::getenv("TMPDIR");
   std::string folder = tmp ? tmp : "/tmp";
-  std::string name = fmt::format("vorn-cart-job-{}-{}.lock", file_safe(media_id), job_kind_word(kind));
+  std::string name = fmt::format("vorn-cart-job-{}-{}.lock", file_safe_id(media_id), job_kind_word(kind));
   if (folder.empty()) return name;
   if (folder.back() != '/') folder += '/';
   return folder + name;

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "core/async_mutex.h"
 #include "core/runtime.h"
 
 namespace vorn::prep {
@@ -26,6 +27,14 @@ inline void spawn_download_job(std::string label, rt::Task<void> job) {
 inline void spawn_proxy_job(std::string label, rt::Task<void> job) {
   start_job(std::move(label), JobKind::Proxy, std::move(job));
 }
+// As start_job, unless a job of the same label and kind is registered: then `job` is
+// dropped unstarted and the answer is false. The test and the entry are one step.
+bool start_job_if_idle(std::string label, JobKind kind, rt::Task<void> job);
+bool job_running(const std::string& label, JobKind kind);
+
+// One maker at a time of an item's derived file of one kind (its proxy, its thumbnail),
+// whichever job asks: the second waits for the first to finish. Cancellable while waiting.
+rt::Task<AsyncMutex::Guard> claim_item_file(const std::string& media_id, JobKind kind);
 
 size_t running_job_count();
 // The entries of one kind (orphan cleanup spares partial downloads while any download runs).
@@ -36,6 +45,9 @@ void cancel_jobs_for_media(const std::string& media_id);
 
 // Polls running_job_count up to `polls` times, `interval` apart, until none is left.
 rt::Task<void> wait_jobs_gone(int polls = 40, std::chrono::milliseconds interval = std::chrono::milliseconds(25));
+
+// A media id as one file-name piece of ours: "/" and NUL flattened to "_".
+std::string file_safe_id(std::string_view media_id);
 
 // "{TMPDIR}/vorn-cart-job-{id}-{kind}.lock" (TMPDIR unset: /tmp).
 std::string job_lock_path(const std::string& media_id, JobKind kind);

@@ -108,11 +108,11 @@ rt::Task<Reply> preflight_check(AppState& st, Args) {
     if (runtime_present) {
       if (lib->ndi_missing_warned) {
         lib->ndi_missing_warned = false;
-        (void)save_state(*lib);
+        (void)request_library_write(st.library);
       }
     } else if (!lib->ndi_missing_warned) {
       lib->ndi_missing_warned = true;
-      (void)save_state(*lib);
+      (void)request_library_write(st.library);
       findings.push_back(finding("warning", ndi_missing_text()));
     }
   }

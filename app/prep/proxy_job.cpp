@@ -32,12 +32,10 @@ void record_proxy(MediaItem& item, const std::string& path, const std::optional<
   if (probe && !probe->audio_only) take_picture(item, *probe);
 }
 
-rt::Task<bool> recorded_by_another_item(AsyncLocked<State>& library, const std::string& media_id,
-                                        const std::string& path) {
-  auto lib = co_await library.lock();
-  for (const auto& m : lib->media)
-    if (m.id != media_id && m.proxy_path == path) co_return true;
-  co_return false;
+bool recorded_by_another_item(const State& state, const std::string& media_id, const std::string& path) {
+  for (const auto& m : state.media)
+    if (m.id != media_id && m.proxy_path == path) return true;
+  return false;
 }
 
 }  // namespace
@@ -59,33 +57,38 @@ rt::Task<void> proxy_job(shell::Shell& app, std::shared_ptr<AsyncLocked<State>> 
 rt::Task<void> proxy_regen_job(shell::Shell& app, std::string media_id, std::string local_path,
                                std::string proxy_folder, std::string encoder, std::optional<std::string> old_proxy,
                                std::shared_ptr<AsyncLocked<State>> library, uint32_t width, uint32_t height) {
-  if (old_proxy) {
-    const bool shared = co_await recorded_by_another_item(*library, media_id, *old_proxy);
-    if (!shared && ::unlink(old_proxy->c_str()) != 0)
-      job_stderr_line(fmt::format("could not remove old proxy {}: {}", *old_proxy, Error::from_errno(errno).plain()));
-  }
-
-  Result<std::string> made = co_await make_proxy(media_id, local_path, proxy_folder, encoder, width, height);
+  // The old proxy stays on air until its successor is whole: a failed or cancelled
+  // regeneration leaves it as it was.
+  Result<std::string> made =
+      co_await make_proxy(media_id, local_path, proxy_folder, encoder, width, height, ProxyReuse::Never);
   std::optional<std::vector<float>> peaks = co_await extract_peaks(local_path);
   std::optional<MediaProbe> probe = co_await probe_proxy(made);
 
-  auto change = [&](MediaItem& item) {
-    if (made) {
-      job_stderr_line(fmt::format("proxy regenerated: {}", *made));
-      record_proxy(item, *made, probe);
-    } else {
-      const std::string& why = made.error().plain();
-      job_stderr_line(fmt::format("proxy regeneration FAILED for {}: {}", local_path, why));
-      emit_notify(app, kProxySource, kErrorSeverity, fmt::format("Proxy generation failed for {}: {}", item.name, why));
-      item.proxy_path.reset();
+  {
+    auto lib = co_await library->lock();
+    if (MediaItem* item = find_item(*lib, media_id)) {
+      if (made) {
+        job_stderr_line(fmt::format("proxy regenerated: {}", *made));
+        record_proxy(*item, *made, probe);
+      } else {
+        const std::string& why = made.error().plain();
+        job_stderr_line(fmt::format("proxy regeneration FAILED for {}: {}", local_path, why));
+        emit_notify(app, kProxySource, kErrorSeverity,
+                    fmt::format("Proxy generation failed for {}: {}", item->name, why));
+      }
+      if (peaks) {
+        (void)write_peaks_cache(proxy_folder, media_id, *peaks);
+        item->waveform_peaks = std::move(*peaks);
+      }
+      item->proxying = false;
     }
-    if (peaks) {
-      (void)write_peaks_cache(proxy_folder, media_id, *peaks);
-      item.waveform_peaks = std::move(*peaks);
-    }
-    item.proxying = false;
-  };
-  co_await record_in_library(app, *library, media_id, change);
+    // A proxy under another name (an older naming) is replaced, unless another item plays it.
+    if (made && old_proxy && *old_proxy != *made && !recorded_by_another_item(*lib, media_id, *old_proxy) &&
+        ::unlink(old_proxy->c_str()) != 0)
+      job_stderr_line(fmt::format("could not remove old proxy {}: {}", *old_proxy, Error::from_errno(errno).plain()));
+    (void)save_state(*lib);
+  }
+  emit_media_updated(app, media_id);
 }
 
 }  // namespace vorn::prep

@@ -12,6 +12,7 @@
 
 #include "core/process.h"
 #include "core/tools.h"
+#include "prep/jobs.h"
 
 namespace vorn::prep {
 namespace fs = std::filesystem;
@@ -98,6 +99,8 @@ std::string seek_arg(double secs) {
 
 rt::Task<Result<std::string>> make_thumbnail(std::optional<double> duration, std::string input, std::string folder,
                                              std::string media_id, bool audio) {
+  // One grab at a time per item: both write the one thumbnail and its temporary file.
+  const AsyncMutex::Guard claimed = co_await claim_item_file(media_id, JobKind::Thumb);
   if (auto made = create_folder(folder); !made) co_return std::move(made).error();
   const std::string path = thumbnail_path(folder, media_id);
   auto spawn_failed = [](const Error& e) {
@@ -128,6 +131,7 @@ rt::Task<Result<std::string>> make_thumbnail(std::optional<double> duration, std
 
 rt::Task<Result<std::string>> make_thumbnail_at(std::string input, std::string folder, std::string media_id,
                                                 double secs) {
+  const AsyncMutex::Guard claimed = co_await claim_item_file(media_id, JobKind::Thumb);
   if (auto made = create_folder(folder); !made) co_return std::move(made).error();
   const std::string path = thumbnail_path(folder, media_id);
   Render r = co_await render_frame(secs, input, path);

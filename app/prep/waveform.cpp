@@ -1,6 +1,5 @@
 #include "prep/waveform.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 
 #include <boost/asio/redirect_error.hpp>
 
+#include "core/atomic_file.h"
 #include "core/process.h"
 #include "core/tools.h"
 
@@ -119,21 +119,8 @@ Status write_peaks_cache(std::string_view folder, std::string_view media_id, std
     if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
     std::memcpy(bytes.data() + 4 * i, &v, 4);
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Error::from_errno(errno);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return Error::from_errno(err);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return Error::from_errno(errno);
-  return {};
+  // Whole or not at all: a torn peaks file would draw a wrong waveform from then on.
+  return replace_file_atomically(path.string(), bytes);
 }
 
 }  // namespace vorn::prep

@@ -106,6 +106,10 @@ bool admit_remote_peer(SharedAccessList& access, const IpAddr& peer) {
   });
 }
 
+bool is_approved(SharedAccessList& access, const IpAddr& peer) {
+  return access.with([&](const AccessList& a) { return a.allowed.contains(peer); });
+}
+
 std::vector<std::string> pending_client_texts(SharedAccessList& access) {
   return access.with([](AccessList& a) {
     std::vector<std::string> out;

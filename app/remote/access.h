@@ -45,6 +45,9 @@ AccessList load_access_list(const std::string& path);
 // list is full.
 bool admit_remote_peer(SharedAccessList& access, const IpAddr& peer);
 
+// Whether the operator approved the address (nothing else changes).
+bool is_approved(SharedAccessList& access, const IpAddr& peer);
+
 // The console's operations. An invalid text fails with "invalid IP: {text}".
 std::vector<std::string> pending_client_texts(SharedAccessList& access);
 Status approve_client(SharedAccessList& access, std::string_view ip_text);

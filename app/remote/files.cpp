@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 
 #include <fmt/format.h>
@@ -35,7 +36,11 @@ constexpr MediaType kMediaTypes[] = {
     {"html", "text/html"},
 };
 
-std::atomic<void (*)(const std::string&)> g_open_hook{nullptr};
+std::atomic<void (*)(const std::string&)> g_admission_hook{nullptr};
+
+std::string descriptor_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 std::optional<std::uint64_t> parse_digits(std::string_view s) {
   if (s.empty()) return std::nullopt;
@@ -179,47 +184,63 @@ std::vector<std::string> library_file_paths(const State& lib) {
   return out;
 }
 
-bool is_library_file(const std::string& resolved, const std::vector<std::string>& stored) {
-  struct stat target {};
-  if (::stat(resolved.c_str(), &target) != 0) return false;
+bool is_library_file(const OpenedFile& file, const std::vector<std::string>& stored) {
   for (const auto& p : stored) {
     if (has_nul(p)) continue;
-    // Equal real paths name the same file, so a stored path whose file is another one
-    // cannot match; only the few that name this file are resolved in full.
+    // Only the few stored paths that name the opened file are resolved in full; equal real
+    // paths keep a hard link elsewhere on the disk out.
     struct stat st {};
-    if (::stat(p.c_str(), &st) != 0 || st.st_dev != target.st_dev || st.st_ino != target.st_ino) continue;
-    if (resolve_path(p) == resolved) return true;
+    if (::stat(p.c_str(), &st) != 0 || !same_file(st, file.info)) continue;
+    if (resolve_path(p) == file.real_path) return true;
   }
   return false;
 }
 
-Outcome file_answer(const std::string& resolved, const http::Request& req) {
-  if (auto hook = g_open_hook.load()) hook(resolved);
-  // No link is followed any more (the path is already real), and a FIFO cannot block the
-  // open.
-  const int fd = ::open(resolved.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+std::optional<OpenedFile> open_requested(const std::string& path) {
+  if (has_nul(path)) return std::nullopt;
+  // A path descriptor opens nothing (no device is touched, a FIFO cannot block) and pins
+  // the file: whatever happens to the name afterwards, the checks and the bytes sent are
+  // about this one file.
+  const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  OpenedFile out;
+  out.fd = fd;
+  if (::fstat(fd, &out.info) != 0 || !S_ISREG(out.info.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::error_code ec;
+  out.real_path = std::filesystem::read_symlink(descriptor_path(fd), ec).string();
+  if (ec || out.real_path.empty() || out.real_path.front() != '/') {
+    ::close(fd);
+    return std::nullopt;
+  }
+  return out;
+}
+
+Outcome file_answer(OpenedFile& file, const http::Request& req) {
+  // Reopened through the descriptor, not the name, so it is the admitted file for sure.
+  const int fd = ::open(descriptor_path(file.fd).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return Outcome{http::Response::empty(missing_or_refused(errno) ? 404 : 500)};
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
+  if (::fstat(fd, &st) != 0 || !same_file(st, file.info)) {
     ::close(fd);
     return Outcome{http::Response::empty(500)};
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return Outcome{http::Response::empty(404)};
   }
   const auto length = static_cast<std::uint64_t>(st.st_size);
   const RangeChoice range = choose_range(req.header("Range"), length);
   http::Response res = http::Response::empty(200);
   res.headers.push_back({"Accept-Ranges", "bytes"});
   res.headers.push_back({"X-Content-Type-Options", "nosniff"});
+  // A page or a drawing in the library runs in an opaque origin, never as the API's own.
+  res.headers.push_back({"Content-Security-Policy", "sandbox"});
   if (range.kind == RangeChoice::Kind::unsatisfiable) {
     ::close(fd);
     res.status = 416;
     res.headers.push_back({"Content-Range", fmt::format("bytes */{}", length)});
     return Outcome{std::move(res)};
   }
-  res.headers.push_back({"Content-Type", std::string(media_type_for(resolved))});
+  res.headers.push_back({"Content-Type", std::string(media_type_for(file.real_path))});
   Outcome out;
   if (range.kind == RangeChoice::Kind::part) {
     res.status = 206;
@@ -235,8 +256,8 @@ Outcome file_answer(const std::string& resolved, const http::Request& req) {
 rt::Task<Outcome> api_serve_file(const ApiState& api, const http::Request& req, const Captures& values) {
   const std::string requested = "/" + values.at(0);
   const std::string* asked = &requested;
-  auto resolved = co_await rt::run_blocking([asked] { return resolve_path(*asked); });
-  if (!resolved || !api.state) co_return Outcome{http::Response::empty(404)};
+  auto opened = co_await rt::run_blocking([asked] { return open_requested(*asked); });
+  if (!opened || !api.state) co_return Outcome{http::Response::empty(404)};
   std::vector<std::string> stored;
   {
     auto lib = co_await api.state->lock();
@@ -244,14 +265,19 @@ rt::Task<Outcome> api_serve_file(const ApiState& api, const http::Request& req, 
   }
   // Resolved after the lock is let go: a hung mount must not hold up library commands.
   const http::Request* request = &req;
-  const std::string* target = &*resolved;
+  OpenedFile* file = &*opened;
   const std::vector<std::string>* paths = &stored;
-  co_return co_await rt::run_blocking([request, target, paths] {
-    if (!is_library_file(*target, *paths)) return Outcome{http::Response::empty(404)};
-    return file_answer(*target, *request);
+  co_return co_await rt::run_blocking([request, file, paths] {
+    if (auto hook = g_admission_hook.load()) hook(file->real_path);
+    if (!is_library_file(*file, *paths)) return Outcome{http::Response::empty(404)};
+    return file_answer(*file, *request);
   });
 }
 
-void set_file_open_hook(void (*hook)(const std::string& resolved)) { g_open_hook.store(hook); }
+OpenedFile::~OpenedFile() {
+  if (fd >= 0) ::close(fd);
+}
+
+void set_file_admission_hook(void (*hook)(const std::string& real_path)) { g_admission_hook.store(hook); }
 
 }  // namespace vorn::remote

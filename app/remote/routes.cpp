@@ -17,8 +17,9 @@ struct Route {
   http::PathPattern pattern;
   RouteHandler handler;  // null (and no takeover): not served yet, the path answers 404
   TakeoverHandler takeover;
-  // Routes that change what goes to air or to the library: refused when a browser says
-  // another site asked for them, so a web page cannot fire them with a blind GET.
+  // Refused when a browser says another site asked for them: the routes that change what
+  // goes to air or to the library (a web page could fire them with a blind GET), and the
+  // event feed (CORS does not cover WebSockets, so a page could read it).
   bool control;
 
   bool served() const { return handler || takeover; }
@@ -30,8 +31,8 @@ const std::vector<Route>& route_table() {
     auto row = [&t](std::string_view pattern, RouteHandler h, bool control) {
       t.push_back(Route{http::PathPattern(pattern), h, nullptr, control});
     };
-    auto takeover_row = [&t](std::string_view pattern, TakeoverHandler h) {
-      t.push_back(Route{http::PathPattern(pattern), nullptr, h, false});
+    auto takeover_row = [&t](std::string_view pattern, TakeoverHandler h, bool control) {
+      t.push_back(Route{http::PathPattern(pattern), nullptr, h, control});
     };
     row("/start/{id}", api_start_by_id, true);
     row("/start/{scene}/{clip}", api_start_scene_clip, true);
@@ -42,9 +43,9 @@ const std::vector<Route>& route_table() {
     row("/stop", api_stop, true);
     row("/pause", api_pause, true);
     row("/rewind", api_rewind, true);
-    takeover_row("/ws", api_ws_upgrade);
+    takeover_row("/ws", api_ws_upgrade, true);
     row("/preview/frame", api_preview_frame, false);
-    takeover_row("/files/{*path}", api_serve_file);
+    takeover_row("/files/{*path}", api_serve_file, false);
     return t;
   }();
   return table;
@@ -74,13 +75,19 @@ bool is_v6_literal(std::string_view text) {
   return ip && ip->family == IpAddr::Family::v6;
 }
 
+}  // namespace
+
 bool sent_by_another_site(const http::Request& req) {
   for (auto v : req.header_values("Sec-Fetch-Site"))
     if (http::iequals(v, "cross-site") || http::iequals(v, "same-site")) return true;
   return false;
 }
 
-}  // namespace
+Outcome refusal(std::string_view text) {
+  Outcome out{http::Response::text(403, std::string(text))};
+  out.refused = true;
+  return out;
+}
 
 bool host_names_this_machine(std::string_view host) {
   if (host.empty()) return true;
@@ -112,8 +119,12 @@ std::optional<http::Response> api_access_guard(const http::Request& req, const I
 }
 
 rt::Task<Outcome> dispatch(const http::Request& req, IpAddr peer, const ApiState& api) {
-  if (!api.access) co_return Outcome{http::Response::text(403, std::string(kNotAuthorizedText))};
-  if (auto refusal = api_access_guard(req, peer, *api.access)) co_return Outcome{std::move(*refusal)};
+  if (!api.access) co_return refusal(kNotAuthorizedText);
+  if (auto refused = api_access_guard(req, peer, *api.access)) {
+    Outcome out{std::move(*refused)};
+    out.refused = true;
+    co_return out;
+  }
 
   const std::string_view path = http::path_of(req.target);
   std::vector<std::string_view> raw;
@@ -130,8 +141,7 @@ rt::Task<Outcome> dispatch(const http::Request& req, IpAddr peer, const ApiState
     res.headers.push_back({"Allow", std::string(kAllowedMethods)});
     co_return Outcome{std::move(res)};
   }
-  if (route->control && sent_by_another_site(req))
-    co_return Outcome{http::Response::text(403, std::string(kCrossSiteText))};
+  if (route->control && sent_by_another_site(req)) co_return refusal(kCrossSiteText);
   auto values = http::decode_captures(raw);
   if (!values) co_return Outcome{http::Response::text(400, "Invalid URL: a path value is not valid UTF-8\n")};
   if (route->takeover) co_return co_await route->takeover(api, req, *values);

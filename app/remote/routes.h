@@ -18,6 +18,8 @@ inline constexpr std::string_view kNotAuthorizedText = "Not authorized - approve
 inline constexpr std::string_view kForbiddenHostText = "Forbidden host\n";
 inline constexpr std::string_view kCrossSiteText = "Cross-site request refused\n";
 inline constexpr std::string_view kAllowedMethods = "GET, HEAD";
+// The console's own origin: its page is served on this scheme.
+inline constexpr std::string_view kConsoleOrigin = "vorn://localhost";
 
 using Captures = std::vector<std::string>;
 // A route's handler: its own view of the shared record, the request (for the routes that
@@ -30,6 +32,9 @@ struct Outcome {
   explicit Outcome(http::Response r) : response(std::move(r)) {}
 
   http::Response response;
+  // The client was refused (not approved, a foreign Host, another site's request): the
+  // answer says "Connection: close" and the connection ends after it.
+  bool refused = false;
   // A valid WebSocket opening: the server answers the handshake itself, then serves the
   // event feed on the connection from this sender (none: the feed ends at once).
   bool websocket = false;
@@ -52,6 +57,13 @@ rt::Task<Outcome> dispatch(const http::Request& req, IpAddr peer, const ApiState
 // browser; any other peer must be approved.
 std::optional<http::Response> api_access_guard(const http::Request& req, const IpAddr& peer, SharedAccessList& access);
 bool host_names_this_machine(std::string_view host);
+
+// Whether a browser says another site sent the request (Sec-Fetch-Site cross-site or
+// same-site).
+bool sent_by_another_site(const http::Request& req);
+// A refusal of the guard or of a browser's foreign request: 403 with the text, and the
+// connection closed after it.
+Outcome refusal(std::string_view text);
 
 // The control routes' replies: {"ok":true} and {"error":...,"ok":false}, both status 200.
 http::Response json_ok();

@@ -117,17 +117,20 @@ rt::Task<http::Response> api_list_scene_clips(const ApiState& api, const http::R
 
 rt::Task<http::Response> api_activate_scene(const ApiState& api, const http::Request&, const Captures& values) {
   std::optional<std::string> scene_id;
-  bool saved = false;
+  std::optional<StateWrite> write;
   {
     auto lib = co_await api.state->lock();
     if (const Scene* s = find_scene_by_name(*lib, values.at(0))) {
       scene_id = s->id;
       lib->active_scene_id = s->id;
-      // On failure the change stays in memory and reaches the file with the next save.
-      saved = save_state(*lib).ok();
+      write.emplace(request_state_write(*lib));
     }
   }
   if (!scene_id) co_return json_error("scene not found");
+  // On failure the change stays in memory and reaches the file with the next save.
+  auto written = write->outcome();
+  const Status outcome = co_await std::move(written);
+  const bool saved = outcome.ok();
   if (!saved) co_return json_error("save failed");
   if (api.events) (void)api.events->publish(scene_event_text(*scene_id));
   if (api.app) api.app->emit("media-updated", json::to_json(*scene_id));

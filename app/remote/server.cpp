@@ -7,13 +7,15 @@
 #include <unistd.h>
 
 #include <array>
-#include <atomic>
 #include <cerrno>
+#include <map>
 #include <memory>
+#include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -47,17 +49,64 @@ constexpr std::chrono::seconds kErrorWriteTimeout{5};
 using WireRequest = bhttp::request<bhttp::string_body>;
 using WireResponse = bhttp::response<bhttp::string_body>;
 
-// Holds one of the server's connection places while a connection is served.
+// Who holds the server's connection places. A connection is booked when it is accepted,
+// by the kind of its peer at that moment.
+struct ConnectionBook {
+  std::mutex mu;
+  std::size_t total = 0;
+  std::map<IpAddr, std::size_t> per_address;  // peers other than the local host
+};
+
+enum class PeerKind { loopback, approved, unapproved };
+
+// Holds one connection place while a connection is served.
 class ConnectionSlot {
  public:
-  explicit ConnectionSlot(std::shared_ptr<std::atomic<std::size_t>> count) : count_(std::move(count)) {}
+  ConnectionSlot(std::shared_ptr<ConnectionBook> book, IpAddr peer, bool remote)
+      : book_(std::move(book)), peer_(peer), remote_(remote) {}
   ConnectionSlot(const ConnectionSlot&) = delete;
   ConnectionSlot& operator=(const ConnectionSlot&) = delete;
-  ~ConnectionSlot() { count_->fetch_sub(1); }
+  ~ConnectionSlot() {
+    std::lock_guard lock(book_->mu);
+    --book_->total;
+    if (!remote_) return;
+    auto it = book_->per_address.find(peer_);
+    if (it != book_->per_address.end() && --it->second == 0) book_->per_address.erase(it);
+  }
 
  private:
-  std::shared_ptr<std::atomic<std::size_t>> count_;
+  std::shared_ptr<ConnectionBook> book_;
+  IpAddr peer_;
+  bool remote_;
 };
+
+// A place for a new connection, or none when it must be closed at once: the server is
+// full, the peer holds its share already, or the peer waits for approval and only the
+// reserved places are left.
+std::unique_ptr<ConnectionSlot> book_connection(const std::shared_ptr<ConnectionBook>& book, const IpAddr& peer,
+                                                PeerKind kind, const ServerLimits& limits) {
+  const bool remote = kind != PeerKind::loopback;
+  std::lock_guard lock(book->mu);
+  if (book->total >= limits.max_connections) return nullptr;
+  if (kind == PeerKind::unapproved &&
+      book->total + std::min(limits.reserved_connections, limits.max_connections) >= limits.max_connections)
+    return nullptr;
+  if (remote) {
+    std::size_t& held = book->per_address[peer];
+    if (held >= limits.max_per_address) {
+      if (held == 0) book->per_address.erase(peer);
+      return nullptr;
+    }
+    ++held;
+  }
+  ++book->total;
+  return std::make_unique<ConnectionSlot>(book, peer, remote);
+}
+
+PeerKind kind_of(const IpAddr& peer, const ApiState& api) {
+  if (is_loopback(peer)) return PeerKind::loopback;
+  return api.access && is_approved(*api.access, peer) ? PeerKind::approved : PeerKind::unapproved;
+}
 
 bool transient_accept_error(int err) {
   switch (err) {
@@ -112,15 +161,9 @@ std::string_view error_text(unsigned status) {
   }
 }
 
-rt::Task<void> answer_error_and_close(beast::tcp_stream& stream, unsigned status) {
-  WireResponse res{static_cast<bhttp::status>(status), 11};
-  res.set(bhttp::field::content_type, std::string(http::kTextPlain));
-  res.body() = std::string(error_text(status));
-  res.keep_alive(false);
-  res.prepare_payload();
-  stream.expires_after(kErrorWriteTimeout);
-  auto [ec, written] = co_await bhttp::async_write(stream, res, kAsTuple);
-  if (ec) co_return;
+// After a last answer the client may still be sending; reading that for a short while
+// lets the answer reach it before the close turns into a reset.
+rt::Task<void> linger_and_close(beast::tcp_stream& stream) {
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   stream.expires_after(kLingerTime);
@@ -130,6 +173,18 @@ rt::Task<void> answer_error_and_close(beast::tcp_stream& stream, unsigned status
     if (rec) break;
     drained += got;
   }
+}
+
+rt::Task<void> answer_error_and_close(beast::tcp_stream& stream, unsigned status) {
+  WireResponse res{static_cast<bhttp::status>(status), 11};
+  res.set(bhttp::field::content_type, std::string(http::kTextPlain));
+  res.body() = std::string(error_text(status));
+  res.keep_alive(false);
+  res.prepare_payload();
+  stream.expires_after(kErrorWriteTimeout);
+  auto [ec, written] = co_await bhttp::async_write(stream, res, kAsTuple);
+  if (ec) co_return;
+  co_await linger_and_close(stream);
 }
 
 rt::Task<Outcome> dispatch_guarded(const http::Request& req, IpAddr peer, const ApiState& api) {
@@ -142,12 +197,14 @@ rt::Task<Outcome> dispatch_guarded(const http::Request& req, IpAddr peer, const 
 }
 
 // Sends the file's bytes after its header; false when the connection cannot go on (the
-// client went away, or the file could not be read to its promised length).
-rt::Task<bool> stream_file(beast::tcp_stream& stream, FileBody& file) {
+// client went away or stopped taking data, or the file could not be read to its promised
+// length).
+rt::Task<bool> stream_file(beast::tcp_stream& stream, FileBody& file, const ServerLimits& limits) {
   std::vector<char> piece(kFilePieceBytes);
   while (file.remaining() > 0) {
     auto got = co_await file.read(piece);
     if (!got) co_return false;
+    stream.expires_after(limits.write_timeout);
     auto [ec, n] = co_await asio::async_write(stream, asio::buffer(piece.data(), *got), kAsTuple);
     if (ec) co_return false;
   }
@@ -168,8 +225,10 @@ rt::Task<void> ws_discard_reads(WsStream& ws) {
 }
 
 // Each text goes out whole before the next is taken. A lag (more texts waited than the
-// channel keeps), a failed write or the end of the channel ends the feed.
-rt::Task<void> ws_send_events(WsStream& ws, EventSubscription& events) {
+// channel keeps), a write the client does not take in time, a failed write or the end of
+// the channel ends the feed.
+rt::Task<void> ws_send_events(WsStream& ws, EventSubscription& events, std::chrono::steady_clock::duration write_timeout) {
+  asio::steady_timer watchdog(co_await asio::this_coro::executor);
   for (;;) {
     EventRead next;
     try {
@@ -179,7 +238,18 @@ rt::Task<void> ws_send_events(WsStream& ws, EventSubscription& events) {
     }
     auto* text = std::get_if<std::string>(&next);
     if (!text) co_return;
+    // The socket's own deadline would cut the reading side too, and it reads for ever; a
+    // timer of our own cancels the stalled write alone (the feed then ends anyway).
+    auto armed = std::make_shared<bool>(true);
+    watchdog.expires_after(write_timeout);
+    watchdog.async_wait([&ws, armed](const boost::system::error_code& ec) {
+      if (ec || !*armed) return;
+      beast::error_code ignored;
+      beast::get_lowest_layer(ws).socket().cancel(ignored);
+    });
     auto [ec, n] = co_await ws.async_write(asio::buffer(*text), kAsTuple);
+    *armed = false;
+    watchdog.cancel();
     if (ec) co_return;
   }
 }
@@ -187,7 +257,8 @@ rt::Task<void> ws_send_events(WsStream& ws, EventSubscription& events) {
 // The connection after a valid "/ws" opening: the protocol layer writes the 101 (or its
 // own refusal), then the feed runs until either side ends it, and the TCP connection is
 // dropped without a Close frame of ours.
-rt::Task<void> serve_event_feed(beast::tcp_stream stream, WireRequest req, std::optional<EventSender> feed) {
+rt::Task<void> serve_event_feed(beast::tcp_stream stream, WireRequest req, std::optional<EventSender> feed,
+                                ServerLimits limits) {
   beast::error_code ignored;
   stream.socket().set_option(asio::socket_base::keep_alive(true), ignored);
   stream.expires_never();
@@ -206,7 +277,7 @@ rt::Task<void> serve_event_feed(beast::tcp_stream stream, WireRequest req, std::
   feed.reset();
   using namespace asio::experimental::awaitable_operators;
   auto reads = ws_discard_reads(ws);
-  auto sends = ws_send_events(ws, events);
+  auto sends = ws_send_events(ws, events, limits.write_timeout);
   auto either = std::move(reads) || std::move(sends);
   co_await std::move(either);
   beast::get_lowest_layer(ws).socket().close(ignored);
@@ -217,9 +288,9 @@ bool expects_continue(const WireRequest& r) {
   return it != r.end() && http::iequals(it->value(), "100-continue") && r.version() >= 11;
 }
 
+// `slot` is held for as long as the connection is served.
 rt::Task<void> session(int fd, IpAddr peer, ApiState api, ServerLimits limits,
-                       std::shared_ptr<std::atomic<std::size_t>> active) {
-  ConnectionSlot slot(std::move(active));
+                       [[maybe_unused]] std::unique_ptr<ConnectionSlot> slot) {
   tcp::socket sock(co_await asio::this_coro::executor);
   beast::error_code ec;
   sock.assign(tcp::v4(), fd, ec);
@@ -233,7 +304,8 @@ rt::Task<void> session(int fd, IpAddr peer, ApiState api, ServerLimits limits,
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(limits.max_header_bytes));
     parser.body_limit(limits.max_body_bytes);
-    // One deadline for the header (and the small body behind it).
+    // One deadline for the whole header (however slowly it trickles in) and the small
+    // body behind it.
     stream.expires_after(limits.header_timeout);
     auto [hec, hn] = co_await bhttp::async_read_header(stream, buf, parser, kAsTuple);
     ec = hec;
@@ -259,20 +331,27 @@ rt::Task<void> session(int fd, IpAddr peer, ApiState api, ServerLimits limits,
     const http::Request req = to_request(msg);
     Outcome out = co_await dispatch_guarded(req, peer, api);
     if (out.websocket) {
-      auto feed = serve_event_feed(std::move(stream), parser.release(), std::move(out.feed));
+      auto feed = serve_event_feed(std::move(stream), parser.release(), std::move(out.feed), limits);
       co_await std::move(feed);
       co_return;
     }
+    // A refused client gets its answer and nothing more: it cannot keep the place.
+    const bool go_on = keep_alive && !out.refused;
     std::optional<std::uint64_t> streamed;
     if (out.file) streamed = out.file->remaining();
-    WireResponse res = to_wire(std::move(out.response), msg.version(), keep_alive, head, streamed);
+    WireResponse res = to_wire(std::move(out.response), msg.version(), go_on, head, streamed);
+    stream.expires_after(limits.write_timeout);
     auto [wec, wn] = co_await bhttp::async_write(stream, res, kAsTuple);
     if (wec) co_return;
     if (out.file && !head) {
-      auto sending = stream_file(stream, *out.file);
+      auto sending = stream_file(stream, *out.file, limits);
       if (!co_await std::move(sending)) co_return;
     }
-    if (!keep_alive) break;
+    if (out.refused) {
+      co_await linger_and_close(stream);
+      co_return;
+    }
+    if (!go_on) break;
   }
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -314,7 +393,7 @@ rt::Task<void> serve(int listener_fd, ApiState api, ServerLimits limits) {
     ::close(listener_fd);
     panic(fmt::format("serve API listener: {}", ec.message()));
   }
-  auto active = std::make_shared<std::atomic<std::size_t>>(0);
+  auto book = std::make_shared<ConnectionBook>();
   for (;;) {
     auto [wec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kAsTuple);
     if (wec) panic(fmt::format("serve API listener: {}", wec.message()));
@@ -333,14 +412,14 @@ rt::Task<void> serve(int listener_fd, ApiState api, ServerLimits limits) {
         break;
       }
       auto peer = from_sockaddr(reinterpret_cast<const sockaddr*>(&ss));
-      if (!peer || active->load() >= limits.max_connections) {
+      auto slot = peer ? book_connection(book, *peer, kind_of(*peer, api), limits) : nullptr;
+      if (!slot) {
         ::close(cfd);
         continue;
       }
-      active->fetch_add(1);
       // One strand per connection: the event feed reads and writes its WebSocket from two
       // branches that must never run at once.
-      asio::co_spawn(asio::make_strand(rt::io()), session(cfd, *peer, api, limits, active),
+      asio::co_spawn(asio::make_strand(rt::io()), session(cfd, *peer, api, limits, std::move(slot)),
                      [](std::exception_ptr ep) {
                        if (ep) log_escaped(ep, std::source_location::current());
                      });

@@ -18,7 +18,15 @@ namespace vorn::remote {
 inline constexpr std::chrono::seconds kHeaderTimeout{30};
 inline constexpr std::size_t kMaxHeaderBytes = 8 * 1024;  // larger: 431
 inline constexpr std::size_t kMaxBodyBytes = 64 * 1024;   // larger: 413; bodies are read and dropped
+// An answer (or a piece of a file, or an event) that the client does not take within this
+// time ends the connection.
+inline constexpr std::chrono::seconds kWriteTimeout{30};
 inline constexpr std::size_t kMaxConnections = 512;       // more are accepted and closed at once
+// Connections one address other than the local host may hold at once.
+inline constexpr std::size_t kMaxConnectionsPerAddress = 16;
+// Of the connection places, this many are only ever taken by the local host and approved
+// clients: nobody waiting for approval can push the console or a controller out.
+inline constexpr std::size_t kReservedConnections = 128;
 inline constexpr int kListenBacklog = 128;
 // Running out of descriptors or memory, or a connection that died before it was taken, is
 // waited out rather than ending the server.
@@ -28,7 +36,10 @@ struct ServerLimits {
   std::chrono::steady_clock::duration header_timeout = kHeaderTimeout;
   std::size_t max_header_bytes = kMaxHeaderBytes;
   std::size_t max_body_bytes = kMaxBodyBytes;
+  std::chrono::steady_clock::duration write_timeout = kWriteTimeout;
   std::size_t max_connections = kMaxConnections;
+  std::size_t max_per_address = kMaxConnectionsPerAddress;
+  std::size_t reserved_connections = kReservedConnections;
 };
 
 // A listening TCP socket (non-blocking, closed on exec, address reuse) on the IPv4

@@ -9,6 +9,9 @@
 #include <array>
 #include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <optional>
+#include <span>
 
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -31,28 +34,69 @@ spdlog::logger& titler_log() {
 
 std::string os_error_text(int err) { return Error::from_errno(err).plain(); }
 
-// Real receivers sit on the local network. A source elsewhere would let anyone who reaches
-// UDP 9877 send the titles (and the sender identity) to any address they like.
-bool on_link_unicast(const in_addr& source) {
+// Real receivers sit on the local network, on the link their announcement came in on. A
+// source taken from anywhere else (another interface's subnet, beyond a router) would let
+// whoever reaches UDP 9877 send the titles and the sender identity to any address they
+// like. What arrives on the loopback interface comes from this host: its own addresses.
+bool from_arrival_link(const in_addr& source, unsigned arrival_ifindex) {
   const std::uint32_t a = ntohl(source.s_addr);
-  if (a == 0 || a == 0xFFFFFFFFu || (a >> 28) == 0xE) return false;
-  if ((a >> 24) == 127) return true;
+  if (a == 0 || a == 0xFFFFFFFFu || (a >> 28) == 0xE || arrival_ifindex == 0) return false;
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return false;
-  bool found = false;
-  for (ifaddrs* i = list; i && !found; i = i->ifa_next) {
+  bool on_link = false, own = false, via_loopback = false;
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
     if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !(i->ifa_flags & IFF_UP)) continue;
-    const auto own = ntohl(reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr);
+    const auto mine = ntohl(reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr);
+    own = own || mine == a;
+    if (::if_nametoindex(i->ifa_name) != arrival_ifindex) continue;
+    via_loopback = via_loopback || (i->ifa_flags & IFF_LOOPBACK);
     if ((i->ifa_flags & IFF_POINTOPOINT) && i->ifa_dstaddr &&
         ntohl(reinterpret_cast<const sockaddr_in*>(i->ifa_dstaddr)->sin_addr.s_addr) == a) {
-      found = true;
+      on_link = true;
     } else if (i->ifa_netmask) {
       const auto mask = ntohl(reinterpret_cast<const sockaddr_in*>(i->ifa_netmask)->sin_addr.s_addr);
-      found = (a & mask) == (own & mask);
+      on_link = on_link || (a & mask) == (mine & mask);
     }
   }
   ::freeifaddrs(list);
-  return found;
+  return on_link || (via_loopback && own);
+}
+
+// One datagram waiting on the socket, with the interface it came in on. None when nothing
+// (more) waits; a receive error counts as nothing.
+struct Datagram {
+  std::size_t size = 0;
+  in_addr source{};
+  unsigned ifindex = 0;
+};
+std::optional<Datagram> receive_datagram(int fd, std::span<char> buf) {
+  for (;;) {
+    sockaddr_in from{};
+    iovec iov{buf.data(), buf.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
+    msghdr msg{};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof from;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    Datagram d;
+    d.size = static_cast<std::size_t>(n);
+    d.source = from.sin_addr;
+    if (from.sin_family != AF_INET) d.source.s_addr = 0;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+        in_pktinfo info{};
+        std::memcpy(&info, CMSG_DATA(c), sizeof info);
+        d.ifindex = static_cast<unsigned>(info.ipi_ifindex);
+      }
+    }
+    return d;
+  }
 }
 
 void end_running_title(const TitlerCells& cells, std::string sender_id) {
@@ -62,7 +106,8 @@ void end_running_title(const TitlerCells& cells, std::string sender_id) {
 
 }  // namespace
 
-std::optional<std::string> announced_receiver(std::string_view datagram, const in_addr& source) {
+std::optional<std::string> announced_receiver(std::string_view datagram, const in_addr& source,
+                                              unsigned arrival_ifindex) {
   datagram = datagram.substr(0, kAnnouncementMax);
   const auto msg = nlohmann::json::parse(datagram.begin(), datagram.end(), nullptr, false);
   if (!msg.is_object()) return std::nullopt;
@@ -75,7 +120,7 @@ std::optional<std::string> announced_receiver(std::string_view datagram, const i
   if (!port->is_number_unsigned()) return std::nullopt;  // negative
   const auto number = port->get<std::uint64_t>();
   if (number < 1 || number > 65535) return std::nullopt;
-  if (!on_link_unicast(source)) return std::nullopt;
+  if (!from_arrival_link(source, arrival_ifindex)) return std::nullopt;
   char ip[INET_ADDRSTRLEN] = {};
   if (!::inet_ntop(AF_INET, &source, ip, sizeof ip)) return std::nullopt;
   return fmt::format("http://{}:{}/metadata", ip, number);
@@ -93,7 +138,9 @@ rt::Task<void> titler_listener_task(std::shared_ptr<TitlerUrlCell> url_cell) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(kTitlerPort);
+  // Each datagram then tells the interface it came in on.
   if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+      ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one) != 0 ||
       ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     const int err = errno;
     ::close(fd);
@@ -120,23 +167,21 @@ rt::Task<void> titler_listener_task(std::shared_ptr<TitlerUrlCell> url_cell) {
   }
 
   std::array<char, kAnnouncementMax> buf{};
-  asio::ip::udp::endpoint from;
   for (;;) {
     ec = {};
-    const std::size_t n =
-        co_await socket.async_receive_from(asio::buffer(buf), from, asio::redirect_error(asio::use_awaitable, ec));
+    co_await socket.async_wait(asio::ip::udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted || !socket.is_open()) co_return;
-    if (ec || !from.address().is_v4()) continue;
-    in_addr source{};
-    source.s_addr = htonl(from.address().to_v4().to_uint());
-    auto url = announced_receiver(std::string_view(buf.data(), n), source);
-    if (!url) continue;
-    const bool changed = url_cell->with([&](std::optional<std::string>& current) {
-      if (current == *url) return false;
-      current = *url;
-      return true;
-    });
-    if (changed) log.info("titler: receiver at {}", *url);
+    if (ec) continue;
+    while (auto d = receive_datagram(socket.native_handle(), buf)) {
+      auto url = announced_receiver(std::string_view(buf.data(), d->size), d->source, d->ifindex);
+      if (!url) continue;
+      const bool changed = url_cell->with([&](std::optional<std::string>& current) {
+        if (current == *url) return false;
+        current = *url;
+        return true;
+      });
+      if (changed) log.info("titler: receiver at {}", *url);
+    }
   }
 }
 

@@ -46,9 +46,12 @@ rt::Task<void> titler_listener_task(std::shared_ptr<TitlerUrlCell> url_cell);
 
 // The receiver URL an announcement names, or nothing when it must be ignored: the bytes
 // (at most 256 taken) are a JSON object with "service" "stream-titler-receiver" and
-// "port" an integer 1..65535, from a unicast source that is loopback or on a directly
-// connected subnet of an interface that is up (the source becomes the host of every post).
-std::optional<std::string> announced_receiver(std::string_view datagram, const in_addr& source);
+// "port" an integer 1..65535, from a unicast source on the subnet (or the far end of the
+// point-to-point link) of the interface it arrived on, `arrival_ifindex`, or one of this
+// host's own addresses when it arrived on a loopback interface. The source becomes the
+// host of every post.
+std::optional<std::string> announced_receiver(std::string_view datagram, const in_addr& source,
+                                              unsigned arrival_ifindex);
 
 // The body of every post: {"duration_sec":..,"position_sec":..,"sender_id":..,"title":..}.
 std::string title_update_json(std::string_view sender_id, std::string_view title, double position_secs,

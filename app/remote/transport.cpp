@@ -154,7 +154,12 @@ SceneClipLookup find_scene_clip(const State& lib, std::string_view scene_name, s
   return {std::nullopt, "clip not found"};
 }
 
+// Every route takes its place in the outputs' arrival order before anything else, the
+// console's commands included, and keeps it to its answer.
 rt::Task<http::Response> api_start_by_id(const ApiState& api, const http::Request&, const Captures& values) {
+  const auto turn = outputs::take_output_ticket();
+  auto my_turn = turn.turn();
+  co_await std::move(my_turn);
   const std::string& id = values.at(0);
   std::optional<MediaItem> item;
   {
@@ -174,6 +179,9 @@ rt::Task<http::Response> api_start_by_id(const ApiState& api, const http::Reques
 }
 
 rt::Task<http::Response> api_start_scene_clip(const ApiState& api, const http::Request&, const Captures& values) {
+  const auto turn = outputs::take_output_ticket();
+  auto my_turn = turn.turn();
+  co_await std::move(my_turn);
   SceneClipLookup found;
   {
     auto lib = co_await api.state->lock();
@@ -186,6 +194,9 @@ rt::Task<http::Response> api_start_scene_clip(const ApiState& api, const http::R
 }
 
 rt::Task<http::Response> api_stop(const ApiState& api, const http::Request&, const Captures&) {
+  const auto turn = outputs::take_output_ticket();
+  auto my_turn = turn.turn();
+  co_await std::move(my_turn);
   auto send = halt_outputs(api, Halt::stop);
   co_await std::move(send);
   if (api.events) (void)api.events->publish(std::string(kStopEventText));
@@ -198,6 +209,9 @@ rt::Task<http::Response> api_stop(const ApiState& api, const http::Request&, con
 }
 
 rt::Task<http::Response> api_pause(const ApiState& api, const http::Request&, const Captures&) {
+  const auto turn = outputs::take_output_ticket();
+  auto my_turn = turn.turn();
+  co_await std::move(my_turn);
   auto send = halt_outputs(api, Halt::pause);
   co_await std::move(send);
   clear_titler(api);
@@ -208,6 +222,9 @@ rt::Task<http::Response> api_pause(const ApiState& api, const http::Request&, co
 }
 
 rt::Task<http::Response> api_rewind(const ApiState& api, const http::Request&, const Captures&) {
+  const auto turn = outputs::take_output_ticket();
+  auto my_turn = turn.turn();
+  co_await std::move(my_turn);
   if (api.player) {
     auto player = co_await api.player->lock();
     // A controller cannot act on a failed seek (nothing loaded, say): it is dropped.
@@ -217,6 +234,9 @@ rt::Task<http::Response> api_rewind(const ApiState& api, const http::Request&, c
 }
 
 rt::Task<http::Response> api_resume(const ApiState& api, const http::Request&, const Captures&) {
+  const auto turn = outputs::take_output_ticket();
+  auto my_turn = turn.turn();
+  co_await std::move(my_turn);
   if (!api.player) co_return json_ok();
   bool paused = false;
   {

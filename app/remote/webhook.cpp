@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
+#include <map>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -153,37 +155,94 @@ void dispatch_to_endpoints(const State& state, const std::string& clip_id, const
   if (state.endpoints.empty()) return;
   const auto item = std::find_if(state.media.begin(), state.media.end(), [&](const MediaItem& m) { return m.id == clip_id; });
   if (item == state.media.end()) return;
-  auto ctx = std::make_shared<WebhookContext>();
-  ctx->event = event;
-  ctx->clip_name = item->name;
-  ctx->clip_id = item->id;
+  WebhookContext ctx;
+  ctx.event = event;
+  ctx.clip_name = item->name;
+  ctx.clip_id = item->id;
   for (const Scene& s : state.scenes) {
     if (std::find(s.media_ids.begin(), s.media_ids.end(), clip_id) != s.media_ids.end()) {
-      ctx->scene_name = s.name;
-      ctx->scene_id = s.id;
+      ctx.scene_name = s.name;
+      ctx.scene_id = s.id;
       break;
     }
   }
-  ctx->lan_address = lan_address();
-  ctx->clip_type = std::string(clip_type_of(item->kind));
-  std::shared_ptr<const WebhookContext> shared = std::move(ctx);
+  ctx.lan_address = lan_address();
+  ctx.clip_type = std::string(clip_type_of(item->kind));
   for (const Endpoint& ep : state.endpoints) {
-    if (filter_admits(ep.filter, shared->clip_type)) rt::spawn(send_webhook(ep.name, ep.url, ep.body, shared));
+    if (!filter_admits(ep.filter, ctx.clip_type)) continue;
+    WebhookRequest request;
+    request.target = fill_url(ep.url, ctx);
+    if (blank(request.target)) continue;
+    request.label = ep.name.empty() ? redact_url(request.target) : ep.name;
+    request.body = fill_body(ep.body, ctx);
+    webhook_queues().enqueue(ep.id + '\n' + ep.url, std::move(request));
   }
 }
 
-rt::Task<void> send_webhook(std::string name, std::string url, std::string body,
-                            std::shared_ptr<const WebhookContext> ctx) {
-  const std::string target = fill_url(url, *ctx);
-  if (blank(target)) co_return;
-  const std::string label = name.empty() ? redact_url(target) : name;
-  auto request = webhook_http_client().post(target, "application/json", fill_body(body, *ctx));
-  const Result<int> status = co_await std::move(request);
+rt::Task<void> send_webhook(HttpClient& client, WebhookRequest request) {
+  auto post = client.post(request.target, "application/json", std::move(request.body));
+  const Result<int> status = co_await std::move(post);
   if (!status) {
-    webhook_log().warn("webhook '{}': POST failed: {}", label, status.error().plain());
+    webhook_log().warn("webhook '{}': POST failed: {}", request.label, status.error().plain());
   } else if (*status < 200 || *status > 299) {
-    webhook_log().warn("webhook '{}': {} from {}", label, status_text(*status), redact_url(target));
+    webhook_log().warn("webhook '{}': {} from {}", request.label, status_text(*status), redact_url(request.target));
   }
+}
+
+struct WebhookQueues::Impl {
+  Impl(HttpClient& c, std::size_t max) : client(&c), max_waiting(max) {}
+  HttpClient* client;
+  std::size_t max_waiting;
+  std::mutex mu;
+  // An endpoint is here exactly while its sender runs.
+  std::map<std::string, std::deque<WebhookRequest>> waiting;
+};
+
+WebhookQueues::WebhookQueues(HttpClient& client, std::size_t max_waiting)
+    : impl_(std::make_shared<Impl>(client, max_waiting)) {}
+
+void WebhookQueues::enqueue(const std::string& endpoint, WebhookRequest request) {
+  std::optional<WebhookRequest> dropped;
+  bool start = false;
+  std::size_t now_waiting = 0;
+  {
+    std::lock_guard lock(impl_->mu);
+    auto [it, fresh] = impl_->waiting.try_emplace(endpoint);
+    start = fresh;
+    it->second.push_back(std::move(request));
+    if (it->second.size() > impl_->max_waiting) {
+      dropped = std::move(it->second.front());
+      it->second.pop_front();
+    }
+    now_waiting = it->second.size();
+  }
+  if (dropped)
+    webhook_log().warn("webhook '{}': {} requests already waiting, dropped the oldest", dropped->label, now_waiting);
+  if (start) rt::spawn(send_waiting(impl_, endpoint));
+}
+
+rt::Task<void> WebhookQueues::send_waiting(std::shared_ptr<Impl> impl, std::string endpoint) {
+  for (;;) {
+    std::optional<WebhookRequest> next;
+    {
+      std::lock_guard lock(impl->mu);
+      auto it = impl->waiting.find(endpoint);
+      if (it->second.empty()) {
+        impl->waiting.erase(it);
+      } else {
+        next = std::move(it->second.front());
+        it->second.pop_front();
+      }
+    }
+    if (!next) co_return;
+    auto sending = send_webhook(*impl->client, std::move(*next));
+    co_await std::move(sending);
+  }
+}
+
+WebhookQueues& webhook_queues() {
+  static auto* queues = new WebhookQueues(webhook_http_client());
+  return *queues;
 }
 
 void clip_ended_webhook_listener(const std::shared_ptr<AsyncLocked<State>>& library, const std::string& payload) {

@@ -7,6 +7,7 @@
 // Callers (remote control, the playback commands) do their own bookkeeping of the stored
 // clip, then `co_await dispatch_webhook_event(library, clip_id, event)`, which returns once
 // the requests are handed out.
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,7 +27,7 @@ void set_webhook_clip(std::string clip_id);
 void clear_webhook_clip();
 std::optional<std::string> webhook_clip();
 
-// The values of one event, shared read-only by all of its requests.
+// The values of one event, filled into each endpoint's templates.
 struct WebhookContext {
   std::string event;
   std::string clip_name;
@@ -57,9 +58,38 @@ rt::Task<void> dispatch_webhook_event(std::shared_ptr<AsyncLocked<State>> librar
 // no item has the id.
 void dispatch_to_endpoints(const State& state, const std::string& clip_id, const std::string& event);
 
-// One endpoint's request: fill, send, log the outcome.
-rt::Task<void> send_webhook(std::string name, std::string url, std::string body,
-                            std::shared_ptr<const WebhookContext> ctx);
+// One filled request for one endpoint; `label` names it in the log (the endpoint's name,
+// or its URL with any password hidden).
+struct WebhookRequest {
+  std::string label;
+  std::string target;
+  std::string body;
+};
+
+// Requests waiting for one endpoint beyond the one on its way.
+inline constexpr std::size_t kMaxWaitingPerEndpoint = 16;
+
+// The requests of each endpoint go out one after the other, in event order. When more
+// than the bound wait, the oldest is dropped with one log line, so endpoints that never
+// answer cannot pile up tasks and memory during a show, nor hold up the others beyond
+// one request each.
+class WebhookQueues {
+ public:
+  explicit WebhookQueues(HttpClient& client, std::size_t max_waiting = kMaxWaitingPerEndpoint);
+  // `endpoint`: what tells endpoints apart. Starts the endpoint's sender when it is idle.
+  void enqueue(const std::string& endpoint, WebhookRequest request);
+
+ private:
+  struct Impl;
+  static rt::Task<void> send_waiting(std::shared_ptr<Impl> impl, std::string endpoint);
+  std::shared_ptr<Impl> impl_;
+};
+
+// The process's queues, over `webhook_http_client()`.
+WebhookQueues& webhook_queues();
+
+// One request: send it and log the outcome.
+rt::Task<void> send_webhook(HttpClient& client, WebhookRequest request);
 
 // "kvq-clip-ended": the payload is the clip id as a JSON string; anything else is ignored.
 // The "end" webhook goes out for every clip that ends; the stored clip is emptied when it

@@ -21,6 +21,8 @@ inline constexpr std::chrono::seconds kWsCloseTimeout{5};
 std::optional<http::Response> ws_handshake_refusal(const http::Request& req);
 
 // The handler of "/ws": a refusal, or the takeover carrying a copy of the event sender.
+// A valid opening from a browser page other than the console's or this server's own
+// (its Origin) is refused 403 like another site's request to a control route.
 rt::Task<Outcome> api_ws_upgrade(const ApiState& api, const http::Request& req, const Captures& values);
 
 }  // namespace vorn::remote

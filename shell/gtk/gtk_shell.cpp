@@ -175,8 +175,12 @@ Status GtkWebKitShell::init() {
   std::setlocale(LC_ALL, "");
   std::setlocale(LC_NUMERIC, "C");
   gtk_disable_setlocale();
-  g_set_prgname(std::string(m.ctx->identifier).c_str());
-  g_set_application_name("VORN Ziru");
+  // GDK names its hidden client-leader window after the application: it carries the
+  // program's identity, so that only the console window bears the title "VORN Ziru" and a
+  // tool that finds the window by that name reaches the one that takes a close request.
+  const std::string identity(m.ctx->identifier);
+  g_set_prgname(identity.c_str());
+  g_set_application_name(identity.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return Error("cannot open the display");
   std::setlocale(LC_NUMERIC, "C");
   // This thread keeps the default main context for good, so a call from another thread

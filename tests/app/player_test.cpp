@@ -76,7 +76,7 @@ struct Scripted : ::testing::Test {
 
 const std::vector<std::string> kConfigured = {
     "create",       "initialize", "set osc flag:0", "set osd-level int:0", "set keepaspect flag:1",
-    "set hwdec text:auto-safe",
+    "set hwdec text:auto-safe", "set vo text:gpu,x11,null", "set gpu-api text:opengl",
 };
 
 TEST_F(Scripted, CreatesAndConfiguresInOrderThenReleasesOnDrop) {
@@ -133,6 +133,8 @@ TEST_F(Scripted, RefusedPropertyDestroysTheHandleBeforeTheErrorReturns) {
       {"osd-level", "mpv osd-level: Raw(-9)", 4},
       {"keepaspect", "mpv keepaspect: Raw(-9)", 5},
       {"hwdec", "mpv hwdec: Raw(-9)", 6},
+      {"vo", "mpv vo: Raw(-9)", 7},
+      {"gpu-api", "mpv gpu-api: Raw(-9)", 8},
   };
   for (const auto& c : cases) {
     s = Script{};

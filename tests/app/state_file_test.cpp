@@ -5,12 +5,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -400,6 +406,38 @@ TEST_F(StateFileTest, WriteThatFailsPartwayLeavesTheOldFile) {
   EXPECT_EQ(st.error().plain(), "writing " + state_path().string());
   EXPECT_NE(st.error().alternate().find("File too large"), std::string::npos) << st.error().alternate();
   EXPECT_EQ(slurp(state_path()), before);
+  EXPECT_EQ(files_in_data_dir(), 1u);
+}
+
+TEST_F(StateFileTest, ChangesFromManyTasksAreOnDiskOnceAnswered) {
+  std::mutex library;  // stands for the library lock the changes hold as they ask
+  State state;
+  std::atomic<int> failed{0}, missing{0};
+  std::vector<std::thread> tasks;
+  for (int t = 0; t < 8; ++t) {
+    tasks.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        const MediaItem added = item(t * 100 + i);
+        std::optional<StateWrite> write;
+        {
+          std::lock_guard lock(library);
+          state.media.push_back(clone_media_item(added));
+          write.emplace(request_state_write(state));
+        }
+        if (!write->wait()) ++failed;
+        // Whichever write carried it, the change is in the file once answered.
+        auto on_disk = read_state(slurp(state_path()));
+        if (!on_disk || std::none_of(on_disk->media.begin(), on_disk->media.end(),
+                                     [&](const MediaItem& m) { return m.id == added.id; }))
+          ++missing;
+      }
+    });
+  }
+  for (auto& t : tasks) t.join();
+  wait_state_writes_done();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(missing.load(), 0);
+  EXPECT_EQ(slurp(state_path()), state_file_text(state));
   EXPECT_EQ(files_in_data_dir(), 1u);
 }
 

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "audio_fixtures.h"
@@ -78,6 +79,69 @@ TEST(AudioCache, RequestDecodesOnceAndKeepsReplacedBuffersForTheirReaders) {
             std::string::npos)
       << err;
   EXPECT_EQ(cached_audio(*cache, missing), nullptr);
+}
+
+TEST(AudioCache, TheBudgetLetsTheLeastRecentlyUsedGoButNeverAPlayingClip) {
+  static constexpr size_t kFloats = 1000;
+  AudioCache cache(3 * kFloats * sizeof(float));
+  auto buffer = [](float v) { return std::make_shared<const std::vector<float>>(kFloats, v); };
+  const std::string dir = scratch_dir() + "/no-such-folder/";
+  auto path = [&](char c) { return dir + c + ".wav"; };
+  auto held = [&](char c) { return cached_audio(cache, path(c)) != nullptr; };
+
+  for (char c : {'a', 'b', 'c'}) insert_decoded_audio(cache, path(c), buffer(1.0f));
+  EXPECT_TRUE(held('a'));                     // a is now the most recently used
+  SharedAudio playing = cached_audio(cache, path('b'));  // b plays
+  EXPECT_TRUE(held('a'));
+  insert_decoded_audio(cache, path('d'), buffer(2.0f));
+  EXPECT_FALSE(held('c'));
+  insert_decoded_audio(cache, path('e'), buffer(3.0f));
+  EXPECT_FALSE(held('a'));
+  EXPECT_TRUE(held('b'));
+  EXPECT_EQ(cache.bytes, 3 * kFloats * sizeof(float));
+  // Once nobody plays it, it goes like any other.
+  playing.reset();
+  insert_decoded_audio(cache, path('e'), buffer(4.0f));  // a replacement counts once
+  EXPECT_EQ(cache.bytes, 3 * kFloats * sizeof(float));
+  EXPECT_TRUE(held('d'));
+  insert_decoded_audio(cache, path('f'), buffer(5.0f));
+  EXPECT_FALSE(held('b'));
+  EXPECT_TRUE(held('d') && held('e') && held('f'));
+  // A clip larger than the whole budget still plays from the cache once decoded.
+  insert_decoded_audio(cache, path('g'), std::make_shared<const std::vector<float>>(5 * kFloats, 1.0f));
+  EXPECT_TRUE(held('g'));
+  EXPECT_EQ(cache.cache.size(), 1u);
+  // Nothing decoded is never stored.
+  insert_decoded_audio(cache, path('h'), std::make_shared<const std::vector<float>>());
+  EXPECT_FALSE(held('h'));
+}
+
+// A file caught while it was still being written is decoded again, whole, once it has
+// changed; an unchanged file is not.
+TEST(AudioCache, AFileThatChangedIsDecodedAgain) {
+  auto cache = std::make_shared<AudioCache>();
+  const std::string path = scratch_dir() + "/growing.wav";
+  auto write = [&](double secs) {
+    const std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i 'sine=f=440:sample_rate=48000:d=" +
+                            std::to_string(secs) + "' -c:a pcm_f32le '" + path + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  };
+  write(0.5);
+  SharedAudio part = request_audio_decode(*cache, path);
+  ASSERT_NE(part, nullptr);
+  EXPECT_EQ(request_audio_decode(*cache, path), part);
+  write(1.0);
+  EXPECT_EQ(cached_audio(*cache, path), nullptr);
+  SharedAudio whole = request_audio_decode(*cache, path);
+  ASSERT_NE(whole, nullptr);
+  EXPECT_EQ(whole->size(), 2 * part->size());
+  EXPECT_EQ(cache->full_decodes.load(), 2u);
+  // A streamed decode is stamped the same way.
+  write(0.5);
+  auto streamed = stream(cache, path, 0);
+  EXPECT_EQ(cached_audio(*cache, path)->size(), part->size());
+  write(1.0);
+  EXPECT_EQ(cached_audio(*cache, path), nullptr);
 }
 
 TEST(AudioCache, StreamFromTheStartCachesTheWholeDecode) {
@@ -235,11 +299,12 @@ TEST(AudioStreamCli, FfmpegTakesOverAFailedToolkitWithoutRepeating) {
   EXPECT_EQ(r.result["cached_floats"], whole.size());
 }
 
-TEST(AudioStreamCli, UndecodableFileCachesAnEmptyBuffer) {
+// Nothing decoded is not kept: the next play tries the file again.
+TEST(AudioStreamCli, UndecodableFileLeavesNothingCached) {
   CopiedTool tool;
   auto r = stream_cli(tool, random_bytes_file(), {"--start", "0"});
   EXPECT_EQ(r.result["chunks"], 0) << r.run.out << r.run.err;
-  EXPECT_EQ(r.result["cached_floats"], 0);
+  EXPECT_EQ(r.result["cached_floats"], nullptr);
   EXPECT_EQ(r.result["background_decodes"], 0);
 }
 

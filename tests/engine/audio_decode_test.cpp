@@ -52,6 +52,29 @@ TEST(AudioDecode, MonoAt441kHzResamples) {
   EXPECT_LT(thd_n_db(mid, 1000.0, 48000), -60.0);
 }
 
+// The filter holds the last 128 input frames back until more input comes: they reach the
+// output however the file's length falls on the 4096-frame chunks.
+TEST(AudioDecode, TheLastFramesComeOutWhateverTheLengthOfTheLastChunk) {
+  constexpr double kRatio = 48000.0 / 44100.0;
+  for (size_t n : {size_t{40960}, size_t{4096}, size_t{40960 - 50}, size_t{40960 - 1000}}) {
+    SCOPED_TRACE(n);
+    const std::string path = fixture("tail_" + std::to_string(n) + ".wav",
+                                     {"-f", "lavfi", "-i", "aevalsrc=0.5*sin(2*PI*1000*t):s=44100:d=2", "-af",
+                                      "atrim=end_sample=" + std::to_string(n), "-c:a", "pcm_f32le"});
+    ASSERT_EQ(read_f32_wav(path).samples.size(), n);
+    auto out = decode_ok(path);
+    const size_t frames = out.size() / 2;
+    // Output frame j shows input position j / ratio - 128.
+    EXPECT_GE(frames, static_cast<size_t>(std::ceil((n + 128) * kRatio)));
+    const size_t from = static_cast<size_t>((n - 200 + 128) * kRatio);
+    const size_t to = static_cast<size_t>((n - 64 + 128) * kRatio);
+    ASSERT_LE(to, frames);
+    float peak = 0.0f;
+    for (float v : side(out, 2, 0, from, to)) peak = std::max(peak, std::abs(v));
+    EXPECT_GT(peak, 0.45f);
+  }
+}
+
 TEST(AudioDecode, HighToneKeepsItsLevelWithoutAnImage) {
   auto src = read_f32_wav(mono441_wav(15000));
   auto out = decode_ok(mono441_wav(15000));

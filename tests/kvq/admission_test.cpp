@@ -1,6 +1,7 @@
 // Receiver admission against a live sender: real sockets, real control thread.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "child.h"
@@ -105,11 +106,14 @@ TEST(KvqAdmission, CapOfSixteenUntilOneFallsSilent) {
   for (int i = 0; i < 17; ++i) probes.push_back(std::make_unique<UdpSocket>());
   for (int i = 0; i < 16; ++i) {
     probes[i]->send_to(s.ctrl_port(), join());
-    ASSERT_TRUE(probes[i]->recv(1s)) << "challenge for probe " << i;
+    auto c = probes[i]->recv(1s);
+    ASSERT_TRUE(c) << "challenge for probe " << i;
+    probes[i]->send_to(s.ctrl_port(), join(KvqPacketType::Join, vorn::kvq::get_u64(c->bytes.data() + 12)));
+    ASSERT_TRUE(probes[i]->recv(1s)) << "stream info for probe " << i;
   }
   UdpSocket& late = *probes[16];
   late.send_to(s.ctrl_port(), join());
-  EXPECT_FALSE(late.recv(200ms)) << "no challenge while 16 are registered";
+  EXPECT_FALSE(late.recv(200ms)) << "no challenge while 16 are validated";
   EXPECT_TRUE(log.contains("warning [KVQ] receiver cap (16) reached; ignoring 127.0.0.1:" + std::to_string(late.port())));
   // All but the first keep alive; the first falls silent and expires.
   auto until = std::chrono::steady_clock::now() + 900ms;
@@ -121,6 +125,44 @@ TEST(KvqAdmission, CapOfSixteenUntilOneFallsSilent) {
   auto c = late.recv(1s);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->bytes[4], 4) << "challenged once a place was free";
+  s.stop_control();
+}
+
+// Spoofed joins from 64 ports, each repeated every 50 ms, never answering: a real receiver
+// that joins in the middle of them is still admitted and gets the stream.
+TEST(KvqAdmission, AFloodOfUnansweredJoinsLocksNoReceiverOut) {
+  kvqtest::LogCapture log;
+  KvqSender s = make_sender(kvqtest::unique("JoinFlood"), vorn::kvq::KvqTuning{});
+  std::atomic<bool> flooding{true};
+  std::thread flood([&] {
+    std::vector<std::unique_ptr<UdpSocket>> socks;
+    for (int i = 0; i < 64; ++i) socks.push_back(std::make_unique<UdpSocket>());
+    for (auto next = std::chrono::steady_clock::now(); flooding; next += 50ms) {
+      for (auto& sock : socks) sock->send_to(s.ctrl_port(), join());
+      std::this_thread::sleep_until(next);
+    }
+  });
+  std::this_thread::sleep_for(300ms);  // the pending table is full before the receiver comes
+  Child rx({tool("kvq-probe"), "recv", "--ctrl", std::to_string(s.ctrl_port()), "--keepalive-ms", "200",
+            "--duration", "3.5"});
+  const auto start = std::chrono::steady_clock::now();
+  const std::vector<uint8_t> unit(5000, 0x42);
+  uint64_t pts = 0;
+  for (auto next = start; std::chrono::steady_clock::now() < start + 3s; next += 33ms) {
+    s.send_encoded(pts, unit);
+    pts += 33'333'333;
+    std::this_thread::sleep_until(next);
+  }
+  flooding = false;
+  flood.join();
+  ASSERT_EQ(rx.wait_exit(5s), 0) << rx.err_text();
+  EXPECT_FALSE(rx.json_lines("stream_info").empty()) << "validated under the flood";
+  // Admitted within a few keepalives, it got the rest of the stream.
+  EXPECT_GE(rx.json_lines("frame").size(), 60u);
+  auto listed = s.receiver_status();
+  ASSERT_EQ(listed.size(), 1u) << "the flood is neither counted nor listed";
+  EXPECT_EQ(*listed[0].addr, "127.0.0.1:" + std::to_string(rx.wait_json("joining", 0ms)->at("local_port").get<int>()));
+  EXPECT_TRUE(log.contains("warning [KVQ] pending receiver cap (16) reached;"));
   s.stop_control();
 }
 

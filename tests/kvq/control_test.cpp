@@ -121,17 +121,69 @@ TEST_F(Conversation, KeepaliveWithTokenValidatesWithoutStreamInfo) {
   EXPECT_EQ(send(a, ctrl(KvqPacketType::Join)), kInfo);
 }
 
-TEST_F(Conversation, SixteenReceiversAtMostUntilOneExpires) {
-  for (uint16_t i = 0; i < 16; ++i) ASSERT_EQ(send(peer("127.0.0.1", 6000 + i), ctrl(KvqPacketType::Join)), kChallenge);
+TEST_F(Conversation, SixteenValidatedReceiversAtMostUntilOneExpires) {
+  for (uint16_t i = 0; i < 16; ++i) validate(peer("127.0.0.1", 6000 + i));
   const Peer late = peer("127.0.0.1", 7000);
   EXPECT_EQ(send(late, ctrl(KvqPacketType::Join)), kNone);
   EXPECT_TRUE(log_.contains("warning [KVQ] receiver cap (16) reached; ignoring 127.0.0.1:7000"));
-  EXPECT_EQ(send(peer("127.0.0.1", 6003), ctrl(KvqPacketType::Join)), kChallenge) << "known peers still answered";
+  EXPECT_EQ(send(peer("127.0.0.1", 6003), ctrl(KvqPacketType::Join)), kInfo) << "known receivers still answered";
   now_ += 5s;
   for (uint16_t i = 1; i < 16; ++i) send(peer("127.0.0.1", 6000 + i), ctrl(KvqPacketType::Keepalive));
   now_ += 5s;
   logic_.expire(now_);  // 6000 is 10 s silent, the others 5 s
   EXPECT_EQ(send(late, ctrl(KvqPacketType::Join)), kChallenge);
+}
+
+TEST_F(Conversation, PendingPeersNeverTakeAReceiversSlot) {
+  // Fifteen receivers and a crowd of peers that never answer.
+  for (uint16_t i = 0; i < 15; ++i) validate(peer("127.0.0.1", 6000 + i));
+  for (uint16_t i = 0; i < 64; ++i) {
+    EXPECT_EQ(send(peer("127.0.0.2", 9000 + i), ctrl(KvqPacketType::Join)), kChallenge) << "a newcomer is always heard";
+    now_ += 1ms;
+  }
+  size_t pending = 0;
+  for (auto& [p, e] : shared_.receivers) pending += !e.validated;
+  EXPECT_EQ(pending, kPendingCap);
+  EXPECT_EQ(shared_.receivers.count(peer("127.0.0.2", 9000 + 64 - kPendingCap)), 1u) << "the latest stay";
+  EXPECT_EQ(shared_.receivers.count(peer("127.0.0.2", 9000 + 63 - kPendingCap)), 0u) << "the earliest gave way";
+  // A real receiver joins in the middle of the crowd and answers its challenge.
+  const Peer real = peer("127.0.0.1", 5000);
+  ASSERT_EQ(send(real, ctrl(KvqPacketType::Join)), kChallenge);
+  const uint64_t nonce = last_nonce_;
+  for (uint16_t i = 0; i < kPendingCap - 1; ++i) send(peer("127.0.0.3", 9000 + i), ctrl(KvqPacketType::Join));
+  EXPECT_EQ(send(real, ctrl(KvqPacketType::Join, nonce)), kInfo);
+  EXPECT_EQ(published().size(), 16u);
+  EXPECT_EQ(shared_.udp_receivers.load(), 16u);
+  // The slots are full: a pending peer that answers now is refused, not the other way round.
+  const Peer extra = peer("127.0.0.3", 9000);
+  ASSERT_EQ(shared_.receivers.count(extra), 1u);
+  const uint64_t extra_nonce = shared_.receivers.at(extra).nonce;
+  EXPECT_EQ(send(extra, ctrl(KvqPacketType::Join, extra_nonce)), kNone);
+  EXPECT_EQ(shared_.udp_receivers.load(), 16u);
+  // One warning line per cycle however many are refused, one line for the crowd.
+  for (uint16_t i = 0; i < 20; ++i) send(peer("127.0.0.4", 9000 + i), ctrl(KvqPacketType::Join));
+  EXPECT_EQ(log_.count("warning [KVQ] receiver cap (16) reached"), 1u);
+  EXPECT_EQ(log_.count("warning [KVQ] pending receiver cap (16) reached; 64 unanswered joins gave way"), 1u);
+  published();
+  send(peer("127.0.0.4", 9999), ctrl(KvqPacketType::Join));
+  EXPECT_EQ(log_.count("warning [KVQ] receiver cap (16) reached"), 2u) << "the next cycle says it again";
+}
+
+TEST_F(Conversation, PendingPeersGoAfterTwoSilentSeconds) {
+  const Peer receiver = peer("127.0.0.1", 5000), silent = peer("127.0.0.1", 5001), asking = peer("127.0.0.1", 5002);
+  validate(receiver);
+  send(silent, ctrl(KvqPacketType::Join));
+  send(asking, ctrl(KvqPacketType::Join));
+  const uint64_t asking_nonce = last_nonce_;
+  now_ += 1500ms;
+  send(asking, ctrl(KvqPacketType::Keepalive));
+  now_ += 500ms;
+  logic_.expire(now_);
+  EXPECT_EQ(shared_.receivers.count(silent), 0u);
+  EXPECT_EQ(shared_.receivers.count(receiver), 1u) << "validated receivers keep their ten seconds";
+  EXPECT_EQ(shared_.receivers.count(asking), 1u) << "still asking: the same nonce stands";
+  EXPECT_EQ(send(asking, ctrl(KvqPacketType::Join)), kChallenge);
+  EXPECT_EQ(last_nonce_, asking_nonce);
 }
 
 TEST_F(Conversation, ExpiryAtTenSeconds) {
@@ -141,11 +193,12 @@ TEST_F(Conversation, ExpiryAtTenSeconds) {
   };
   for (Case c : {Case{9900ms, true}, Case{10000ms, false}, Case{12000ms, false}}) {
     SenderShared shared;
-    ControlLogic logic(shared, shared.stream_info, 10s);
+    ControlLogic logic(shared, shared.stream_info, 10s, [] { return uint64_t{77}; });
     logic.set_local_addresses({});
     auto t0 = MonoClock::now();
     std::vector<ControlReply> out;
     logic.handle(peer("127.0.0.1", 1), ctrl(KvqPacketType::Join), t0, 0, out);
+    logic.handle(peer("127.0.0.1", 1), ctrl(KvqPacketType::Join, 77), t0, 0, out);
     logic.handle(peer("127.0.0.1", 2), ctrl(KvqPacketType::Join, std::nullopt, kFlagShmReceiver), t0, 0, out);
     logic.expire(t0 + c.silent);
     EXPECT_EQ(shared.receivers.size(), c.stays ? 1u : 0u) << c.silent.count();

@@ -27,7 +27,12 @@ class LogCapture {
   }
   bool contains(const std::string& needle) const {
     auto v = lines();
-    return std::any_of(v.begin(), v.end(), [&](const std::string& l) { return l.find(needle) != std::string::npos; });
+    return count(needle) > 0;
+  }
+  size_t count(const std::string& needle) const {
+    auto v = lines();
+    return static_cast<size_t>(
+        std::count_if(v.begin(), v.end(), [&](const std::string& l) { return l.find(needle) != std::string::npos; }));
   }
 
  private:

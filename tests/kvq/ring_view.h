@@ -6,8 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "kvq/proto.h"
 #include "kvq/shm.h"
@@ -83,6 +87,52 @@ class StderrCapture {
   }
   int saved_ = -1;
   std::FILE* file_ = nullptr;
+};
+
+// One slot header of the ring as a reader saw it.
+struct RingWrite {
+  uint64_t pts;
+  uint8_t kind;
+};
+
+// Reads the header of every slot written, in order, from its creation until stop(); a write
+// it could not read before the ring came round again is counted in `overrun`.
+class RingReader {
+ public:
+  explicit RingReader(const std::string& region) : ring_(region) {
+    if (ring_.ok()) thread_ = std::thread([this] { loop(); });
+  }
+  ~RingReader() { stop(); }
+  bool ok() const { return ring_.ok(); }
+  void stop() {
+    watching_ = false;
+    if (thread_.joinable()) thread_.join();
+  }
+  const std::vector<RingWrite>& writes() const { return writes_; }
+  size_t overrun() const { return overrun_; }
+
+ private:
+  void loop() {
+    uint32_t seen = ring_.u32(32);
+    while (watching_) {
+      const uint32_t n = ring_.u32(32);
+      for (; seen < n; ++seen) {
+        const uint8_t* s = ring_.slot(seen % vorn::kvq::kShmSlots);
+        if (n - seen >= vorn::kvq::kShmSlots || vorn::kvq::get_u32(s + 8) != seen) {
+          ++overrun_;
+          continue;
+        }
+        writes_.push_back({vorn::kvq::get_u64(s), s[16]});
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+  kvqtest::RingView ring_;
+  std::atomic<bool> watching_{true};
+  std::vector<RingWrite> writes_;
+  size_t overrun_ = 0;
+  std::thread thread_;
 };
 
 }  // namespace kvqtest

@@ -2,12 +2,16 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "kvq/lib.h"
 #include "kvq/shm.h"
 #include "kvq_testrx/testrx.h"
 #include "probe_thread.h"
 #include "ring_view.h"
+#include "udp.h"
 #include "util.h"
 
 using namespace std::chrono_literals;
@@ -174,6 +178,59 @@ TEST(KvqSend, PendingReceiversGetNothingAndCloseReachesTheValidated) {
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(pending.data_packets(), 0u);
   EXPECT_TRUE(good.records("violation").empty());
+}
+
+// A frame still on the wire when the stream closes, and one queued behind it: the bye comes
+// after the last datagram of the first, and the second never follows the bye.
+TEST(KvqSend, TheByeFollowsTheLastDatagramOfALateFrame) {
+  vorn::kvq::KvqSenderConfig c;
+  c.name = kvqtest::unique("send-bye");
+  c.width = 320;
+  c.height = 180;
+  c.fec_n = 4;
+  vorn::kvq::KvqTuning t;
+  t.cycle = 30ms;
+  t.pacing_interval = 2ms;  // 78 datagrams a frame: about 160 ms on the wire
+  kvqtest::StderrCapture quiet;
+  auto made = KvqSender::create(c, t);
+  ASSERT_TRUE(made);
+  const KvqSender s = made.value();
+  kvqtest::UdpSocket rx;
+  const int big = 4 << 20;
+  setsockopt(rx.fd(), SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  std::vector<uint8_t> join(20);
+  vorn::kvq::write_header(join.data(), vorn::kvq::KvqPacketType::Join, 0);
+  rx.send_to(s.ctrl_port(), std::vector<uint8_t>(join.begin(), join.begin() + 12));
+  auto challenge = rx.recv(2s);
+  ASSERT_TRUE(challenge);
+  std::copy(challenge->bytes.begin() + 12, challenge->bytes.begin() + 20, join.begin() + 12);
+  rx.send_to(s.ctrl_port(), join);
+  ASSERT_TRUE(rx.recv(2s)) << "stream info";
+  ASSERT_TRUE(kvqtest::eventually([&] { return s.udp_receivers() == 1; }, 2s));
+
+  const uint32_t epoch = s.stream_epoch();
+  std::thread late([&] { s.send_video_udp(100, pattern(86400, 1), epoch); });
+  std::vector<kvqtest::Datagram> got;
+  auto first = rx.recv(2s);
+  ASSERT_TRUE(first);
+  got.push_back(*first);
+  s.close_stream();  // while the first frame is on the wire
+  late.join();
+  EXPECT_NE(s.stream_epoch(), epoch);
+  s.send_video_udp(200, pattern(86400, 2), epoch);  // was queued behind it
+  s.send_video_udp(300, pattern(86400, 3), s.stream_epoch());  // the next clip's
+  while (auto d = rx.recv(300ms)) got.push_back(*d);
+
+  std::vector<std::string> order;  // "f100", "bye", "info", "f300", one entry per run
+  size_t frame_100 = 0;
+  for (auto& d : got) {
+    const uint8_t type = d.bytes[4];
+    std::string what = type == 255 ? "bye" : type == 3 ? "info" : fmt::format("f{}", vorn::kvq::get_u64(&d.bytes[12]));
+    frame_100 += what == "f100";
+    if (order.empty() || order.back() != what) order.push_back(what);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"f100", "bye", "info", "f300"}));
+  EXPECT_EQ(frame_100, 78u) << "the whole first frame went out, parity included";
 }
 
 TEST(KvqSend, AFrameTooLargeForTheRingStillGoesOut) {

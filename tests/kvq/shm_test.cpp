@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "kvq/lib.h"
 #include "kvq/proto.h"
 #include "log_capture.h"
@@ -148,6 +150,28 @@ TEST(KvqRing, WritesFillSlotsInOrder) {
   EXPECT_EQ(get_u32(v.slot(1) + 12), 0u);
   EXPECT_NE(err.text().find("[KVQ-SHM] frame too large: 100000 > 86400\n"), std::string::npos);
   sem_close(sem);
+}
+
+// A ring for a small picture still takes a whole sound chunk of the outputs.
+TEST(KvqRing, SmallPicturesStillGetSlotsForASoundChunk) {
+  struct Case {
+    uint32_t w, h, slot;
+  };
+  for (Case c : {Case{16, 16, 12'800}, Case{90, 90, 12'800}, Case{92, 92, 12'800}, Case{96, 90, 12'960}}) {
+    StderrCapture err;
+    auto r = ShmRegion::open(params(kvqtest::unique(fmt::format("small-{}x{}", c.w, c.h)), c.w, c.h));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->slot_size(), c.slot) << c.w << "x" << c.h;
+    RingView v(r->region_name());
+    EXPECT_EQ(v.slot_size(), c.slot);
+    EXPECT_EQ(v.size(), kShmHeaderSize + kShmSlots * (kShmSlotHeaderSize + c.slot));
+    const std::vector<float> chunk(3200, 0.25f);
+    r->write(7, std::span(reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size() * sizeof(float)), kShmKindAudio);
+    r->write(8, std::vector<uint8_t>(c.w * c.h * 3 / 2, 16), kShmKindVideo);
+    EXPECT_EQ(v.u32(32), 2u) << "the sound and the picture both reached the ring";
+    EXPECT_EQ(get_u32(v.slot(0) + 12), 12'800u);
+    EXPECT_EQ(err.text().find("too large"), std::string::npos) << err.text();
+  }
 }
 
 TEST(KvqRing, StaleRegionsAreRemovedAndFreshOnesTakenOver) {

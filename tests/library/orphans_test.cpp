@@ -38,7 +38,9 @@ class Orphans : public JobHost {
 
   // The fixture library. In scenes: abc (twice), inlink, making (a proxy in the making,
   // which start-up resumes with an ffmpeg that never finishes). In the pool only: gone,
-  // gonelink, outside, vialink, dup.
+  // gonelink, outside, vialink, dup, gonesound (a link that turned out to be sound), and the
+  // operator's own files lying in each managed folder under names our files have: orig-p,
+  // orig-t, orig-a.
   void seed_fixture() {
     const std::string proxy = proxy_dir().string(), thumbs = thumb_dir().string(), dl = dl_dir().string();
     MediaItem abc = seed_item("abc");
@@ -59,20 +61,27 @@ class Orphans : public JobHost {
                                     link_item("gonelink", MediaKind::you_tube, dl + "/gonelink.mp4"),
                                     link_item("outside", MediaKind::vimeo, dl + "/../outside.mp4"),
                                     link_item("vialink", MediaKind::remote_video, dl + "/linked/far.mp4"),
-                                    link_item("dup", MediaKind::you_tube, dl + "/inlink.mp4")};
+                                    link_item("dup", MediaKind::you_tube, dl + "/inlink.mp4"),
+                                    link_item("gonesound", MediaKind::local_audio, dl + "/gonesound.m4a"),
+                                    original("orig-p", proxy + "/show_proxy.mp4"),
+                                    original("orig-t", thumbs + "/orig-t.jpg"),
+                                    original("orig-a", dl + "/orig-a.m4a")};
     State st = seed_state({seed_scene("s1", {"abc", "inlink"}), seed_scene("s2", {"abc", "making", "noitem"})}, media);
     st.settings->proxy_media_path = proxy + "/";
     seed(st);
 
     for (const char* name : {"abc_proxy.mp4", "abc.peaks.bin", "abc.bin", "abc.peaks.bin.bak", "x.MP4", "notes.txt",
-                             "x.mp4", "gone_proxy.mp4", "gone.peaks.bin", "making_proxy.mp4"})
+                             "x.mp4", "gone_proxy.mp4", "gone.peaks.bin", "making_proxy.mp4", "show_proxy.mp4",
+                             "making_proxy.mp4.tmp"})
       touch(proxy_dir() / name);
     fs::create_directories(proxy_dir() / "folder.mp4");
     fs::create_symlink(home_->path() / "nothing-here.mp4", proxy_dir() / "dangling.mp4");
     touch(home_->path() / "precious.mp4");
     fs::create_symlink(home_->path() / "precious.mp4", proxy_dir() / "outlink.mp4");
-    for (const char* name : {"abc.jpg", "gone.jpg", "ghost.jpg", "x.JPG"}) touch(thumb_dir() / name);
-    for (const char* name : {"inlink.mp4", "gone-local.mp4", "gonelink.mp4", "clip.mp4.part", "clip.mp4"})
+    for (const char* name : {"abc.jpg", "gone.jpg", "ghost.jpg", "x.JPG", kRemovedItem, "orig-t.jpg"})
+      touch(thumb_dir() / name);
+    for (const char* name : {"inlink.mp4", "gone-local.mp4", "gonelink.mp4", "clip.mp4.part", "clip.mp4",
+                             "gonesound.m4a", "orig-a.m4a"})
       touch(dl_dir() / name);
     touch(home_->path() / "outside.mp4");
     touch(home_->path() / "far" / "far.mp4");
@@ -80,13 +89,27 @@ class Orphans : public JobHost {
     touch(*making.local_path);
   }
 
-  // What the cleanup deletes, beside the fixture.
-  const std::set<std::string> deleted_proxies = {"x.mp4", "gone_proxy.mp4", "gone.peaks.bin", "outlink.mp4"};
-  const std::set<std::string> deleted_thumbs = {"gone.jpg", "ghost.jpg"};
-  const std::set<std::string> deleted_downloads = {"gonelink.mp4", "clip.mp4.part"};
+  // The thumbnail of an item removed from the library earlier: named after an id of the
+  // library's own form.
+  static constexpr const char* kRemovedItem = "0b7e0d2c-6f1e-4c2a-9d4e-1a2b3c4d5e6f.jpg";
+
+  // An item for a file the operator added: its own source.
+  static MediaItem original(const std::string& id, const std::string& path) {
+    MediaItem m = seed_item(id);
+    m.kind = path.ends_with(".m4a") ? MediaKind::local_audio : MediaKind::local_video;
+    m.source = path;
+    m.local_path = path;
+    return m;
+  }
+
+  // What the cleanup deletes, beside the fixture: only files this program wrote. Files it
+  // did not (x.mp4, a link named outlink.mp4, ghost.jpg) stay whatever folder holds them.
+  const std::set<std::string> deleted_proxies = {"gone_proxy.mp4", "gone.peaks.bin"};
+  const std::set<std::string> deleted_thumbs = {"gone.jpg", kRemovedItem};
+  const std::set<std::string> deleted_downloads = {"gonelink.mp4", "gonesound.m4a", "clip.mp4.part"};
   const std::string scan_text =
-      R"({"scene_count":2,"pool_item_count":8,"items_in_scenes":3,"items_not_in_scenes":5,"orphan_proxy_count":3,)"
-      R"("orphan_peak_count":1,"orphan_thumb_count":2,"orphan_download_count":2})";
+      R"({"scene_count":2,"pool_item_count":12,"items_in_scenes":3,"items_not_in_scenes":9,"orphan_proxy_count":1,)"
+      R"("orphan_peak_count":1,"orphan_thumb_count":2,"orphan_download_count":3})";
 
   json media_ids() { return json(ids(ok("get_full_state")["media"])); }
 };
@@ -103,13 +126,13 @@ TEST_F(Orphans, CleanupDeletesExactlyWhatTheScanCounts) {
   EXPECT_EQ(raw("scan_orphans"), scan_text);
   // A partial download is spared while a download job is registered.
   ok("start_test_job", {{"media", "elsewhere"}, {"kind", "download"}, {"secs", 0.3}});
-  EXPECT_EQ(ok("scan_orphans")["orphan_download_count"], 1);
+  EXPECT_EQ(ok("scan_orphans")["orphan_download_count"], 2);
   ASSERT_TRUE(eventually([&] { return job_count() == 1; }, 5s));
   const FileStamp before = stamp();
   EXPECT_EQ(raw("scan_orphans"), scan_text);
   EXPECT_EQ(stamp(), before);  // a scan writes nothing
 
-  EXPECT_EQ(raw("cleanup_orphans"), R"({"files_removed":8,"items_removed":5})");
+  EXPECT_EQ(raw("cleanup_orphans"), R"({"files_removed":7,"items_removed":9})");
   EXPECT_EQ(host_->wait_event("media-updated", 5s), json(""));
   auto without = [](std::set<std::string> all, const std::set<std::string>& gone) {
     for (const auto& g : gone) all.erase(g);

@@ -136,6 +136,15 @@ TEST_F(Regenerate, EachThumbnailCommandWorksOnItsFile) {
   EXPECT_TRUE(eventually([&] { return job_count() == 0; }, 10s));
   EXPECT_FALSE(updated("vid", 200ms));
   EXPECT_EQ(stored_item("vid")["thumbnail_version"], 1);
+
+  // Picks made in quick succession take turns: each is made, the last one stays.
+  EXPECT_TRUE(ok("generate_thumbnail_at", {{"id", "vid"}, {"secs", 0.5}}).is_null());
+  EXPECT_TRUE(ok("generate_thumbnail_at", {{"id", "vid"}, {"secs", 1.5}}).is_null());
+  EXPECT_TRUE(eventually([&] { return stored_item("vid")["thumbnail_version"] == 3; }, 20s));
+  const auto seeks = thumbnail_seeks(*vid.proxy_path);
+  ASSERT_EQ(seeks.size(), 4u);
+  EXPECT_EQ(seeks[2], "0.500");
+  EXPECT_EQ(seeks[3], "1.500");
 }
 
 TEST_F(Regenerate, RefusalsChangeNothingAndRestartsAreSavedFirst) {
@@ -179,13 +188,19 @@ TEST_F(Regenerate, RefusalsChangeNothingAndRestartsAreSavedFirst) {
   EXPECT_EQ(stored_item("done")["proxying"], true);
   EXPECT_TRUE(updated("done"));
 
-  // Two restarts make two downloads; each saves 0.0 and announces it before its reply.
-  for (int i = 0; i < 2; ++i) {
-    EXPECT_TRUE(ok("retry_download", {{"id", "done"}}).is_null());
-    EXPECT_EQ(stored_item("done")["download_progress"], 0.0);
-    EXPECT_TRUE(updated("done"));
-  }
-  EXPECT_TRUE(eventually([&] { return job_count() == 3; }, 5s));  // the proxy and two downloads
+  // A restart saves 0.0 and announces it before its reply.
+  EXPECT_TRUE(ok("retry_download", {{"id", "done"}}).is_null());
+  EXPECT_EQ(stored_item("done")["download_progress"], 0.0);
+  EXPECT_TRUE(updated("done"));
+
+  // While they run, a second request of either kind is refused and changes nothing: two of
+  // them would write one file.
+  ASSERT_TRUE(eventually([&] { return job_count() == 2; }, 5s));
+  const FileStamp running = stamp();
+  EXPECT_EQ(err("regenerate_proxy", {{"id", "done"}}), library::kProxyBusy);
+  EXPECT_EQ(err("retry_download", {{"id", "done"}}), library::kDownloadBusy);
+  EXPECT_EQ(stamp(), running);
+  EXPECT_EQ(job_count(), 2u);  // the proxy and the download
   // A local item's path is handed on as its link, after "--".
   EXPECT_TRUE(ok("retry_download", {{"id", "local"}}).is_null());
   EXPECT_TRUE(eventually([&] { return runs_for(local.source).size() == 2; }, 10s));

@@ -144,7 +144,7 @@ TEST(Reconfigure, TwoPendingRequestsApplyTheSecondOnce) {
   EXPECT_EQ(o.tried(), (std::vector<std::string>{"h264_nvenc", "h264_videotoolbox", "libx264"}));
 }
 
-TEST(Reconfigure, AReconfigureBehindAPlayWaitsForTheClipToStop) {
+TEST(Reconfigure, AReconfigureBehindAPlayIsAppliedBeforeTheClipStarts) {
   vorn::testing::LogCapture logs({"vorn_ziru::kvq"});
   Output o;
   o.accept = [](std::string_view n) { return n == "libx264"; };
@@ -153,18 +153,29 @@ TEST(Reconfigure, AReconfigureBehindAPlayWaitsForTheClipToStop) {
   o.send(KvqCommand::Play{request("a")});
   o.reconfigure(KvqReconfig{.bitrate_kbps = 4000, .gop_size = 20, .codec = 0, .fec_n = 4});
   o.gate.open();
+  // The clip starts on the new raw sender: no encoder named by the old settings stays.
   ASSERT_TRUE(o.playouts.wait_calls(1));
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(o.stream_id(), first);  // dropped by the collapse; its values wait in the cell
-  EXPECT_TRUE(o.h->pending_reconfig->get().has_value());
-  o.send(KvqCommand::Stop{});
-  ASSERT_TRUE(o.wait_new_stream(first));
-  ASSERT_TRUE(o.events.wait("kvq-audio-level", 1));
+  EXPECT_NE(o.stream_id(), first);
+  EXPECT_EQ(o.playouts.calls()[0].kind, "raw");
+  EXPECT_FALSE(o.h->pending_reconfig->get().has_value());
+  EXPECT_FALSE(o.h->detected_encoder->get().has_value());
   EXPECT_EQ(count_lines(logs, "INFO [KVQ] reconfigured: codec=0, bitrate=4000, gop=20, fec_n=4"), 1u);
-  // The next clip plays raw on the new sender.
-  o.send(KvqCommand::Play{request("b")});
-  ASSERT_TRUE(o.playouts.wait_calls(2));
-  EXPECT_EQ(o.playouts.calls()[1].kind, "raw");
+}
+
+TEST(Reconfigure, AReconfigureWhoseMessageWasLostIsAppliedWhenTheOutputGoesIdle) {
+  vorn::testing::LogCapture logs({"vorn_ziru::kvq"});
+  Output o;
+  o.accept = [](std::string_view n) { return n == "libx264"; };
+  o.start(1);
+  const uint32_t first = o.stream_id();
+  // The record alone, as when its message was taken by a playout that ignored it; the
+  // clip then ends by itself.
+  o.playouts.script(ClipOutcome::Ended{{}});
+  o.h->pending_reconfig->set(KvqReconfig{.bitrate_kbps = 4000, .gop_size = 20, .codec = 0, .fec_n = 4});
+  o.send(KvqCommand::Play{request("a")});
+  ASSERT_TRUE(o.wait_new_stream(first));
+  EXPECT_FALSE(o.h->pending_reconfig->get().has_value());
+  EXPECT_FALSE(o.h->detected_encoder->get().has_value());
 }
 
 TEST(Reconfigure, NoWorkingEncoderAtStartFallsBackToARawSenderWithItsRing) {

@@ -1,5 +1,7 @@
 // The local player's commands against a scripted libmpv (every call recorded, any one
 // refused on request) with real output queues, and once against the real libmpv.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,6 +23,7 @@
 #include "player.h"
 #include "support/run_task.h"
 #include "support/testhost.h"
+#include "support/xvfb.h"
 
 using namespace std::chrono_literals;
 using vorn::MediaItem;
@@ -219,6 +222,21 @@ TEST_F(Scripted, PlaySetsTheWindowLoadsThePlayablePathAndStartsBothOutputs) {
   EXPECT_EQ(mpv.calls.at(1), (Json{"set", "wid", 7}));
 }
 
+TEST_F(Scripted, AWindowTheXServerDoesNotKnowIsRefusedBeforeLibmpvSeesIt) {
+  static vorn::MpvApi api = kFakeApi;
+  api.window_known = [](std::int64_t xid) { return xid == 7; };
+  st.player->blocking_lock()->handle = vorn::MpvHandle(api.create(), api);
+  add("v", MediaKind::local_video, 10.0);
+  st.window_xid = 4242;
+  EXPECT_EQ(run(playback::play_media, {{"id", "v"}}), "error: mpv wid: Raw(-4)");
+  EXPECT_TRUE(mpv.calls.empty());
+  EXPECT_TRUE(kinds(ndi_rx).empty());
+  EXPECT_EQ(player().state, PlaybackState::stopped);
+  st.window_xid = 7;
+  EXPECT_EQ(run(playback::play_media, {{"id", "v"}}), "null");
+  EXPECT_EQ(mpv.calls.at(0), (Json{"set", "wid", 7}));
+}
+
 TEST_F(Scripted, AnAudioItemIsPlayedNotMixedOnTheAudioOutput) {
   add("a", MediaKind::local_audio, 12.0).fps_num = 25;  // no denominator: no frame rate
   EXPECT_EQ(run(playback::play_media, {{"id", "a"}}), "null");
@@ -385,16 +403,43 @@ TEST_F(Scripted, PositionIsAFiniteNumberOrNull) {
   EXPECT_EQ(mpv.calls.back(), (Json{"get", "time-pos"}));
 }
 
-// ---- the real libmpv, without picture or sound ----
+// ---- the real libmpv ----
 
-struct RealPlayer : PlayerBase {
-  RealPlayer() : PlayerBase(make_handle()) {}
-  static vorn::MpvHandle make_handle() {
+void make_clip(const std::string& path) {
+  const std::string make = "ffmpeg -hide_banner -loglevel error -f lavfi -i testsrc=d=2:s=64x36:r=25 -c:v libx264 "
+                           "-pix_fmt yuv420p '" + path + "' </dev/null";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+}
+
+// An environment variable set for one test and put back after it.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* v = std::getenv(name)) old_ = v;
+    if (value) ::setenv(name, value, 1);
+    else ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// The player as the program makes it; `picture` false adds no picture and no sound.
+struct RealPlayerBase : PlayerBase {
+  explicit RealPlayerBase(bool picture) : PlayerBase(make_handle(picture)) {}
+  static vorn::MpvHandle make_handle(bool picture) {
     std::setlocale(LC_NUMERIC, "C");
     auto h = vorn::create_local_player();
     EXPECT_TRUE(h.ok()) << h.error().plain();
     if (!h.ok()) return {};
-    EXPECT_FALSE(h->set_text("vo", "null").has_value());
+    if (!picture) {
+      EXPECT_FALSE(h->set_text("vo", "null").has_value());
+    }
     EXPECT_FALSE(h->set_text("ao", "null").has_value());
     return std::move(h).value();
   }
@@ -414,13 +459,29 @@ struct RealPlayer : PlayerBase {
     } while (std::chrono::steady_clock::now() < end);
     return p;
   }
+  // Play, pause, seek and stop, as the player view drives them.
+  void play_pause_seek_stop(const std::string& id) {
+    ASSERT_EQ(run(playback::play_media, {{"id", id}}), "null");
+    auto p = wait_position(5000ms, [](auto v) { return v && *v >= 0; });
+    ASSERT_TRUE(p && *p >= 0) << "no position within 5 s";
+    ASSERT_EQ(run(playback::pause_media), "null");
+    EXPECT_EQ(run(playback::get_playback_state), "\"paused\"");
+    ASSERT_EQ(run(playback::seek_media, {{"secs", 1}}), "null");
+    p = wait_position(5000ms, [](auto v) { return v && std::abs(*v - 1.0) <= 0.1; });
+    ASSERT_TRUE(p);
+    EXPECT_NEAR(*p, 1.0, 0.1);
+    ASSERT_EQ(run(playback::stop_media), "null");
+    EXPECT_EQ(run(playback::get_playback_state), "\"stopped\"");
+  }
+};
+
+struct RealPlayer : RealPlayerBase {
+  RealPlayer() : RealPlayerBase(false) {}
 };
 
 TEST_F(RealPlayer, PlaysPausesSeeksAndStopsAnH264Clip) {
   const auto clip = (tmp / "clip.mp4").string();
-  const std::string make = "ffmpeg -hide_banner -loglevel error -f lavfi -i testsrc=d=2:s=64x36:r=25 -c:v libx264 "
-                           "-pix_fmt yuv420p '" + clip + "' </dev/null";
-  ASSERT_EQ(std::system(make.c_str()), 0);
+  make_clip(clip);
   add("v", MediaKind::local_video, 2.0).local_path = clip;
 
   EXPECT_EQ(position(), std::nullopt);  // nothing loaded
@@ -443,6 +504,93 @@ TEST_F(RealPlayer, PlaysPausesSeeksAndStopsAnH264Clip) {
   ASSERT_EQ(run(playback::stop_media), "null");
   EXPECT_EQ(run(playback::get_playback_state), "\"stopped\"");
   EXPECT_EQ(wait_position(500ms, [](auto v) { return !v; }), std::nullopt);
+}
+
+TEST_F(RealPlayer, AClipLibmpvCannotOpenAnswersItsErrorAndReachesNoOutput) {
+  const auto good = (tmp / "good.mp4").string();
+  make_clip(good);
+  add("good", MediaKind::local_video, 2.0).local_path = good;
+  std::ofstream((tmp / "garbage.mp4").string()) << std::string(4000, '\x5a');
+  add("garbage", MediaKind::local_video, 2.0).local_path = (tmp / "garbage.mp4").string();
+  // Its proxy was deleted after the fire and the local file is gone too.
+  add("gone", MediaKind::local_video, 2.0).proxy_path = (tmp / "gone-proxy.mp4").string();
+
+  ASSERT_EQ(run(playback::play_media, {{"id", "good"}}), "null");
+  kinds(ndi_rx);
+  kinds(video_rx);
+  for (const char* id : {"garbage", "gone"}) {
+    const std::string answer = run(playback::play_media, {{"id", id}});
+    EXPECT_EQ(answer.rfind("error: mpv loadfile: Loadfile { error: Raw(-", 0), 0u) << answer;
+    // The clip it replaced is gone from the player.
+    EXPECT_EQ(run(playback::get_playback_state), "\"stopped\"") << id;
+  }
+  EXPECT_TRUE(kinds(ndi_rx).empty());
+  EXPECT_TRUE(kinds(video_rx).empty());
+  EXPECT_EQ(st.clip_volumes->get().count("garbage"), 0u);
+  // The player still plays.
+  ASSERT_EQ(run(playback::play_media, {{"id", "good"}}), "null");
+  EXPECT_TRUE(wait_position(5000ms, [](auto v) { return v && *v >= 0; }));
+}
+
+// The program's own video outputs, on a machine without a GPU.
+struct ProgramPlayer : RealPlayerBase {
+  ProgramPlayer() : RealPlayerBase(true) {}
+  // One X server for the process: libmpv keeps its connection until its handle goes, and
+  // Xlib ends the process when a server goes away under an open connection.
+  static const vorn::testing::Xvfb* xvfb() {
+    static vorn::testing::Xvfb server;  // stopped at exit, after every handle is gone
+    static const bool up = vorn::testing::Xvfb::available() && server.start();
+    return up ? &server : nullptr;
+  }
+};
+
+TEST_F(ProgramPlayer, ProbingTheVideoOutputsLeavesTheProgramsDescriptorsAlone) {
+  // Descriptor 0 is a pipe of ours, as the test host's command channel is.
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  const int saved = ::fcntl(0, F_DUPFD_CLOEXEC, 3);
+  ASSERT_EQ(::dup2(fds[0], 0), 0);
+  struct stat ours {};
+  ASSERT_EQ(::fstat(0, &ours), 0);
+
+  const auto clip = (tmp / "clip.mp4").string();
+  make_clip(clip);
+  add("v", MediaKind::local_video, 2.0).local_path = clip;
+  {
+    ScopedEnv no_x("DISPLAY", nullptr), no_wayland("WAYLAND_DISPLAY", nullptr);
+    play_pause_seek_stop("v");
+  }
+  if (const auto* x = xvfb()) {
+    ScopedEnv display("DISPLAY", x->display().c_str());
+    play_pause_seek_stop("v");
+  }
+  struct stat now {};
+  const bool still_ours = ::fstat(0, &now) == 0 && now.st_ino == ours.st_ino && now.st_dev == ours.st_dev;
+  if (saved >= 0) ::dup2(saved, 0);
+  else ::close(0);
+  for (int fd : {saved, fds[0], fds[1]})
+    if (fd >= 0) ::close(fd);
+  EXPECT_TRUE(still_ours) << "descriptor 0 was closed or replaced";
+}
+
+TEST_F(ProgramPlayer, AWindowTheXServerDoesNotKnowIsRefusedAndAKnownOneIsDrawnInto) {
+  const auto* x = xvfb();
+  if (!x) GTEST_SKIP() << "no Xvfb";
+  ScopedEnv display("DISPLAY", x->display().c_str());
+  const auto clip = (tmp / "clip.mp4").string();
+  make_clip(clip);
+  add("v", MediaKind::local_video, 2.0).local_path = clip;
+
+  st.window_xid = 0x3fffff;  // no such window
+  EXPECT_EQ(run(playback::play_media, {{"id", "v"}}), "error: mpv wid: Raw(-4)");
+  EXPECT_EQ(run(playback::get_playback_state), "\"stopped\"");
+  EXPECT_TRUE(kinds(ndi_rx).empty());
+
+  const std::string root = x->run("xwininfo -root");
+  const auto at = root.find("Window id: ");
+  ASSERT_NE(at, std::string::npos) << root;
+  st.window_xid = std::stoul(root.substr(at + 11), nullptr, 16);
+  play_pause_seek_stop("v");
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <set>
+#include <tuple>
 
 #include "media_fixtures.h"
 #include "prep/download_host.h"
@@ -64,16 +66,63 @@ TEST_F(Downloads, RealYtDlpFetchesIntoAPercentFolderAndPreparesTheClip) {
   const json done = wait_item(added["id"], [](const json& m) { return settled(m) && m["proxy_path"].is_string(); },
                               60s);
   EXPECT_EQ(done["name"], "v25");
-  EXPECT_EQ(done["local_path"], dl + "/v25.mp4");
-  EXPECT_TRUE(fs::exists(dl + "/v25.mp4"));
+  const std::string file = dl + "/" + added["id"].get<std::string>() + ".mp4";  // named after the item
+  EXPECT_EQ(done["local_path"], file);
+  EXPECT_TRUE(fs::exists(file));
   EXPECT_TRUE(fs::exists(done["proxy_path"].get<std::string>()));  // 25/1 needs one
-  EXPECT_NE(log_text().find("[INFO] [download] completed: " + dl + "/v25.mp4"), std::string::npos);
+  EXPECT_NE(log_text().find("[INFO] [download] completed: " + file), std::string::npos);
 
   const auto runs = runs_for(url);
   ASSERT_EQ(runs.size(), 3u);  // every run ends with "--" and the link
   EXPECT_EQ(runs[1].size(), 13u);  // ffmpeg is on PATH
   EXPECT_TRUE(wait_notice("Download failed: ", 30s));
   EXPECT_FALSE(fs::exists(pwned));
+}
+
+// Links that yt-dlp gives one id (the same file name, a name holding "/" once decoded, the
+// same file under another query, two "index.m3u8" streams) each get a file of their own with
+// their own media, also when they are fetched side by side.
+TEST_F(Downloads, LinksThatShareAFileNameNeverShareAFile) {
+  for (const auto& [dir, clip, secs] : {std::tuple{"a", "v30.mp4", 1}, std::tuple{"b", "a.wav", 2}}) {
+    fs::create_directories(served_dir() / dir);
+    fs::copy_file(prep_test::media(clip), served_dir() / dir / "clip.mp4");
+    const std::string hls = "ffmpeg -v error -y -f lavfi -i testsrc=size=160x120:rate=30:duration=" +
+                            std::to_string(secs) + " -c:v libx264 -preset ultrafast -pix_fmt yuv420p -f hls " +
+                            "-hls_time 1 -hls_list_size 0 '" + (served_dir() / dir / "index.m3u8").string() + "'";
+    ASSERT_EQ(std::system(hls.c_str()), 0);
+  }
+  LoopbackServer server(served_dir());
+  ASSERT_NE(server.port(), 0);
+  seed_folders(std::nullopt, 240);
+  install_fake();
+  start_with({{"FAKE_YTDLP_REAL", "/usr/bin/yt-dlp"}});
+
+  struct Link {
+    std::string url;
+    std::optional<fs::path> served;  // the bytes a direct file must arrive with
+    double secs = 0;                 // the length a stream must arrive with
+  };
+  const std::vector<Link> links = {
+      {server.url("a/clip.mp4"), served_dir() / "a/clip.mp4"},
+      {server.url("b/clip.mp4"), served_dir() / "b/clip.mp4"},
+      {server.url("b/clip.mp4?take=2"), served_dir() / "b/clip.mp4"},
+      {server.url("a%2Fclip.mp4"), served_dir() / "a/clip.mp4"},
+      {server.url("a/index.m3u8"), std::nullopt, 1.0},
+      {server.url("b/index.m3u8"), std::nullopt, 2.0},
+  };
+  std::vector<std::string> ids;
+  for (const auto& l : links) ids.push_back(add(l.url));
+  std::set<std::string> files;
+  for (size_t i = 0; i < links.size(); ++i) {
+    const json m = wait_item(ids[i], [](const json& m) { return settled(m) && m["duration_secs"].is_number(); }, 90s);
+    ASSERT_TRUE(has_file(m)) << links[i].url << " " << m.dump();
+    const std::string file = m["local_path"];
+    EXPECT_EQ(fs::path(file).filename(), ids[i] + ".mp4") << links[i].url;
+    if (links[i].served) EXPECT_EQ(read_file(file), read_file(*links[i].served)) << links[i].url;
+    else EXPECT_NEAR(m["duration_secs"].get<double>(), links[i].secs, 0.2) << links[i].url;
+    files.insert(file);
+  }
+  EXPECT_EQ(files.size(), links.size());
 }
 
 TEST_F(Downloads, ArgumentsFollowTheSettingsAndTheFfmpegFound) {
@@ -271,6 +320,34 @@ TEST_F(Downloads, ClosingDuringADownloadKillsYtDlpAndRemovesItsLock) {
   EXPECT_EQ(host_->wait_exit(5s), 0);
   host_.reset();
   EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; }, 2s));
+  EXPECT_FALSE(fs::exists(lock));
+}
+
+// yt-dlp merging formats runs ffmpeg of its own; taking the item out of its scene ends both.
+TEST_F(Downloads, CancellingAMergingDownloadEndsYtDlpsFfmpegToo) {
+  seed(seed_state({seed_scene("s")}));
+  install_fake();
+  const fs::path pid_file = home_->path() / "yt-dlp.pid";
+  const fs::path merger_pid = home_->path() / "merger.pid";
+  start_with({{"FAKE_YTDLP_DOWNLOAD", "merge"},
+              {"FAKE_YTDLP_PIDFILE", pid_file.string()},
+              {"FAKE_YTDLP_MERGER_PIDFILE", merger_pid.string()}});
+  const std::string id = add("http://127.0.0.1:9/merged.mp4");
+  const fs::path lock = tmp_dir() / ("vorn-cart-job-" + id + "-download.lock");
+  ASSERT_TRUE(eventually([&] { return !read_file(merger_pid).empty() && fs::exists(lock); }, 20s));
+  const pid_t ytdlp = std::stoi(read_file(pid_file));
+  const pid_t merger = std::stoi(read_file(merger_pid));
+  ASSERT_EQ(::kill(merger, 0), 0);
+
+  ok("remove_media_from_scene", {{"sceneId", "s"}, {"mediaId", id}});
+  EXPECT_TRUE(eventually([&] { return job_count() == 0; }, 10s));
+  // Both are gone (the host reaps yt-dlp; the merger, re-parented, is reaped by init or
+  // the namespace's first process).
+  auto gone = [](pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    return stat.empty() || stat.find(") Z ") != std::string::npos;
+  };
+  EXPECT_TRUE(eventually([&] { return gone(ytdlp) && gone(merger); }, 5s));
   EXPECT_FALSE(fs::exists(lock));
 }
 

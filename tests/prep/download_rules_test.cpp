@@ -117,19 +117,30 @@ TEST(DownloadArgs, FormatTemplateAndRuns) {
   EXPECT_TRUE(f1080.ends_with("best[height<=1080]/best"));
   EXPECT_EQ(vorn::prep::download_format(0), "bestvideo+bestaudio/best");
 
-  EXPECT_EQ(vorn::prep::download_template("/media/100% clips"), "/media/100%% clips/%(id)s.%(ext)s");
-  EXPECT_EQ(vorn::prep::download_template("/media/"), "/media//%(id)s.%(ext)s");
+  // Named after the item: a "%" of the folder or the id is no template field, a "/" of the
+  // id never leaves the folder.
+  struct Name {
+    std::string folder, id, want;
+  } names[] = {
+      {"/media/100% clips", "4f0c", "/media/100%% clips/4f0c.%(ext)s"},
+      {"/media/", "a", "/media//a.%(ext)s"},
+      {"/dl", "%(title)s", "/dl/%%(title)s.%(ext)s"},
+      {"/dl", "../x/y", "/dl/.._x_y.%(ext)s"},
+      {"/dl", "", "/dl/.%(ext)s"},
+  };
+  for (const auto& n : names) EXPECT_EQ(vorn::prep::download_template(n.folder, n.id), n.want) << n.id;
 
   const std::string url = "--exec=touch /x";
   EXPECT_EQ(vorn::prep::info_query_args(url), (std::vector<std::string>{"-j", "--no-playlist", "--", url}));
-  auto without = vorn::prep::download_run_args(url, std::nullopt, 720, "/dl");
-  auto with = vorn::prep::download_run_args(url, std::string("/usr/bin/ffmpeg"), 720, "/dl");
+  const vorn::prep::DownloadTarget target{.url = url, .media_id = "m1", .download_path = "/dl", .output_height = 720};
+  auto without = vorn::prep::download_run_args(target, std::nullopt);
+  auto with = vorn::prep::download_run_args(target, std::string("/usr/bin/ffmpeg"));
   EXPECT_EQ(without.size(), 11u);
   EXPECT_EQ(with,
             (std::vector<std::string>{"--no-playlist", "--newline", "--continue", "--merge-output-format", "mp4",
                                       "--ffmpeg-location", "/usr/bin/ffmpeg", "-f", vorn::prep::download_format(720),
-                                      "-o", "/dl/%(id)s.%(ext)s", "--", url}));
-  auto query = vorn::prep::file_name_query_args(url, std::nullopt, 720, "/dl");
+                                      "-o", "/dl/m1.%(ext)s", "--", url}));
+  auto query = vorn::prep::file_name_query_args(target, std::nullopt);
   EXPECT_EQ(query[1], "--get-filename");
   EXPECT_EQ(query.size(), 10u);
   EXPECT_EQ(query[query.size() - 2], "--");

@@ -121,6 +121,29 @@ TEST_F(Jobs, ShortJobsLeaveNoEntriesAndCancelledBeforeStartNeverRun) {
   EXPECT_EQ(ran, 0);
 }
 
+// One job per item and kind where the starter asks for it: a second is dropped unstarted; an
+// other item or kind, or the same once the first has gone, starts.
+TEST_F(Jobs, StartIfIdleRefusesASecondJobOfTheItemAndKind) {
+  std::promise<pid_t> started;
+  ASSERT_TRUE(prep::start_job_if_idle("m", JobKind::Download, sleeper_job("m", &started)));
+  const pid_t first = started.get_future().get();
+  std::atomic<int> ran{0};
+  EXPECT_FALSE(prep::start_job_if_idle("m", JobKind::Download, counting_job(&ran)));
+  EXPECT_TRUE(prep::job_running("m", JobKind::Download));
+  EXPECT_FALSE(prep::job_running("m", JobKind::Proxy));
+  EXPECT_TRUE(prep::start_job_if_idle("m", JobKind::Proxy, counting_job(&ran)));
+  EXPECT_TRUE(prep::start_job_if_idle("n", JobKind::Download, counting_job(&ran)));
+  EXPECT_TRUE(wait_count(1, 1s));
+  EXPECT_EQ(ran, 2);
+  EXPECT_TRUE(alive(first));
+
+  prep::cancel_jobs_for_media("m");
+  EXPECT_TRUE(wait_count(0, 1s));
+  EXPECT_TRUE(prep::start_job_if_idle("m", JobKind::Download, counting_job(&ran)));
+  EXPECT_TRUE(wait_count(0, 1s));
+  EXPECT_EQ(ran, 3);
+}
+
 TEST_F(Jobs, LockPathFollowsTmpdir) {
   struct Case {
     const char* tmpdir;  // nullptr: unset

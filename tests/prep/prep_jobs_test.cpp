@@ -186,7 +186,7 @@ TEST_F(PrepJobs, ProxyJobRecordsTheProxyOrNotifiesItsFailure) {
   EXPECT_EQ(saved["media"][1]["proxying"], false);
 }
 
-TEST_F(PrepJobs, ProxyRegenerationClearsOnFailureAndRefreshesPeaksOnSuccess) {
+TEST_F(PrepJobs, ProxyRegenerationKeepsTheOldProxyOnFailureAndRefreshesPeaksOnSuccess) {
   const std::string bad = junk();
   fs::create_directories(proxy_dir);
   const std::string old_own = proxy_dir + "/C_proxy.mp4";
@@ -211,10 +211,12 @@ TEST_F(PrepJobs, ProxyRegenerationClearsOnFailureAndRefreshesPeaksOnSuccess) {
   const std::string message = notice["payload"]["message"];
   EXPECT_TRUE(message.starts_with("Proxy generation failed for My Clip: ffmpeg failed for " + bad + ":\n")) << message;
   expect_updated("C");
+  // The old proxy is still whole and still plays.
   json c = dump_item("C");
-  EXPECT_TRUE(c["proxy_path"].is_null());
+  EXPECT_EQ(c["proxy_path"], old_own);
   EXPECT_EQ(c["proxying"], false);
-  EXPECT_FALSE(fs::exists(old_own));
+  EXPECT_EQ(prep_test::read_file(old_own), "old");
+  EXPECT_FALSE(fs::exists(old_own + ".tmp"));
   EXPECT_NE(stderr_text().find("[vorn-cart] proxy regeneration FAILED for " + bad + ": ffmpeg failed for " + bad + ":\n"),
             std::string::npos)
       << stderr_text();

@@ -1,6 +1,7 @@
 // The proxy subcommand of vorn-mediacheck, run as its own process with a private TMPDIR: the
 // printed path, reuse, the fallback warning in the log format, and the job lock file that names
-// the running ffmpeg (while it runs, and gone after success, failure and a cancel).
+// the running ffmpeg (while it runs, and gone after success, failure and a cancel), and the
+// old proxy that a failed or cancelled remake leaves as it was.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -95,11 +96,19 @@ TEST(ProxyCli, LockNamesTheRunningFfmpegAndGoesAfterEveryEnding) {
   };
   const std::vector<Case> cases = {
       {"success", "exec " + real_tools_dir() + "/ffmpeg \"$@\"", {}, "\""},
-      {"failure", "echo broken >&2; exit 1", {}, "error: ffmpeg failed for "},
-      {"cancel", "exec " + real_tools_dir() + "/ffmpeg \"$@\"", {"--cancel-after-ms", "3000"}, "error: cancelled"},
+      {"failure", "echo broken >&2; exit 1", {"--remake"}, "error: ffmpeg failed for "},
+      {"cancel", "exec " + real_tools_dir() + "/ffmpeg \"$@\"", {"--cancel-after-ms", "3000", "--remake"},
+       "error: cancelled"},
   };
   for (const auto& c : cases) {
     Cli cli;
+    // What a remake that fails or is cancelled must leave as it was.
+    const std::string old_proxy = cli.s / "P/A_proxy.mp4";
+    const bool remake = c.extra.size() && c.extra.back() == "--remake";
+    if (remake) {
+      fs::create_directories(cli.s / "P");
+      fs::copy_file(media("v30.mp4"), old_proxy);
+    }
     const std::string pid_file = cli.s / "shim.pid";
     // The cancel comes once ffmpeg runs, even on a busy machine where starting it takes a while.
     const std::string nap = c.name == "cancel" ? "8" : "1.5";
@@ -118,6 +127,10 @@ TEST(ProxyCli, LockNamesTheRunningFfmpegAndGoesAfterEveryEnding) {
     EXPECT_TRUE(done.out.starts_with(c.out_prefix)) << c.name << ": " << done.out << done.err;
     EXPECT_FALSE(fs::exists(cli.lock())) << c.name;
     EXPECT_NE(::kill(std::stoi(pid), 0), 0) << c.name << ": ffmpeg outlived its run";
+    EXPECT_FALSE(fs::exists(old_proxy + ".tmp")) << c.name;
+    if (remake) {
+      EXPECT_EQ(read_file(old_proxy), read_file(media("v30.mp4"))) << c.name;
+    }
   }
 }
 

@@ -2,7 +2,10 @@
 // tool cannot fail the way a case needs (a scripted error output, a recorded argument list).
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 
 #include "core/process.h"
@@ -83,6 +86,28 @@ TEST(ProxyNaming, ErrorTail) {
   for (const auto& [in, want] : cases) EXPECT_EQ(vorn::prep::stderr_tail(in), want) << testing::PrintToString(in);
 }
 
+TEST(ProxyNaming, FailureTextIsTheLinesMarkedAsErrors) {
+  // A disk-full transcode: the cause early, then dozens of statistics lines.
+  std::string full = "[info] ffmpeg version 5.1\n";
+  for (int i = 0; i < 58; ++i) full += "[info]   stream line " + std::to_string(i) + "\n";
+  full += "[mp4 @ 0x55d0] [error] Error writing trailer: File too large\n";
+  full += "[error] av_interleaved_write_frame(): File too large\n";
+  for (int i = 0; i < 25; ++i) full += "[libx264 @ 0x55d1] [info] frame I:1 stats " + std::to_string(i) + "\n";
+  full += "[info] Conversion failed!\n";
+  std::string many;
+  for (int i = 1; i <= 10; ++i) many += "[fatal] cause " + std::to_string(i) + "\n";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {full, "[mp4 @ 0x55d0] Error writing trailer: File too large\nav_interleaved_write_frame(): File too large"},
+      {many, "cause 3\ncause 4\ncause 5\ncause 6\ncause 7\ncause 8\ncause 9\ncause 10"},  // capped at 8
+      {"[info] a\n[warning] b\n[panic] c\n[h264 @ 0x1] [info] d\n", "c"},
+      // Untagged output (a tool that does not tag): the plain tail, as before.
+      {"plain 1\nplain 2\n", "plain 1\nplain 2"},
+      {"[info] only info\n[h264 @ 0x1] [warning] w\n", "only info\n[h264 @ 0x1] w"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(vorn::prep::ffmpeg_failure_text(in), want) << in;
+}
+
 TEST(MakeProxy, SoftwareProxyIsTheOutputSizeAt30FpsAndIsReused) {
   Scratch s;
   ScopedPath path(s / "bin" + ":" + real_tools_dir());
@@ -97,10 +122,11 @@ TEST(MakeProxy, SoftwareProxyIsTheOutputSizeAt30FpsAndIsReused) {
 
   auto runs = recorded_runs(s.root / "bin", "ffmpeg");
   ASSERT_EQ(runs.size(), 1u);
+  // Written under a temporary name, moved into place once it reads back whole.
   const std::vector<std::string> want = {
-      "-i", media("v25.mp4"), "-map", "0:v:0", "-map", "0:a:0?", "-vf", vorn::prep::proxy_video_filter(320, 240),
-      "-pix_fmt", "yuv420p", "-c:v", "libx264", "-crf", "23", "-preset", "fast", "-c:a", "aac", "-ac", "2",
-      "-movflags", "+faststart", "-y", s / "P/A_proxy.mp4"};
+      "-loglevel", "level+info", "-i", media("v25.mp4"), "-map", "0:v:0", "-map", "0:a:0?", "-vf",
+      vorn::prep::proxy_video_filter(320, 240), "-pix_fmt", "yuv420p", "-c:v", "libx264", "-crf", "23", "-preset",
+      "fast", "-c:a", "aac", "-ac", "2", "-movflags", "+faststart", "-f", "mp4", "-y", s / "P/A_proxy.mp4.tmp"};
   EXPECT_EQ(runs[0], want);
 
   // A readable proxy is taken as it is, whatever it was made with.
@@ -139,9 +165,9 @@ TEST(MakeProxy, CoverArtGetsAnAudioProxy) {
   EXPECT_EQ(streams_of(*made), std::vector<std::string>{"aac|2|0/0"});
   auto runs = recorded_runs(s.root / "bin", "ffmpeg");
   ASSERT_EQ(runs.size(), 1u);
-  EXPECT_EQ(runs[0], (std::vector<std::string>{"-i", media("cover.mp3"), "-vn", "-map", "0:a:0", "-c:a", "aac", "-ac",
-                                               "2", "-b:a", "192k", "-movflags", "+faststart", "-f", "mp4", "-y",
-                                               s / "P/A_proxy.m4a"}));
+  EXPECT_EQ(runs[0], (std::vector<std::string>{"-loglevel", "level+info", "-i", media("cover.mp3"), "-vn", "-map",
+                                               "0:a:0", "-c:a", "aac", "-ac", "2", "-b:a", "192k", "-movflags",
+                                               "+faststart", "-f", "mp4", "-y", s / "P/A_proxy.m4a.tmp"}));
 }
 
 // Each encoder's attempts as a failing ffmpeg records them.
@@ -173,7 +199,7 @@ TEST(MakeProxy, ArgumentsOfEveryAttempt) {
       EXPECT_NE(filter.find("scale=1920:1080:"), std::string::npos) << filter;
       EXPECT_NE(filter.find("pad=1920:1080:"), std::string::npos) << filter;
     }
-    EXPECT_EQ(made.error().plain(), "ffmpeg failed for " + media("v25.mp4") + ":\nno -i") << c.encoder;
+    EXPECT_EQ(made.error().plain(), "ffmpeg failed for " + media("v25.mp4") + ":\nno -loglevel") << c.encoder;
   }
 }
 
@@ -237,6 +263,81 @@ TEST(MakeProxy, NoFfmpeg) {
                                         ":\nffmpeg not found (install ffmpeg): No such file or directory (os error 2)")
         << encoder;
   }
+}
+
+// Two requests for one item's proxy at once: one transcode, the second takes its result.
+vorn::rt::Task<std::pair<vorn::Result<std::string>, vorn::Result<std::string>>> twice(std::string input,
+                                                                                      std::string folder) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto both = co_await (make_proxy("A", input, folder, "libx264", 160, 120) &&
+                        make_proxy("A", input, folder, "libx264", 160, 120));
+  co_return std::pair{std::move(std::get<0>(both)), std::move(std::get<1>(both))};
+}
+
+TEST(MakeProxy, OneItemOneTranscodeAtATime) {
+  Scratch s;
+  ScopedPath path(s / "bin" + ":" + real_tools_dir());
+  write_recording_tool(s.root / "bin", "ffmpeg");
+  auto [one, two] = run_task(twice(media("v25.mp4"), s / "P"));
+  ASSERT_TRUE(one.ok() && two.ok());
+  EXPECT_EQ(*one, s / "P/A_proxy.mp4");
+  EXPECT_EQ(*two, *one);
+  EXPECT_EQ(recorded_runs(s.root / "bin", "ffmpeg").size(), 1u);
+  EXPECT_EQ(streams_of(*one).size(), 2u);
+  EXPECT_FALSE(fs::exists(s / "P/A_proxy.mp4.tmp"));
+}
+
+// A remake whose ffmpeg fails, exits 0 with no media, or stops short keeps the old proxy as it
+// was; a short proxy already there is not reused.
+TEST(MakeProxy, OnlyAWholeProxyReplacesTheOldOne) {
+  struct Case {
+    std::string name, body, error_part;
+  };
+  const std::vector<Case> cases = {
+      {"fails", "echo '[error] Disk quota exceeded' >&2; exit 1", ":\nDisk quota exceeded"},
+      {"no media", "for a; do out=$a; done; echo junk > \"$out\"; exit 0", "the proxy written does not read back"},
+      // -t before the input: ffmpeg reads half a second of the 3 s clip, and says it did well.
+      {"short", "exec " + real_tools_dir() + "/ffmpeg -t 0.5 \"$@\"", "the proxy written lasts 0."},
+  };
+  for (const auto& c : cases) {
+    Scratch s;
+    fs::create_directories(s.root / "P");
+    const std::string old_proxy = s / "P/A_proxy.mp4";
+    fs::copy_file(media("v30.mp4"), old_proxy);
+    ScopedPath path(s / "bin" + ":" + real_tools_dir());
+    write_fake_tool(s.root / "bin", "ffmpeg", c.body);
+    auto made = run_task(
+        make_proxy("A", media("v25.mp4"), s / "P", "libx264", 160, 120, vorn::prep::ProxyReuse::Never));
+    ASSERT_FALSE(made.ok()) << c.name;
+    EXPECT_NE(made.error().plain().find(c.error_part), std::string::npos) << c.name << ": " << made.error().plain();
+    EXPECT_EQ(read_file(old_proxy), read_file(media("v30.mp4"))) << c.name;
+    EXPECT_FALSE(fs::exists(old_proxy + ".tmp")) << c.name;
+  }
+
+  // A proxy that stops short of its source is made anew, not reused.
+  Scratch s;
+  fs::create_directories(s.root / "P");
+  const std::string cut = "ffmpeg -v error -y -t 0.5 -i '" + media("v25.mp4") + "' -c copy '" + s / "P/A_proxy.mp4" + "'";
+  ASSERT_EQ(std::system(cut.c_str()), 0);
+  ScopedPath path(s / "bin" + ":" + real_tools_dir());
+  write_recording_tool(s.root / "bin", "ffmpeg");
+  auto made = run_task(make_proxy("A", media("v25.mp4"), s / "P", "libx264", 160, 120));
+  ASSERT_TRUE(made.ok()) << made.error().plain();
+  EXPECT_EQ(recorded_runs(s.root / "bin", "ffmpeg").size(), 1u);
+}
+
+// The real ffmpeg on a file-size limit (SIGXFSZ ignored, so writes fail with EFBIG): the
+// failure names the cause, not the statistics printed after it.
+TEST(MakeProxy, FileTooLargeIsWhatTheFailureSays) {
+  Scratch s;
+  ScopedPath path(s / "bin" + ":" + real_tools_dir());
+  write_fake_tool(s.root / "bin", "ffmpeg",
+                  "trap '' XFSZ; ulimit -f 16; exec " + real_tools_dir() + "/ffmpeg \"$@\"");
+  auto made = run_task(make_proxy("A", media("v25.mp4"), s / "P", "libx264", 320, 240));
+  ASSERT_FALSE(made.ok());
+  EXPECT_NE(made.error().plain().find("File too large"), std::string::npos) << made.error().plain();
+  EXPECT_FALSE(fs::exists(s / "P/A_proxy.mp4"));
+  EXPECT_FALSE(fs::exists(s / "P/A_proxy.mp4.tmp"));
 }
 
 TEST(MakeProxy, SameStemDifferentIdsGetTheirOwnProxies) {

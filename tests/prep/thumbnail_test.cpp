@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <algorithm>
 #include <cmath>
 #include <fstream>
@@ -232,6 +234,33 @@ TEST(Thumbnail, ToolAndFolderErrors) {
   auto blocked_at = run_task(vorn::prep::make_thumbnail_at(media("v30.mp4"), s / "afile/sub", "ID", 1.0));
   ASSERT_FALSE(blocked_at.ok());
   EXPECT_TRUE(blocked_at.error().plain().starts_with("create thumbnail dir: ")) << blocked_at.error().plain();
+}
+
+}  // namespace
+
+namespace {
+
+vorn::rt::Task<bool> two_grabs_at_once(std::string input, std::string folder) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto [first, second] = co_await (vorn::prep::make_thumbnail_at(input, folder, "ID", 0.5) &&
+                                   vorn::prep::make_thumbnail(3.0, input, folder, "ID", false));
+  co_return first.ok() && second.ok();
+}
+
+// Two grabs of one item's card never run side by side: they share the card and its temporary
+// file, and interleaved they would leave a broken image or none.
+TEST(Thumbnail, OneGrabPerItemAtATime) {
+  Scratch s;
+  const std::string trace = s / "trace";
+  const std::string ffmpeg = vorn::find_tool("ffmpeg").value_or("/usr/bin/ffmpeg");
+  write_fake_tool(s.root / "bin", "ffmpeg",
+                  "echo start >> '" + trace + "'; sleep 0.3; '" + ffmpeg + "' \"$@\"; rc=$?; echo end >> '" + trace +
+                      "'; exit $rc");
+  ScopedPath path(s / "bin");
+  EXPECT_TRUE(run_task(two_grabs_at_once(media("v30.mp4"), s / "T")));
+  EXPECT_EQ(read_file(trace), "start\nend\nstart\nend\n");
+  EXPECT_EQ(jpeg_size(s / "T/ID.jpg").width, 320);
+  EXPECT_FALSE(fs::exists(s / "T/ID.jpg.tmp"));
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // served.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "files_fixture.h"
 #include "http_client.h"
 #include "remote/files.h"
@@ -26,9 +28,10 @@ struct FilesServer : Folder {
   }
 };
 
-const fs::path* g_delete_before_open = nullptr;
-void delete_before_open(const std::string&) {
-  if (g_delete_before_open) fs::remove(*g_delete_before_open);
+// What happens to the requested name after the server opened it and before it decided.
+std::function<void()> g_before_admission;
+void run_before_admission(const std::string&) {
+  if (g_before_admission) g_before_admission();
 }
 
 }  // namespace
@@ -190,16 +193,80 @@ TEST(Files, AStoredPathWithANulNeverMatches) {
   EXPECT_EQ(c.request("GET", folder.url("clip.mp4"))->status, 404);
 }
 
-TEST(Files, AFileDeletedBetweenAdmissionAndOpenIs404) {
+TEST(Files, ANameSwappedBetweenOpenAndAdmissionServesNothing) {
   FilesServer f;
   const fs::path victim = f.t / "other.mp4";
-  g_delete_before_open = &victim;
-  set_file_open_hook(delete_before_open);
-  auto r = f.get(f.url("other.mp4"));
-  set_file_open_hook(nullptr);
-  g_delete_before_open = nullptr;
+  struct Case {
+    std::string name;
+    std::function<void()> swap;
+  };
+  const std::vector<Case> cases = {
+      {"deleted", [&] { fs::remove(victim); }},
+      {"replaced by a link to a file of no item",
+       [&] {
+         fs::remove(victim);
+         fs::create_symlink(f.t / "neighbour.mp4", victim);
+       }},
+      {"replaced by another file", [&] { fs::rename(f.t / "neighbour.mp4", victim); }},
+  };
+  for (const auto& c : cases) {
+    write_bytes(victim, "other");
+    write_bytes(f.t / "neighbour.mp4", "not in the library");
+    g_before_admission = c.swap;
+    set_file_admission_hook(run_before_admission);
+    auto r = f.get(f.url("other.mp4"));
+    set_file_admission_hook(nullptr);
+    g_before_admission = nullptr;
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, 404) << c.name;
+    EXPECT_TRUE(r->body.empty()) << c.name;
+    fs::remove(victim);
+  }
+  // The other way round: the name pointed elsewhere when it was opened and at the library
+  // file when it was checked.
+  const fs::path trap = f.t / "trap.mp4";
+  fs::create_symlink(f.t / "neighbour.mp4", trap);
+  State lib = f.library();
+  lib.media.push_back(paths_item("g7", trap));
+  LiveServer s(ServerLimits{}, std::move(lib));
+  g_before_admission = [&] {
+    fs::remove(trap);
+    fs::create_symlink(f.t / "clip.mp4", trap);
+  };
+  set_file_admission_hook(run_before_admission);
+  HttpConnection c(s.port);
+  auto r = c.request("GET", f.url("trap.mp4"));
+  set_file_admission_hook(nullptr);
+  g_before_admission = nullptr;
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 404);
   EXPECT_TRUE(r->body.empty());
-  EXPECT_FALSE(fs::exists(victim));
+}
+
+TEST(Files, PagesAndDrawingsRunSandboxedAndMediaStillDisplay) {
+  Folder folder;
+  write_bytes(folder.t / "page.html", "<script>fetch('/stop')</script>");
+  write_bytes(folder.t / "art.svg", "<svg xmlns='http://www.w3.org/2000/svg'><script>fetch('/stop')</script></svg>");
+  State lib = folder.library();
+  lib.media.push_back(paths_item("h8", folder.t / "page.html", std::nullopt, folder.t / "art.svg"));
+  LiveServer s(ServerLimits{}, std::move(lib));
+  struct Case {
+    std::string name, type, range;
+    int status;
+  };
+  for (const Case& c : std::vector<Case>{{"page.html", "text/html", "", 200},
+                                         {"art.svg", "image/svg+xml", "", 200},
+                                         {"clip.mp4", "video/mp4", "", 200},
+                                         {"clip.mp4", "video/mp4", "Range: bytes=0-9\r\n", 206},
+                                         {"clip.mp4", "", "Range: bytes=999999-\r\n", 416}}) {
+    HttpConnection conn(s.port);
+    auto r = conn.request("GET", folder.url(c.name), c.range);
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name;
+    EXPECT_EQ(r->header("content-security-policy"), "sandbox") << c.name;
+    EXPECT_EQ(r->header("x-content-type-options"), "nosniff") << c.name;
+    if (!c.type.empty()) {
+      EXPECT_EQ(r->header("content-type"), c.type) << c.name;
+    }
+  }
 }

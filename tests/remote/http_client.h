@@ -31,9 +31,21 @@ struct HttpReply {
 class HttpConnection {
  public:
   // `rcvbuf`: a fixed receive buffer (bytes) set before connecting; 0 keeps the default.
-  explicit HttpConnection(std::uint16_t port, const char* address = "127.0.0.1", int rcvbuf = 0) {
+  // `from`: the local address to connect from; none lets the system choose.
+  explicit HttpConnection(std::uint16_t port, const char* address = "127.0.0.1", int rcvbuf = 0,
+                          const char* from = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    if (from) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &local.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+        return;
+      }
+    }
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);

@@ -1,5 +1,6 @@
 #pragma once
-// The real server on a free loopback port, serving the small library of api_fixture.h.
+// The real server on a free port (of loopback unless told), serving the small library of
+// api_fixture.h.
 #include "api_fixture.h"
 #include "remote/server.h"
 
@@ -10,9 +11,10 @@ struct LiveServer {
   std::uint16_t port = 0;
   int listener = -1;
 
-  explicit LiveServer(ServerLimits limits = {}, State lib = fixture_library()) : a(std::move(lib)) {
+  explicit LiveServer(ServerLimits limits = {}, State lib = fixture_library(), const char* address = "127.0.0.1")
+      : a(std::move(lib)) {
     rt::start();
-    auto fd = open_listener("127.0.0.1", 0);
+    auto fd = open_listener(address, 0);
     EXPECT_TRUE(fd) << (fd ? "" : fd.error().plain());
     listener = fd ? *fd : -1;
     port = listener_port(listener);

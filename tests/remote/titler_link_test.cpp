@@ -3,6 +3,8 @@
 // receiver on 127.0.0.1, on a clock the test steps by 2 s per reading and a 100 ms period.
 #include <gtest/gtest.h>
 
+#include <net/if.h>
+
 #include <cmath>
 #include <future>
 
@@ -91,12 +93,15 @@ std::vector<std::string> bodies(const std::vector<nlohmann::json>& requests) {
 
 }  // namespace
 
-TEST(TitlerAnnouncement, OnlyAWellFormedAnnouncementFromAnOnLinkSourceCounts) {
+TEST(TitlerAnnouncement, OnlyAWellFormedAnnouncementFromTheLinkItArrivedOnCounts) {
   const in_addr lo = ip("127.0.0.1");
-  EXPECT_EQ(announced_receiver(announcement(5000), lo), "http://127.0.0.1:5000/metadata");
-  EXPECT_EQ(announced_receiver(R"( {"port":1,"extra":[1,2],"service":"stream-titler-receiver"} )", ip("127.9.0.3")),
+  const unsigned lo_index = ::if_nametoindex("lo");
+  ASSERT_NE(lo_index, 0u);
+  EXPECT_EQ(announced_receiver(announcement(5000), lo, lo_index), "http://127.0.0.1:5000/metadata");
+  EXPECT_EQ(announced_receiver(R"( {"port":1,"extra":[1,2],"service":"stream-titler-receiver"} )", ip("127.9.0.3"),
+                               lo_index),
             "http://127.9.0.3:1/metadata");
-  EXPECT_EQ(announced_receiver(announcement(65535), lo), "http://127.0.0.1:65535/metadata");
+  EXPECT_EQ(announced_receiver(announcement(65535), lo, lo_index), "http://127.0.0.1:65535/metadata");
 
   const std::string svc = R"("service":"stream-titler-receiver")";
   const std::string ignored[] = {
@@ -106,12 +111,14 @@ TEST(TitlerAnnouncement, OnlyAWellFormedAnnouncementFromAnOnLinkSourceCounts) {
       R"({"service":5,"port":5000})",   "not json",                   "[5000]",
       "{" + svc + R"(,"port":5000,"pad":")" + std::string(240, 'x') + "\"}",  // 300 bytes, cut to 256
   };
-  for (const auto& d : ignored) EXPECT_EQ(announced_receiver(d, lo), std::nullopt) << d;
+  for (const auto& d : ignored) EXPECT_EQ(announced_receiver(d, lo, lo_index), std::nullopt) << d;
 
-  // Not unicast, or not on a connected subnet (only lo is up here).
+  // Not unicast, or not on the arrival interface's subnet (only lo is up here).
   for (const char* src : {"0.0.0.0", "224.1.2.3", "239.255.77.42", "255.255.255.255", "192.168.1.50", "10.99.0.5"}) {
-    EXPECT_EQ(announced_receiver(announcement(5000), ip(src)), std::nullopt) << src;
+    EXPECT_EQ(announced_receiver(announcement(5000), ip(src), lo_index), std::nullopt) << src;
   }
+  // A loopback source that did not come in on lo, or on no known interface.
+  for (unsigned index : {0u, lo_index + 1000}) EXPECT_EQ(announced_receiver(announcement(5000), lo, index), std::nullopt);
 }
 
 TEST(TitlerListener, KeepsTheLastReceiverAnnouncedOnTheGroup) {
@@ -134,9 +141,15 @@ TEST(TitlerListener, KeepsTheLastReceiverAnnouncedOnTheGroup) {
   EXPECT_EQ(log.lines().size(), 2u);  // nothing but the two receivers
 }
 
-TEST(TitlerListener, UnicastFromANeighbourReplacesAndFromBeyondARouterIsIgnored) {
+TEST(TitlerListener, UnicastFromANeighbourReplacesAndFromBeyondARouterOrAnotherLinkIsIgnored) {
   RoutedPeerNamespace peer;
   if (!peer.ready()) GTEST_SKIP() << "no second network namespace here";
+  // A second link of ours, 10.232.0.0/24; the neighbour on the first link claims an address
+  // of it. Before, a source on any subnet of any interface passed.
+  ASSERT_EQ(run_cmd({"ip", "link", "add", "vr3d", "type", "veth", "peer", "name", "vr3e"}).code, 0);
+  ASSERT_EQ(run_cmd({"ip", "addr", "add", "10.232.0.1/24", "dev", "vr3d"}).code, 0);
+  ASSERT_EQ(run_cmd({"ip", "link", "set", "vr3d", "up"}).code, 0);
+  ASSERT_TRUE(peer.add_address("10.232.0.7/32"));
   vorn::testing::LogCapture log({"vorn_ziru::titler"});
   auto cell = std::make_shared<TitlerUrlCell>();
   ListenerRun listener(cell);
@@ -145,10 +158,14 @@ TEST(TitlerListener, UnicastFromANeighbourReplacesAndFromBeyondARouterIsIgnored)
   ASSERT_TRUE(peer.send_udp_from("10.231.7.2", "10.231.7.1", 9877, announcement(6000)));
   ASSERT_TRUE(eventually([&] { return cell->get() == "http://10.231.7.2:6000/metadata"; }, 2s));
   ASSERT_TRUE(peer.send_udp_from("10.99.0.5", "10.231.7.1", 9877, announcement(7000)));
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(cell->get(), "http://10.231.7.2:6000/metadata");
+  ASSERT_TRUE(peer.send_udp_from("10.232.0.7", "10.231.7.1", 9877, announcement(7001)));
+  // The same neighbour again, as a marker that the two before it were looked at.
+  ASSERT_TRUE(peer.send_udp_from("10.231.7.2", "10.231.7.1", 9877, announcement(6001)));
+  ASSERT_TRUE(eventually([&] { return cell->get() == "http://10.231.7.2:6001/metadata"; }, 2s));
+  run_cmd({"ip", "link", "del", "vr3d"});
   EXPECT_EQ(info_lines(log), (std::vector<std::string>{"INFO titler: receiver at http://127.0.0.1:5000/metadata",
-                                                       "INFO titler: receiver at http://10.231.7.2:6000/metadata"}));
+                                                       "INFO titler: receiver at http://10.231.7.2:6000/metadata",
+                                                       "INFO titler: receiver at http://10.231.7.2:6001/metadata"}));
 }
 
 TEST(TitlerUpdate, PostsThePositionEveryPeriodAndClearsWhenTheTimeIsUp) {

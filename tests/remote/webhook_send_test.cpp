@@ -3,6 +3,7 @@
 // clip-end listener with the stored clip, and the client's limits.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <set>
 
@@ -141,6 +142,55 @@ TEST(WebhookSend, ClipEndFiresEndForAJsonStringPayloadOnly) {
   ASSERT_TRUE(r);
   EXPECT_EQ((*r)["body"], "end " + kAudio);
   EXPECT_EQ(webhook_clip(), std::nullopt);
+}
+
+TEST(WebhookQueues, AnEndpointThatNeverAnswersKeepsABoundedQueueAndHoldsNoOneElseUp) {
+  CaptureServer c({"--status", "/dead=never"});
+  ASSERT_TRUE(c.ok());
+  rt::start();
+  HttpClient client(HttpClientConfig{.connect_timeout = std::chrono::milliseconds(1000),
+                                     .total_timeout = std::chrono::milliseconds(300)});
+  constexpr std::size_t kWaiting = 4;
+  WebhookQueues queues(client, kWaiting);
+  vorn::testing::LogCapture log({"vorn_ziru::webhook"});
+  constexpr int kEvents = 20;
+  for (int i = 0; i < kEvents; ++i) queues.enqueue("dead", WebhookRequest{"dead", c.url("/dead"), std::to_string(i)});
+  queues.enqueue("live", WebhookRequest{"live", c.url("/live"), "go"});
+
+  // The live endpoint is served while the dead one stalls: it does not wait behind the
+  // dead one's queue (at least four time-outs long).
+  std::vector<nlohmann::json> got;
+  ASSERT_TRUE(eventually(
+      [&] {
+        if (auto r = c.next(100ms)) got.push_back(*r);
+        return find_path(got, "/live") != nullptr;
+      },
+      3s));
+  EXPECT_LE(got.size(), 3u);
+
+  // The dead endpoint gets its requests one after the other: the one on its way when the
+  // burst came, then the newest that waited; the older ones were dropped with a line each.
+  ASSERT_TRUE(eventually(
+      [&] {
+        if (auto r = c.next(100ms)) got.push_back(*r);
+        std::vector<std::string> bodies;
+        for (const auto& r : got)
+          if (path_of(r) == "/dead") bodies.push_back(r["body"]);
+        return !bodies.empty() && bodies.back() == std::to_string(kEvents - 1);
+      },
+      10s));
+  std::vector<int> dead;
+  for (const auto& r : got)
+    if (path_of(r) == "/dead") dead.push_back(std::stoi(r["body"].get<std::string>()));
+  ASSERT_GE(dead.size(), kWaiting);
+  ASSERT_LE(dead.size(), kWaiting + 1);
+  EXPECT_TRUE(std::is_sorted(dead.begin(), dead.end()));
+  for (std::size_t i = 0; i < kWaiting; ++i) EXPECT_EQ(dead[dead.size() - 1 - i], kEvents - 1 - static_cast<int>(i));
+  const auto lines = log.lines();
+  const auto drops = std::count(lines.begin(), lines.end(),
+                                "WARN webhook 'dead': " + std::to_string(kWaiting) + " requests already waiting, dropped the oldest");
+  EXPECT_EQ(static_cast<std::size_t>(drops) + dead.size(), static_cast<std::size_t>(kEvents));
+  EXPECT_TRUE(c.collect(500ms).empty());
 }
 
 TEST(HttpClient, AtMostFourRequestsRunAtOnceAndTheRestQueue) {

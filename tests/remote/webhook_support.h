@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "records.h"
+#include "process_support.h"
 #include "run_cmd.h"
 #include "state_file.h"
 #include "support/testhost.h"
@@ -206,6 +207,10 @@ class RoutedPeerNamespace {
     if (made_) run_cmd({"ip", "netns", "del", name_});
   }
   bool ready() const { return ready_; }
+  // One more address on the namespace's end of the link.
+  bool add_address(const std::string& cidr) const {
+    return run_cmd({"ip", "netns", "exec", name_, "ip", "addr", "add", cidr, "dev", "vr3b"}).code == 0;
+  }
 
   // A datagram sent from inside the namespace, from `from`.
   bool send_udp_from(const std::string& from, const std::string& to, int port, const std::string& payload) const {
@@ -231,38 +236,6 @@ inline bool make_certificate(const TempDir& dir) {
                   "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", (dir / "key.pem").string(), "-out",
                   (dir / "cert.pem").string()})
              .code == 0;
-}
-
-// The socket descriptors of a process, and those of them that a child would inherit.
-struct ProcessSockets {
-  int count = 0;
-  std::vector<std::string> inheritable;
-};
-inline ProcessSockets process_sockets(pid_t pid) {
-  ProcessSockets out;
-  const std::filesystem::path proc = "/proc/" + std::to_string(pid);
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(proc / "fd", ec)) {
-    if (!std::filesystem::read_symlink(e.path(), ec).string().starts_with("socket:")) continue;
-    ++out.count;
-    std::ifstream info(proc / "fdinfo" / e.path().filename());
-    std::string key, flags;
-    while (info >> key && key != "flags:") {
-    }
-    info >> flags;
-    if (flags.empty() || !(std::stoul(flags, nullptr, 8) & O_CLOEXEC)) out.inheritable.push_back(e.path().filename());
-  }
-  return out;
-}
-
-// Polls until `found` holds or the time is up.
-inline bool eventually(const std::function<bool()>& found, std::chrono::milliseconds within) {
-  const auto end = std::chrono::steady_clock::now() + within;
-  for (;;) {
-    if (found()) return true;
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
 }
 
 // The real program on the headless shell (vorn-testhost) under a fresh HOME.

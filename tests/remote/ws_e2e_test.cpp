@@ -81,6 +81,10 @@ TEST(WsEndToEnd, OpeningsAreCheckedWithTheirTextsAndAValidOneIsAccepted) {
       {with({"-H", "Sec-WebSocket-Version: 8", "-H", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="}), 400,
        "`Sec-WebSocket-Version` header did not include '13'"},
       {{"-I"}, 405, ""},
+      // A page of another site: CORS does not cover WebSockets, so the feed refuses it.
+      {with({"-H", "Sec-WebSocket-Version: 13", "-H", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", "-H",
+             "Origin: http://evil.example", "-H", "Sec-Fetch-Site: cross-site"}),
+       403, "Cross-site request refused\n"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv = {"curl", "-s", "-i", "--max-time", "5"};

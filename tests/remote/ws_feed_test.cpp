@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
+#include "process_support.h"
 #include "remote/ws.h"
 #include "server_fixture.h"
 #include "support/run_task.h"
@@ -102,6 +104,70 @@ TEST(WsFeed, AValidOpeningGetsTheDerivedAcceptAndNoProtocolOrExtension) {
   EXPECT_EQ(out.response.body, std::string(kNotAuthorizedText));
 }
 
+TEST(WsFeed, AnotherSitesPageIsRefusedAndTheConsoleAndPlainClientsAreTaken) {
+  LiveServer s;
+  const std::string own = "http://127.0.0.1:" + std::to_string(s.port);
+  struct Case {
+    std::string headers;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"Origin: http://evil.example\r\nSec-Fetch-Site: cross-site\r\n", 403},
+      {"Origin: http://evil.example\r\n", 403},
+      {"Sec-Fetch-Site: cross-site\r\n", 403},
+      {"Origin: http://localhost:3000\r\nSec-Fetch-Site: same-site\r\n", 403},
+      {"Origin: null\r\n", 403},
+      {"", 101},  // a stock client sends neither
+      {"Origin: vorn://localhost\r\n", 101},
+      {"Origin: " + own + "\r\nSec-Fetch-Site: same-origin\r\n", 101},
+      {"Sec-Fetch-Site: none\r\n", 101},
+  };
+  std::vector<std::unique_ptr<HttpConnection>> taken;
+  for (const auto& c : cases) {
+    auto conn = std::make_unique<HttpConnection>(s.port);
+    // The Host a browser on this server's own page sends.
+    auto r = conn->request("GET", "/ws", kUpgradeLines + kVersionLine + kKeyLine + c.headers,
+                           "127.0.0.1:" + std::to_string(s.port));
+    ASSERT_TRUE(r) << c.headers;
+    EXPECT_EQ(r->status, c.status) << c.headers;
+    if (c.status == 403) {
+      EXPECT_EQ(r->body, std::string(kCrossSiteText)) << c.headers;
+      EXPECT_EQ(r->header("connection"), "close") << c.headers;
+    } else {
+      taken.push_back(std::move(conn));
+      EXPECT_TRUE(wait_subscriptions(*s.a.api.events, taken.size())) << c.headers;
+    }
+  }
+}
+
+TEST(WsFeed, TenThousandOpeningsWithBadKeysLeaveNothingBehind) {
+  LiveServer s;
+  const auto before = own_socket_count();
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 4; ++t) {
+    clients.emplace_back([&, t] {
+      for (int i = 0; i < 2500; ++i) {
+        HttpConnection c(s.port);
+        // Longer than any key a client may send.
+        const std::string key(i % 2 ? 40 : 300, static_cast<char>('a' + t));
+        auto r = c.request("GET", "/ws", kUpgradeLines + kVersionLine + "Sec-WebSocket-Key: " + key + "\r\n");
+        if (r && r->status == 400) ++answered;
+      }
+    });
+  }
+  // The console is answered throughout.
+  for (int i = 0; i < 20; ++i) {
+    auto r = http_get(s.port, "/list/scene");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(answered, 10000);
+  EXPECT_TRUE(eventually([&] { return own_socket_count() == before; }, 10s)) << before << " -> " << own_socket_count();
+  EXPECT_EQ(s.a.api.events->subscriptions(), 0u);
+}
+
 TEST(WsFeed, EveryClientGetsEveryLaterTextInPublishingOrder) {
   LiveServer s;
   const EventSender& events = *s.a.api.events;
@@ -162,6 +228,28 @@ TEST(WsFeed, AClientMoreThan64TextsBehindIsDroppedRightAfterItsPendingWrite) {
     c.reset();
     ASSERT_TRUE(wait_subscriptions(events, 0));
   }
+}
+
+TEST(WsFeed, AClientThatStopsReadingIsDroppedAtTheWriteDeadline) {
+  // Long enough for the reading client to take the whole text on a loaded machine.
+  LiveServer s(ServerLimits{.write_timeout = 3s});
+  auto stalled = joined(s, 1, 4096);
+  auto reading = joined(s, 2);
+  // Far more than the socket buffers between them hold.
+  const std::size_t kBig = 16u << 20;
+  std::optional<std::string> big;
+  std::thread reader([&] { big = reading->read_text(20s); });
+  ASSERT_TRUE(s.a.api.events->publish(std::string(kBig, 'x')));
+  reader.join();
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->size(), kBig);
+  EXPECT_TRUE(eventually([&] { return s.a.api.events->subscriptions() == 1; }, 10s));
+  std::size_t seen = 0;
+  EXPECT_TRUE(stalled->ends_within(10s, &seen));
+  EXPECT_LT(seen, kBig);
+  // The client that reads stays on the feed.
+  ASSERT_TRUE(s.a.api.events->publish("after"));
+  EXPECT_EQ(reading->read_text(), "after");
 }
 
 TEST(WsFeed, PingGetsPongCloseGetsCloseAndAnOversizedMessageEndsTheConnection) {

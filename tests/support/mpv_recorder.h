@@ -1,9 +1,12 @@
 #pragma once
 // A libmpv stand-in for the local player: records every command (its words) and every
-// property write (["set", name, value]) and answers with scripted return codes. One per
-// process; the sink sees each call as it happens.
+// property write (["set", name, value]) and answers with scripted return codes (one named
+// call, a command's first word or a property, can fail on its own), and reports a scripted
+// "time-pos". One per process; the sink sees each call as it happens.
 #include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +34,17 @@ class MpvRecorder {
         if (fmt == MPV_FORMAT_STRING) value = *static_cast<char**>(data);
         return record({"set", name, value}, false);
       };
+      t.get_property = [](mpv_handle*, const char* name, mpv_format fmt, void* data) {
+        int rc = MPV_ERROR_PROPERTY_UNAVAILABLE;
+        with([&](MpvRecorder& r) {
+          if (auto it = r.fail_named.find(name); it != r.fail_named.end()) rc = it->second;
+          else if (std::string(name) == "time-pos" && fmt == MPV_FORMAT_DOUBLE && r.position) {
+            *static_cast<double*>(data) = *r.position;
+            rc = 0;
+          }
+        });
+        return rc;
+      };
       t.command = [](mpv_handle*, const char** args) {
         Call words;
         for (; *args; ++args) words.emplace_back(*args);
@@ -52,6 +66,15 @@ class MpvRecorder {
   // Return codes: 0 succeeds, a negative libmpv error fails the call.
   static void fail_commands(int rc) { with([&](MpvRecorder& r) { r.command_rc = rc; }); }
   static void fail_properties(int rc) { with([&](MpvRecorder& r) { r.property_rc = rc; }); }
+  // The call named (a command's first word or a property) answers `rc`; 0 lifts it.
+  static void fail_call(const std::string& name, int rc) {
+    with([&](MpvRecorder& r) {
+      if (rc) r.fail_named[name] = rc;
+      else r.fail_named.erase(name);
+    });
+  }
+  // What "time-pos" reads; none answers libmpv's "property unavailable".
+  static void set_position(std::optional<double> secs) { with([&](MpvRecorder& r) { r.position = secs; }); }
   static void set_sink(std::function<void(const Call&)> sink) { with([&](MpvRecorder& r) { r.sink = std::move(sink); }); }
 
   static std::vector<Call> calls() {
@@ -63,6 +86,8 @@ class MpvRecorder {
     with([](MpvRecorder& r) {
       r.recorded.clear();
       r.command_rc = r.property_rc = 0;
+      r.fail_named.clear();
+      r.position.reset();
     });
   }
 
@@ -83,6 +108,8 @@ class MpvRecorder {
       r.recorded.push_back(call);
       sink = r.sink;
       rc = is_command ? r.command_rc : r.property_rc;
+      const std::size_t at = is_command ? 0 : 1;
+      if (auto it = r.fail_named.find(call.size() > at ? call[at] : ""); it != r.fail_named.end()) rc = it->second;
     });
     if (sink) sink(call);
     return rc;
@@ -93,6 +120,8 @@ class MpvRecorder {
   std::function<void(const Call&)> sink;
   int command_rc = 0;
   int property_rc = 0;
+  std::map<std::string, int> fail_named;
+  std::optional<double> position;
 };
 
 }  // namespace vorn::testing

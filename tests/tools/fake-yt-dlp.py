@@ -5,6 +5,8 @@
 #   FAKE_YTDLP_LOG       file that gets one JSON line per run: the argument list
 #   FAKE_YTDLP_INFO      ok (title = the link's file stem, duration 2.5) | fail | no_title
 #   FAKE_YTDLP_DOWNLOAD  ok | fail | slow (writes its pid to FAKE_YTDLP_PIDFILE, then sleeps)
+#                        | merge (as slow, then "merges" with a child that never ends and writes
+#                          its pid to FAKE_YTDLP_MERGER_PIDFILE, as yt-dlp runs ffmpeg)
 #   FAKE_YTDLP_SOURCE    the file the download copies into place (else a few bytes)
 #   FAKE_YTDLP_PROGRESS  comma-separated percentages printed as progress lines (default 100)
 #   FAKE_YTDLP_GAP       seconds between progress lines (default 0)
@@ -17,6 +19,7 @@ import json
 import os
 import re
 import shutil
+import subprocess
 import sys
 import time
 
@@ -68,13 +71,20 @@ mode = env("FAKE_YTDLP_DOWNLOAD", "ok")
 if mode == "fail":
     sys.stderr.write("ERROR: unable to download video data: HTTP Error 404: %s\n" % url)
     sys.exit(1)
-if mode == "slow":
+if mode in ("slow", "merge"):
     pid_file = env("FAKE_YTDLP_PIDFILE")
     if pid_file:
         with open(pid_file, "w") as f:
             f.write(str(os.getpid()))
     print("[download]   1.0% of 1.00MiB at 1.00KiB/s ETA 16:40", flush=True)
-    time.sleep(30)
+    if mode == "merge":
+        print('[Merger] Merging formats into "%s"' % target(), flush=True)
+        merger = subprocess.Popen(["sleep", "30"])
+        with open(env("FAKE_YTDLP_MERGER_PIDFILE"), "w") as f:
+            f.write(str(merger.pid))
+        merger.wait()
+    else:
+        time.sleep(30)
     sys.exit(0)
 
 out = target()

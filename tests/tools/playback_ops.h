@@ -13,7 +13,15 @@
 //   test_set {"cell":"repeat_guard","key":id,"value":null}  (removes the entry)
 //   test_state {} -> volumes, guard keys, the three override maps, titler generation, clip
 //                    and URL, webhook clip, pending reconfig, encoder cell, running settings,
-//                    exit flags and job count
+//                    exit flags, job count and the local player's state and start position
+// The local player:
+//   --xid N            the console window's X11 id that play_media gives the player (0: none)
+//   --mpv fake         the player on the recording libmpv stand-in; each call is printed as
+//                      {"mpv":["loadfile",path,"replace"]} or {"mpv_set":["wid",4242]}
+//   (otherwise)        the real libmpv, without picture or sound (vo and ao "null")
+//   test_mpv_fail {"call":"wid|loadfile|pause|seek|stop|time-pos|..","code":-5}  with --mpv
+//                      fake, that call answers the code from now on (0 lifts it)
+//   test_mpv_position {"secs":number|null}  with --mpv fake, what "time-pos" reads
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -35,6 +43,8 @@
 #include "playback/fire.h"
 #include "prep/jobs.h"
 #include "remote/webhook.h"
+#include "player.h"
+#include "../support/mpv_recorder.h"
 
 namespace playback_ops {
 
@@ -150,6 +160,35 @@ inline void record_outputs(vorn::AppState& st, std::function<void(const json&)> 
   r.kvq_audio = kvq(st.kvq_audio, "kvq_audio");
 }
 
+// --- the local player ---
+struct PlayerOptions {
+  bool fake = false;
+  std::int64_t xid = 0;
+};
+
+inline json mpv_value(const std::string& text) {
+  json v = json::parse(text, nullptr, false);
+  return v.is_discarded() ? json(text) : v;
+}
+
+// Gives the player what the program gives it (the window id) and the libmpv the options ask
+// for. Runs before the first request is served.
+inline void setup_player(vorn::AppState& st, const PlayerOptions& opts, std::function<void(const json&)> print) {
+  using vorn::testing::MpvRecorder;
+  st.window_xid = static_cast<decltype(st.window_xid)>(opts.xid);
+  auto p = st.player->blocking_lock();
+  if (opts.fake) {
+    MpvRecorder::set_sink([print](const MpvRecorder::Call& call) {
+      if (call.size() == 3 && call[0] == "set") print({{"mpv_set", json::array({call[1], mpv_value(call[2])})}});
+      else print({{"mpv", call}});
+    });
+    p->handle = MpvRecorder::make_handle();
+    return;
+  }
+  (void)p->handle.set_text("vo", "null");
+  (void)p->handle.set_text("ao", "null");
+}
+
 // --- the virtual clock ---
 inline std::atomic<std::int64_t>& virtual_ms() {
   static std::atomic<std::int64_t> ms{0};
@@ -225,6 +264,15 @@ inline std::optional<OpResult> playback_op(vorn::AppState& st, const std::string
       return OpResult{std::nullopt, "no such cell"};
     return OpResult{"null", {}};
   }
+  if (cmd == "test_mpv_fail") {
+    vorn::testing::MpvRecorder::fail_call(args.value("call", ""), args.value("code", 0));
+    return OpResult{"null", {}};
+  }
+  if (cmd == "test_mpv_position") {
+    const json secs = args.value("secs", json());
+    vorn::testing::MpvRecorder::set_position(secs.is_number() ? std::optional(secs.get<double>()) : std::nullopt);
+    return OpResult{"null", {}};
+  }
   if (cmd == "test_state") {
     json out;
     json volumes = json::object();
@@ -258,6 +306,10 @@ inline std::optional<OpResult> playback_op(vorn::AppState& st, const std::string
     out["exit_confirmed"] = vorn::EXIT_CONFIRMED.load();
     out["warn_jobs_at_exit"] = vorn::WARN_JOBS_AT_EXIT.load();
     out["job_count"] = vorn::prep::running_job_count();
+    {
+      auto p = st.player->blocking_lock();
+      out["player"] = {{"state", std::string(vorn::playback_state_text(p->state))}, {"start_position", p->start_position}};
+    }
     return OpResult{out.dump(), {}};
   }
   return std::nullopt;

@@ -36,7 +36,7 @@ inline std::optional<std::string> start_prep_job(vorn::shell::Shell& sh, vorn::A
       item = clone_media_item(*found);
       if (proxy) {
         found->proxying = true;
-        (void)save_state(*lib);
+        (void)request_state_write(*lib);
       }
     }
   }

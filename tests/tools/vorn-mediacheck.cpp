@@ -357,7 +357,7 @@ const Subcommand kSubcommands[] = {
     {"proxy",
      [](const Args& a) {
        return proxy_checks::proxy(a.positional(0), a.positional(1), a.positional(2), a.positional(3), a.positional(4),
-                                  a.positional(5), a.number("cancel-after-ms"));
+                                  a.positional(5), a.number("cancel-after-ms"), a.flag("remake"));
      }},
     {"audio-decode", cmd_audio_decode},
     {"audio-stream", cmd_audio_stream},

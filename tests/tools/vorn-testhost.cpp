@@ -8,8 +8,8 @@
 // Transport: test_record_outputs, test_drop_output, test_player (transport_ops.h).
 // NDI output: test_ndi.
 // Playback ops (playback_ops.h): test_clock, test_queue, test_set, test_state.
-// Flags: --ca-file PATH (outgoing https trusts only that CA file); --outputs record and
-// --clock virtual (playback_ops.h).
+// Flags: --ca-file PATH (outgoing https trusts only that CA file); --outputs record,
+// --clock virtual, --xid N and --mpv fake (playback_ops.h).
 // Environment: VORN_TESTHOST_KVQ_SENDER_FAILS makes every kvq sender fail to be made.
 #include <cstdio>
 #include <cstdlib>
@@ -285,7 +285,10 @@ int main(int argc, char** argv) {
     if (std::string(argv[i]) == "--ca-file") vorn::remote::set_http_ca_file(argv[i + 1]);
   }
   bool record_outputs = false;
+  playback_ops::PlayerOptions player;
   for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string(argv[i]) == "--xid") player.xid = std::strtoll(argv[i + 1], nullptr, 10);
+    if (std::string(argv[i]) == "--mpv") player.fake = std::string(argv[i + 1]) == "fake";
     if (std::string(argv[i]) == "--outputs" && std::string(argv[i + 1]) == "record") record_outputs = true;
     if (std::string(argv[i]) == "--clock" && std::string(argv[i + 1]) == "virtual") playback_ops::use_virtual_clock();
   }
@@ -300,10 +303,11 @@ int main(int argc, char** argv) {
   shell.set_page_sink([](std::string_view event, const std::string& payload) {
     write_line({{"event", std::string(event)}, {"payload", parse_or_string(payload)}});
   });
-  std::thread([record_outputs] {
+  std::thread([record_outputs, player] {
     // Requests are served once start-up is done, as a page would only call after it.
     while (!shell.state<vorn::AppState>()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     if (record_outputs) playback_ops::record_outputs(*shell.state<vorn::AppState>(), write_line);
+    playback_ops::setup_player(*shell.state<vorn::AppState>(), player, write_line);
     std::string line;
     while (std::getline(std::cin, line)) {
       if (line.empty()) continue;

@@ -2,7 +2,8 @@
 """The program end to end: vorn-ziru --automation in a real window, driven by WebKitWebDriver
 the way an operator's session goes: the console page loads, a command makes the round trip
 through the back end, an unknown command answers its error text, a dropped web link is
-refused and handed to the console as "url-dropped", and a screenshot is kept.
+refused and handed to the console as "url-dropped", a screenshot is kept, and a close request
+sent to the window found by its title ends the program.
 
 Run under a display (tests/window/with-display.sh) inside tests/netns-run.sh.
 """
@@ -90,6 +91,57 @@ class WebDriver:
         return value
 
 
+def named_windows(title):
+    """Every X window titled `title`, as (id, width, height, viewable)."""
+    from Xlib import X, display
+    dpy = display.Display()
+    found = []
+
+    def walk(win):
+        try:
+            if win.get_wm_name() == title:
+                g = win.get_geometry()
+                found.append((win.id, g.width, g.height, win.get_attributes().map_state == X.IsViewable))
+            children = win.query_tree().children
+        except Exception:  # a window that went away meanwhile
+            return
+        for child in children:
+            walk(child)
+
+    walk(dpy.screen().root)
+    dpy.close()
+    return found
+
+
+def close_by_name(title):
+    """What a window tool does with "close the window named TITLE": the first window that
+    xwininfo finds by that name gets WM_DELETE_WINDOW."""
+    from Xlib import X, display, protocol
+    info = subprocess.run(["xwininfo", "-name", title], capture_output=True, text=True, timeout=10)
+    words = info.stdout.split()
+    if info.returncode != 0 or "id:" not in words:
+        return None
+    xid = int(words[words.index("id:") + 1], 16)
+    dpy = display.Display()
+    win = dpy.create_resource_object("window", xid)
+    protocols = dpy.intern_atom("WM_PROTOCOLS")
+    delete = dpy.intern_atom("WM_DELETE_WINDOW")
+    event = protocol.event.ClientMessage(window=win, client_type=protocols, data=(32, [delete, X.CurrentTime, 0, 0, 0]))
+    win.send_event(event, event_mask=X.NoEventMask)
+    dpy.sync()
+    dpy.close()
+    return xid
+
+
+def poll(fn, until, limit=10):
+    deadline = time.monotonic() + limit
+    value = fn()
+    while not until(value) and time.monotonic() < deadline:
+        time.sleep(0.05)
+        value = fn()
+    return value
+
+
 INVOKE = """
 const done = arguments[arguments.length - 1];
 window.__vorn.invoke(arguments[0], arguments[1]).then(v => done({ok: v}), e => done({err: e}));
@@ -158,6 +210,21 @@ def main():
         log = os.path.join(home, ".local/share/vorn-ziru/vorn-ziru.log")
         check(os.path.exists(log) and "vorn-cart starting" in open(log, encoding="utf-8").read(),
               "the program logs under the temporary HOME")
+
+        # Only the console window bears the program's title (GDK's hidden client leader is
+        # named after the application), so a close request sent by name reaches it, and with
+        # the exit rule not asking about jobs the program ends.
+        named = poll(lambda: named_windows("VORN Ziru"), lambda w: any(v for *_, v in w))
+        check([(w, h, v) for _, w, h, v in named] == [(1280, 800, True)],
+              f"one window is titled VORN Ziru, the shown 1280 x 800 one ({named})")
+        # (A job the start-up began may still run: the exit rule then asks first, unless told not to.)
+        settings = (wd.async_script(INVOKE, "get_settings", {}) or {}).get("ok") or {}
+        saved = wd.async_script(INVOKE, "update_settings", {"settings": dict(settings, warn_jobs_at_exit=False)})
+        check(settings != {} and saved == {"ok": None}, f"the exit is set not to ask about running jobs ({saved})")
+        closed = close_by_name("VORN Ziru")
+        check(closed is not None and closed == named[0][0], f"a close request by name reaches it ({closed})")
+        gone = poll(lambda: named_windows("VORN Ziru"), lambda w: w == [], limit=20)
+        check(gone == [], f"the close request ends the program ({gone})")
         wd.call("DELETE", f"/session/{wd.session}", timeout=20)
     finally:
         driver_proc.terminate()

@@ -1,20 +1,21 @@
-// What the bay's 500 ms tick costs the page: 64 cards with 2000 waveform peaks each, three
-// audio clips running and one live video, in headless Chromium with the fake shell.
+// What the bay's 500 ms tick costs the page: 1,000 cards with 2000 waveform peaks each,
+// three audio clips running and one live video, in headless Chromium with the fake shell.
 // From a trace of the page's main thread it reports, per tick: the tick's own cost (its
-// timer task with the update it makes, and the frame that draws it: layout, paint, commit),
-// all the main thread did meanwhile (the live card's ten still reloads a second come on
-// top), and how many waveforms were drawn again. Targets: the tick's cost at most 8 ms;
-// only the cards whose progress moved redraw their waveform.
+// timer task with the update it makes, and the frame that draws it: layout, paint, commit)
+// as the median and the 99th percentile, all the main thread did meanwhile (the live
+// card's ten still reloads a second come on top), and how many waveforms were drawn again.
+// Targets: the tick's cost at most 8 ms at the 99th percentile; only the cards whose
+// progress moved redraw their waveform. With --json the last line is the figures as JSON.
 import { mkdtempSync, rmSync } from 'node:fs';
 import { loadavg, tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { launchBrowser, openConsole, serveConsole, serveFiles } from '../e2e/harness.mjs';
 import setup from '../e2e/build_console.mjs';
 
-const CARDS = 64;
+const CARDS = 1000;
 const PEAKS = 2000;
 const AUDIO_IDS = ['c0', 'c2', 'c4'];
-const TICKS = 20;
+const TICKS = 60;
 const TICK_MS = 500;
 const LIMIT_MS = 8;
 
@@ -53,10 +54,18 @@ function tickCost(events) {
   const onMain = events.filter((e) => e.pid === main.pid && e.tid === main.tid && e.ph === 'X' && e.dur).sort((a, b) => a.ts - b.ts);
   const tasks = onMain.filter((e) => e.name === 'RunTask');
   const taskOf = (e) => tasks.find((t) => t.ts <= e.ts && e.ts < t.ts + t.dur);
-  const tickTimers = new Set(
-    events.filter((e) => e.name === 'TimerInstall' && e.args?.data?.timeout === TICK_MS && e.args.data.singleShot === false).map((e) => e.args.data.timerId),
-  );
-  const fires = onMain.filter((e) => e.name === 'TimerFire' && (tickTimers.size === 0 || tickTimers.has(e.args?.data?.timerId)));
+  // The tick's timer was installed before the trace began (the bay runs from the console's
+  // start): it is the one that fires every 500 ms.
+  const firesOf = new Map();
+  for (const e of onMain.filter((x) => x.name === 'TimerFire')) {
+    const id = e.args?.data?.timerId;
+    firesOf.set(id, [...(firesOf.get(id) ?? []), e]);
+  }
+  const period = (list) => {
+    const gaps = list.slice(1).map((e, i) => (e.ts - list[i].ts) / 1000).sort((a, b) => a - b);
+    return gaps.length ? gaps[Math.floor(gaps.length / 2)] : Infinity;
+  };
+  const fires = [...firesOf.values()].filter((list) => list.length > 2 && Math.abs(period(list) - TICK_MS) < TICK_MS / 10).flat();
   const commits = onMain.filter((e) => e.name === 'Commit');
   const costs = [];
   for (const fire of fires) {
@@ -66,10 +75,25 @@ function tickCost(events) {
     const frame = taskOf(commit);
     costs.push((task.dur + (frame && frame !== task ? frame.dur : 0)) / 1000);
   }
+  if (process.env.VERBOSE) {
+    // Where a tick's time goes: the main-thread work inside its tasks, by kind.
+    const kinds = new Map();
+    for (const fire of fires) {
+      for (const t of [taskOf(fire), taskOf(commits.find((c) => c.ts > fire.ts) ?? fire)]) {
+        if (!t) continue;
+        for (const e of onMain) {
+          if (e === t || e.ts < t.ts || e.ts >= t.ts + t.dur || e.name === 'RunTask') continue;
+          kinds.set(e.name, (kinds.get(e.name) ?? 0) + e.dur / 1000 / fires.length);
+        }
+      }
+    }
+    console.log([...kinds].sort((a, b) => b[1] - a[1]).slice(0, 15).map(([n, ms]) => `${n} ${ms.toFixed(2)}`).join(', '));
+  }
   costs.sort((a, b) => a - b);
   const span = (onMain.at(-1).ts - onMain[0].ts) / 1000;
   const busy = tasks.reduce((sum, t) => sum + t.dur, 0) / 1000;
-  return { tickMs: costs.length ? costs[Math.floor(costs.length / 2)] : Infinity, busyMs: (busy / span) * TICK_MS };
+  const at = (q) => (costs.length ? costs[Math.min(costs.length - 1, Math.ceil(q * costs.length) - 1)] : Infinity);
+  return { tickMs: at(0.5), p99Ms: at(0.99), ticks: costs.length, busyMs: (busy / span) * TICK_MS };
 }
 
 setup();
@@ -97,14 +121,15 @@ try {
   await page.waitForTimeout(TICKS * TICK_MS);
   const trace = JSON.parse((await browser.browser.stopTracing()).toString()).traceEvents;
   const redrawn = (await page.evaluate(() => [...window.__drawn])).sort();
-  const { tickMs: perTick, busyMs } = tickCost(trace);
+  const { tickMs: perTick, p99Ms, ticks, busyMs } = tickCost(trace);
 
   console.log(
-    `ui-bay: ${CARDS} cards x ${PEAKS} peaks, ${AUDIO_IDS.length} audio + 1 video running: tick ${perTick.toFixed(2)} ms ` +
-      `(target ${LIMIT_MS} ms), main thread ${busyMs.toFixed(2)} ms per 500 ms with the still reloads, ` +
+    `ui-bay: ${CARDS} cards x ${PEAKS} peaks, ${AUDIO_IDS.length} audio + 1 video running: tick median ${perTick.toFixed(2)} ms, ` +
+      `p99 ${p99Ms.toFixed(2)} ms over ${ticks} ticks (target ${LIMIT_MS} ms), main thread ${busyMs.toFixed(2)} ms per 500 ms with the still reloads, ` +
       `waveforms redrawn: ${redrawn.join(', ') || 'none'} (only ${AUDIO_IDS.join(', ')} may); load average ${loadavg()[0].toFixed(1)}`,
   );
-  process.exitCode = perTick <= LIMIT_MS && redrawn.every((id) => AUDIO_IDS.includes(id)) ? 0 : 1;
+  if (process.argv.includes('--json')) console.log(JSON.stringify({ cards: CARDS, tick_median_ms: perTick, tick_p99_ms: p99Ms, ticks }));
+  process.exitCode = p99Ms <= LIMIT_MS && redrawn.every((id) => AUDIO_IDS.includes(id)) ? 0 : 1;
 } finally {
   await Promise.all([browser.close(), site.close(), files.close()]);
   rmSync(root, { recursive: true, force: true });

@@ -1,8 +1,10 @@
-// What the bay's grid costs with a large scene: 500 cards in headless Chromium with the fake
-// shell. It types single characters into the search field and reports the longest time
-// from the key to the next painted frame (Event Timing), then holds a card drag at the
-// grid's bottom edge while it autoscrolls and counts the long tasks (over 50 ms).
-// Targets: every key painted within one frame (16 ms), no long task during the drag.
+// What the bay's grid costs with a large scene: 1,000 cards in headless Chromium with the
+// fake shell. It types single characters into the search field, clears the search at once
+// (every card comes back), sets a tag and clears it again with Backspace, and reports the
+// longest time from each key to the next painted frame (Event Timing); then it holds a card
+// drag at the grid's bottom edge while it autoscrolls and counts the long tasks (over 50 ms).
+// Targets: every key painted within one frame (16 ms), no long task during the drag. With
+// --json the last line is the figures as JSON.
 import { mkdtempSync, rmSync } from 'node:fs';
 import { loadavg, tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -10,7 +12,7 @@ import { spawnSync } from 'node:child_process';
 import { launchBrowser, openConsole, serveConsole, serveFiles } from '../e2e/harness.mjs';
 import setup from '../e2e/build_console.mjs';
 
-const CARDS = 500;
+const CARDS = 1000;
 const FRAME_MS = 16;
 const DRAG_MS = 3000;
 
@@ -49,21 +51,47 @@ try {
   await page.waitForTimeout(1000);
   await page.evaluate(observe);
 
+  const shownCards = () => page.evaluate(() => document.querySelectorAll('.cell:not(.hidden)').length);
+  /** The slowest key-to-paint of what `keys` does (0 when every key painted within 16 ms). */
+  async function worstKeyOf(keys) {
+    await page.evaluate(() => (window.__events = []));
+    await keys();
+    await page.waitForTimeout(300);
+    const events = await page.evaluate(() => window.__events.filter(([n]) => ['keydown', 'keypress', 'input', 'keyup'].includes(n)));
+    if (process.env.VERBOSE) console.log(events);
+    return events.reduce((m, [, d]) => Math.max(m, d), 0);
+  }
+
   // one character at a time: narrowing, then widening again
   const search = page.locator('.search');
   await search.focus();
-  for (const ch of 'intro') {
-    await page.keyboard.type(ch);
-    await page.waitForTimeout(100);
-  }
-  for (let i = 0; i < 5; i++) {
-    await page.keyboard.press('Backspace');
-    await page.waitForTimeout(100);
-  }
+  const worstKey = await worstKeyOf(async () => {
+    for (const ch of 'intro') {
+      await page.keyboard.type(ch);
+      await page.waitForTimeout(100);
+    }
+    for (let i = 0; i < 5; i++) {
+      await page.keyboard.press('Backspace');
+      await page.waitForTimeout(100);
+    }
+  });
+  // the whole search cleared with one key: every card shown again
+  await page.keyboard.type('intro');
   await page.waitForTimeout(300);
-  const events = await page.evaluate(() => window.__events.filter(([n]) => ['keydown', 'keypress', 'input', 'keyup'].includes(n)));
-  if (process.env.VERBOSE) console.log(events);
-  const worstKey = events.reduce((m, [, d]) => Math.max(m, d), 0);
+  const narrowed = await shownCards();
+  await page.keyboard.press('Control+A');
+  const clearSearch = await worstKeyOf(() => page.keyboard.press('Backspace'));
+  const afterSearch = await shownCards();
+  // a tag set with Enter, cleared with Backspace in the empty tag field
+  await page.locator('.tag-input').focus();
+  await page.keyboard.type('news');
+  await page.keyboard.press('Enter');
+  await page.waitForTimeout(300);
+  const tagged = await shownCards();
+  const clearTag = await worstKeyOf(() => page.keyboard.press('Backspace'));
+  const afterTag = await shownCards();
+  await page.locator('.tag-input').blur();
+  const cleared = narrowed < CARDS && tagged < CARDS && afterSearch === CARDS && afterTag === CARDS;
 
   await page.evaluate(() => (window.__long = []));
   const label = await page.locator('[data-media-id="c0"] .label').boundingBox();
@@ -77,12 +105,19 @@ try {
   await page.mouse.move(label.x + 30, label.y + label.height / 2);
   await page.mouse.up();
 
+  const ms = (v) => (v ? `${v.toFixed(0)} ms` : `under ${FRAME_MS} ms`);
   console.log(
-    `ui-grid: ${CARDS} cards: slowest search key to paint ${worstKey ? `${worstKey.toFixed(0)} ms` : `under ${FRAME_MS} ms`} (target ${FRAME_MS} ms); ` +
+    `ui-grid: ${CARDS} cards: slowest search key to paint ${ms(worstKey)}, clearing the search ${ms(clearSearch)} (${narrowed} → ${afterSearch} cards), ` +
+      `clearing the tag filter ${ms(clearTag)} (${tagged} → ${afterTag} cards) (target ${FRAME_MS} ms); ` +
       `${DRAG_MS / 1000} s autoscrolled drag scrolled ${scrolled.toFixed(0)} px with ${longTasks.length} long tasks` +
       `${longTasks.length ? ` (longest ${Math.max(...longTasks).toFixed(0)} ms)` : ''} (target 0); load average ${loadavg()[0].toFixed(1)}`,
   );
-  process.exitCode = worstKey <= FRAME_MS && longTasks.length === 0 && scrolled > 0 ? 0 : 1;
+  // Event Timing reports nothing under 16 ms: 0 stands for "within the frame".
+  if (process.argv.includes('--json')) {
+    console.log(JSON.stringify({ cards: CARDS, search_key_ms: worstKey, clear_search_ms: clearSearch, clear_tag_ms: clearTag, long_tasks: longTasks.length, cleared }));
+  }
+  const keysOk = [worstKey, clearSearch, clearTag].every((v) => v <= FRAME_MS);
+  process.exitCode = keysOk && cleared && longTasks.length === 0 && scrolled > 0 ? 0 : 1;
 } finally {
   await Promise.all([browser.close(), site.close(), files.close()]);
   rmSync(root, { recursive: true, force: true });

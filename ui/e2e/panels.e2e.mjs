@@ -234,6 +234,40 @@ describe('settings panel', () => {
     expect(await page.getByText('Done —').count()).toBe(0);
     await context.close();
   });
+
+  it('keeps a scan or cleanup error in the footer through the save status until the operator acts', async () => {
+    const { page, context } = await open();
+    await openSettings(page);
+    await page.waitForFunction(() => document.querySelector('input.announce').value === 'Studio');
+    await page.evaluate(() => window.__fake.fail('scan_orphans', 'cannot read the proxy folder').fail('cleanup_orphans', 'cannot remove the files'));
+    const text = () => footer(page).textContent();
+    for (const [action, error] of [
+      [() => page.getByRole('button', { name: 'Scan library' }).click(), 'cannot read the proxy folder'],
+      [async () => {
+        await page.evaluate(() => window.__fake.answer('scan_orphans', { scene_count: 1, pool_item_count: 1, items_in_scenes: 1, items_not_in_scenes: 0, orphan_proxy_count: 1, orphan_peak_count: 0, orphan_thumb_count: 0, orphan_download_count: 0 }));
+        await page.getByRole('button', { name: 'Scan library' }).click();
+        await page.getByRole('button', { name: 'Remove 1 file' }).click();
+      }, 'cannot remove the files'],
+    ]) {
+      // A save under way when the maintenance fails: its status, and the end of its "Saved", come after.
+      await page.evaluate(() => window.__fake.hold('update_settings'));
+      await page.locator('input.announce').press('x');
+      await page.clock.runFor(700);
+      await action();
+      await page.waitForFunction((e) => document.querySelector('.panel footer').textContent === e, error);
+      await page.evaluate(() => window.__fake.answer('update_settings', null).release('update_settings', null));
+      // (the field's change event on leaving it saves once more: 600 ms, then 2 s of "Saved")
+      await page.clock.runFor(3000);
+      expect(await text()).toBe(error);
+      // An edit is the operator acting: the save's status shows again.
+      await page.locator('input.announce').press('y');
+      expect(await text()).toBe('');
+      await page.clock.runFor(700);
+      await footer(page).getByText('Saved').waitFor();
+      await page.clock.runFor(3000);
+    }
+    await context.close();
+  });
 });
 
 describe('stream info panel', () => {

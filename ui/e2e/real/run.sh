@@ -13,4 +13,17 @@ chmod 700 "$runtime"
 trap 'rm -rf "$runtime"' EXIT
 export XDG_RUNTIME_DIR="$runtime" NO_AT_BRIDGE=1
 unset DBUS_SESSION_BUS_ADDRESS WAYLAND_DISPLAY
-node "$here/smoke.mjs" "$@"
+# The smoke run, then the local player's run; one closing line over both.
+passed=0 failed=0 status=0
+for script in smoke.mjs player.mjs; do
+  args=()
+  [ "$script" = smoke.mjs ] && args=("$@")
+  node "$here/$script" "${args[@]}" | tee "$runtime/out"
+  [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
+  counts=$(sed -nE 's/^ui: ([0-9]+) passed, ([0-9]+) failed$/\1 \2/p' "$runtime/out" | tail -n1)
+  [ -n "$counts" ] || counts="0 1"
+  passed=$((passed + ${counts% *}))
+  failed=$((failed + ${counts#* }))
+done
+echo "ui: $passed passed, $failed failed"
+exit $status

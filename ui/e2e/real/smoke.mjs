@@ -298,6 +298,32 @@ try {
     await wd.click(await wd.find('.tool-button.stop-all'));
   });
 
+  await flow('rename by double-click', async () => {
+    // In the normal grid the label bar arms the reorder drag and holds the pointer: the
+    // double-click must still open the name field.
+    const name = await wd.find(`.bay .cell[data-media-id="${audioId}"] .label-name`);
+    const r = await wd.rect(name);
+    const [x, y] = [Math.round(r.x + Math.min(20, r.width / 2)), Math.round(r.y + r.height / 2)];
+    const click = [{ type: 'pointerDown', button: 0 }, { type: 'pointerUp', button: 0 }];
+    await wd.s('POST', '/actions', {
+      actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions: [{ type: 'pointerMove', duration: 0, x, y }, ...click, ...click] }],
+    });
+    await wd.s('DELETE', '/actions');
+    const open = await wd.poll(cardScript(audioId, "return document.activeElement === c.querySelector('.name-input');"), (v) => v === true, 3000);
+    check(open === true, 'a double-click on a card name in the grid opens its rename field, focused');
+    // (WebDriver's element clear leaves the field, which commits it: the old text is selected instead.)
+    await wd.script(cardScript(audioId, "c.querySelector('.name-input').select(); return true;"));
+    await wd.keys(...'tone bed', '\uE007');
+    let stored = null;
+    for (let i = 0; i < 100 && stored !== 'tone bed'; i++) {
+      stored = mediaOf(audioId)?.name ?? null;
+      if (stored !== 'tone bed') await sleep(50);
+    }
+    check(stored === 'tone bed', `Enter renames the clip in the library (${stored})`);
+    const label = await wd.poll(cardScript(audioId, "return c.querySelector('.label-name')?.textContent.trim() ?? null;"), (v) => v === 'tone bed', 3000);
+    check(label === 'tone bed', `the card shows the new name (${label})`);
+  });
+
   await flow('preview and out point', async () => {
     await wd.click(await wd.find(`.bay .cell[data-media-id="${videoId}"] .thumb`));
     await wd.poll(cardScript(videoId, "return c.classList.contains('active');"), (v) => v === true, 5000);

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { get } from 'svelte/store';
-import { BayModel, cardPlayback } from './bay';
+import { BayModel, cardPlayback, syncCardPlayback, type CardPlayback } from './bay';
 import { FakeShell } from './fake_shell';
 import { createConsoleStores } from './stores';
 import { item, scene } from './test_fixtures';
@@ -70,15 +70,68 @@ describe('firing', () => {
     expect(shell.callsOf('play_to_ndi')).toEqual([{ id: 'x', startSecs: 1.5 }, { id: 'y' }, { id: 'x', startSecs: 1.5 }]);
   });
 
-  it('keeps the clip running when play_to_ndi fails, and logs it', async () => {
+  it('puts back what was on air when a fire or resume is refused, reports it, sends no start', async () => {
     const errors = vi.spyOn(console, 'error').mockImplementation(() => {});
-    shell.fail('play_to_ndi', 'not implemented yet: play_to_ndi');
-    const a = item('a');
-    const { model, card } = await bay([a]);
+    const report = vi.fn();
+    const stores = createConsoleStores(null);
+    const [a, b, x] = [item('a', { name: 'Opener' }), item('b', { name: 'Missing' }), audio('x', { name: 'Bed', duration_secs: 30 })];
+    stores.mediaItems.set([a, b, x]);
+    stores.scenes.set([scene('s1', ['a', 'b', 'x'])]);
+    stores.activeSceneId.set('s1');
+    const model = new BayModel(stores, { now: () => t, report });
+    stops.push(model.start());
+    await settle();
     await model.fire('a');
-    expect(card(a).isActive).toBe(true);
-    expect(errors).toHaveBeenCalledWith('[play_to_ndi]', 'not implemented yet: play_to_ndi');
-    expect(notices()).toEqual([['start', 'a']]);
+    t += 3000;
+    await model.fire('x');
+    t += 1000;
+    await model.pauseAudio('x');
+    shell.calls = [];
+    shell.fail('play_to_ndi', 'no local file for this media item');
+
+    // Optimistic while the call runs, then back to what it was.
+    const fired = model.fire('b');
+    expect(cardPlayback(model.view, b).isActive).toBe(true);
+    await fired;
+    expect(model.view.currentMediaId).toBe('a');
+    expect(model.view.videoStart).toBe(t - 4000);
+    expect(cardPlayback(model.view, b).isActive).toBe(false);
+
+    await model.resumeAudio('x');
+    expect(cardPlayback(model.view, x)).toMatchObject({ isActive: true, isPaused: true });
+    expect(model.view.pausedAudio.get('x')).toBe(1);
+
+    await model.pauseVideo();
+    const pausedAt = model.view.pausedAt;
+    await model.resumeVideo();
+    expect(model.view).toMatchObject({ currentMediaId: 'a', videoPaused: true, pausedAt });
+
+    // Audio fired fresh and refused: no clock, the last audio clip named as before.
+    await model.stopAudioClip('x');
+    await model.fire('x');
+    expect(model.view.audioClocks.has('x')).toBe(false);
+
+    expect(notices()).toEqual([['pause', 'a'], ['stop', 'x']]);
+    expect(report.mock.calls.map(([n]) => n)).toEqual([
+      { source: 'Playout', severity: 'error', message: 'Missing: no local file for this media item' },
+      { source: 'Playout', severity: 'error', message: 'Bed: no local file for this media item' },
+      { source: 'Playout', severity: 'error', message: 'Opener: no local file for this media item' },
+      { source: 'Playout', severity: 'error', message: 'Bed: no local file for this media item' },
+    ]);
+    expect(errors).toHaveBeenCalledWith('[play_to_ndi]', 'no local file for this media item');
+  });
+
+  it('leaves a later fire alone when an earlier one is refused', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    const [a, b] = [item('a'), item('b')];
+    const { model } = await bay([a, b]);
+    shell.next('play_to_ndi', 'hold');
+    const first = model.fire('a');
+    const second = model.fire('b');
+    shell.releaseError('play_to_ndi', 'no local file for this media item');
+    await Promise.all([first, second]);
+    expect(model.view.currentMediaId).toBe('b');
+    expect(notices()).toEqual([['start', 'b']]);
   });
 
   it('hands the preview panel the fired video while it is open', async () => {
@@ -91,8 +144,9 @@ describe('firing', () => {
     await model.fire('x');
     expect(model.view.previewItem?.id).toBe('a');
     expect(model.view.lastFiredId).toBe('x');
+    // The trim panel keeps its clip when the live clip stops.
     model.stopVideo();
-    expect(model.view.previewItem).toBeNull();
+    expect(model.view.previewItem?.id).toBe('a');
   });
 
   it.each([
@@ -186,6 +240,20 @@ describe('tick', () => {
     t += 10_000;
     model.tick();
     expect(card(a).playProgress).toBe(1);
+  });
+
+  it('shows a looping video its position within the current pass', async () => {
+    // In 2 s, out 6 s, 10 s long: each pass runs 4 s from the in point.
+    const a = item('a', { duration_secs: 10, in_marker_secs: 2, out_marker_secs: 6, loop_mode: true });
+    const { model, card } = await bay([a]);
+    await model.fire('a');
+    for (const [afterMs, position] of [[3000, 5], [1000, 2], [1500, 3.5], [8000, 3.5]] as const) {
+      t += afterMs;
+      model.tick();
+      expect(card(a).playProgress).toBeCloseTo(position / 10, 9);
+    }
+    await model.pauseVideo();
+    expect(model.view.pausedAt).toBeCloseTo(3.5, 9);
   });
 
   it('gives a video without duration no progress', async () => {
@@ -447,5 +515,24 @@ describe('volume, loop and scrub ordering', () => {
     await model.toggleLoop('x', false);
     expect(shell.callsOf('set_loop_mode')).toEqual([{ id: 'x', enabled: true }, { id: 'x', enabled: false }]);
     expect(refresh).toHaveBeenCalledTimes(2);
+  });
+});
+
+describe('per-card playback', () => {
+  it('replaces only the entries a change moved, and drops cards that left the scene', async () => {
+    const [a, b, c] = [item('a'), item('b'), audio('c', { duration_secs: 30 })];
+    const { model } = await bay([a, b, c]);
+    const cards = new Map<string, CardPlayback>();
+    syncCardPlayback(cards, model.view, [a, b, c]);
+    const first = new Map(cards);
+    await model.fire('c');
+    t += 3000;
+    model.tick();
+    syncCardPlayback(cards, model.view, [a, b, c]);
+    expect(cards.get('a')).toBe(first.get('a'));
+    expect(cards.get('b')).toBe(first.get('b'));
+    expect(cards.get('c')).toMatchObject({ isActive: true, playProgress: 0.1 });
+    syncCardPlayback(cards, model.view, [c]);
+    expect([...cards.keys()]).toEqual(['c']);
   });
 });

@@ -7,10 +7,13 @@ import { api as backEnd, type Api } from './commands';
 import { isAudioItem, SHORT_CLIP_SECS } from './card_values';
 import { onEvent, type EventName, type EventTable } from './events';
 import { LatestSender } from './latest';
+import { pushMessage } from './messages';
 import type { MediaItem, WebhookEvent } from './types';
 import type { Unlisten } from './bridge';
 
 export const TICK_MS = 500;
+/** The context key under which the console's root hands the screens its one bay model. */
+export const BAY_CONTEXT_KEY = 'bay';
 export const MIN_FLASH_MS = 120;
 
 export type BayApi = Pick<Api, 'playToNdi' | 'pauseNdi' | 'stopVideo' | 'stopAudio' | 'stopMixClip' | 'setClipVolume' | 'setLoopMode' | 'webhookFire'>;
@@ -27,7 +30,12 @@ export interface BayOptions {
   refresh?: () => Promise<void>;
   /** Wall-clock milliseconds. */
   now?: () => number;
+  /** Where a refused start reaches the operator: the message log. */
+  report?: (notice: { source: string; severity: string; message: string }) => void;
 }
+
+/** The message log's source for starts the outputs refused. */
+export const PLAYOUT_SOURCE = 'Playout';
 
 /** What the bay knows, as one immutable snapshot per change. */
 export interface BayView {
@@ -78,9 +86,54 @@ export function cardPlayback(v: BayView, item: MediaItem): CardPlayback {
   };
 }
 
+/** A card the bay has no entry for (yet): nothing playing, full volume. */
+export const IDLE_PLAYBACK: CardPlayback = { isActive: false, isPaused: false, playProgress: null, flash: false, audioLevel: 0, clipVolume: 1 };
+
+function samePlayback(a: CardPlayback, b: CardPlayback): boolean {
+  return (
+    a.isActive === b.isActive &&
+    a.isPaused === b.isPaused &&
+    a.playProgress === b.playProgress &&
+    a.flash === b.flash &&
+    a.audioLevel === b.audioLevel &&
+    a.clipVolume === b.clipVolume
+  );
+}
+
+/**
+ * Brings `cards` (id to playback properties, one entry per card) up to `v`, replacing only the
+ * entries that changed: a reactive map then redraws only the cards whose playback moved, not
+ * a scene of a thousand on every tick.
+ */
+export function syncCardPlayback(cards: Map<string, CardPlayback>, v: BayView, items: readonly MediaItem[]): void {
+  const ids = new Set<string>();
+  for (const item of items) {
+    ids.add(item.id);
+    const next = cardPlayback(v, item);
+    const before = cards.get(item.id);
+    if (before === undefined || !samePlayback(before, next)) cards.set(item.id, next);
+  }
+  for (const id of [...cards.keys()]) if (!ids.has(id)) cards.delete(id);
+}
+
 /** Out point (else duration, else 0) less in point, never below 0. */
 export function effectiveLength(item: MediaItem): number {
   return Math.max(0, (item.out_marker_secs ?? item.duration_secs ?? 0) - (item.in_marker_secs ?? 0));
+}
+
+/**
+ * The clock of a looping clip moved on by the passes it has completed: the outputs restart
+ * it at its in point each time it reaches its out point (or its end), so the position shown
+ * is the one within the current pass.
+ */
+export function loopedStart(item: MediaItem, start: number, now: number): number {
+  const inPoint = item.in_marker_secs ?? 0;
+  const outPoint = item.out_marker_secs ?? item.duration_secs ?? 0;
+  const passMs = Math.round((outPoint - inPoint) * 1000);
+  const position = now - start;
+  if (passMs <= 0 || position < outPoint * 1000) return start;
+  const passes = Math.floor((position - outPoint * 1000) / passMs) + 1;
+  return start + passes * passMs;
 }
 
 function levelOf(payload: unknown): number {
@@ -97,12 +150,19 @@ function logFailure(tag: string) {
   return (e: unknown) => console.error(tag, e);
 }
 
+function errorText(e: unknown): string {
+  if (typeof e === 'string') return e;
+  if (e instanceof Error) return e.message;
+  return String(e);
+}
+
 const ignore = () => {};
 
 export class BayModel {
   private readonly api: BayApi;
   private readonly refresh: () => Promise<void>;
   private readonly now: () => number;
+  private readonly report: NonNullable<BayOptions['report']>;
   private readonly sender = new LatestSender();
 
   private videoStart: number | null = null;
@@ -135,6 +195,7 @@ export class BayModel {
     this.api = options.api ?? backEnd;
     this.refresh = options.refresh ?? (() => Promise.resolve());
     this.now = options.now ?? Date.now;
+    this.report = options.report ?? pushMessage;
     this.snapshot = this.makeSnapshot();
   }
 
@@ -220,13 +281,18 @@ export class BayModel {
 
   // --- card actions ---
 
-  /** Fires a clip from its card: audio joins the mix, video replaces the live clip. */
+  /**
+   * Fires a clip from its card: audio joins the mix, video replaces the live clip. The card
+   * shows it live while the outputs are asked; a refused start puts back what the bay showed
+   * before, tells the operator, and sends no start notice.
+   */
   async fire(id: string): Promise<void> {
     this.lastFiredId = id;
     const item = this.sceneItem(id);
     const inPoint = item?.in_marker_secs ?? 0;
     const audio = item !== undefined && isAudioItem(item);
     const startAt = this.now() - inPoint * 1000;
+    const undo = audio ? this.audioUndo(id, startAt) : this.videoUndo(id, startAt);
     if (audio) {
       this.audioClocks.set(id, startAt);
       this.pausedAudio.delete(id);
@@ -236,7 +302,12 @@ export class BayModel {
       this.goLive(id, startAt);
     }
     this.changed();
-    await this.api.playToNdi({ id, startSecs: inPoint !== 0 ? inPoint : undefined }).catch(logFailure('[play_to_ndi]'));
+    try {
+      await this.api.playToNdi({ id, startSecs: inPoint !== 0 ? inPoint : undefined });
+    } catch (e) {
+      this.refused('[play_to_ndi]', id, e, undo);
+      return;
+    }
     this.notice('start', id);
     if (!audio && item && get(this.stores.previewMode)) {
       this.previewItem = item;
@@ -272,11 +343,23 @@ export class BayModel {
     const id = this.currentMediaId;
     if (id === null || !this.videoPaused) return;
     const at = this.pausedAt;
+    const pausedStart = this.videoStart;
+    const resumedStart = this.now() - at * 1000;
     this.videoPaused = false;
     // Before the await: a tick while play_to_ndi runs must not use the clock of before the pause.
-    this.videoStart = this.now() - at * 1000;
+    this.videoStart = resumedStart;
     this.changed();
-    await this.api.playToNdi({ id, startSecs: at }).catch(logFailure('[resume]'));
+    try {
+      await this.api.playToNdi({ id, startSecs: at });
+    } catch (e) {
+      this.refused('[resume]', id, e, () => {
+        if (this.currentMediaId !== id || this.videoStart !== resumedStart || this.videoPaused) return;
+        this.videoPaused = true;
+        this.pausedAt = at;
+        this.videoStart = pausedStart;
+      });
+      return;
+    }
     this.notice('start', id);
   }
 
@@ -304,10 +387,21 @@ export class BayModel {
   async resumeAudio(id: string): Promise<void> {
     const position = this.pausedAudio.get(id);
     if (position === undefined) return;
+    const clock = this.now() - position * 1000;
     this.pausedAudio.delete(id);
-    this.audioClocks.set(id, this.now() - position * 1000);
+    this.audioClocks.set(id, clock);
     this.changed();
-    await this.api.playToNdi({ id, startSecs: position }).catch(logFailure('[resume_audio]'));
+    try {
+      await this.api.playToNdi({ id, startSecs: position });
+    } catch (e) {
+      this.refused('[resume_audio]', id, e, () => {
+        if (this.audioClocks.get(id) !== clock || this.pausedAudio.has(id)) return;
+        this.audioClocks.delete(id);
+        this.audioProgress.delete(id);
+        this.pausedAudio.set(id, position);
+      });
+      return;
+    }
     this.notice('start', id);
   }
 
@@ -395,8 +489,10 @@ export class BayModel {
 
     const liveId = this.currentMediaId;
     if (this.videoStart !== null && liveId !== null && !this.videoPaused) {
-      const duration = items.get(liveId)?.duration_secs ?? 0;
-      if (duration > 0) {
+      const live = items.get(liveId);
+      const duration = live?.duration_secs ?? 0;
+      if (live && duration > 0) {
+        if (live.loop_mode) this.videoStart = loopedStart(live, this.videoStart, now);
         const progress = Math.min(1, (now - this.videoStart) / 1000 / duration);
         if (progress !== this.videoProgress) {
           this.videoProgress = progress;
@@ -496,6 +592,54 @@ export class BayModel {
 
   // --- helpers ---
 
+  /**
+   * What puts the video side back as it was before `id` went live at `startAt`, unless
+   * something else (another fire, a stop, a clip end) has changed it meanwhile.
+   */
+  private videoUndo(id: string, startAt: number): () => void {
+    const before = {
+      liveId: this.currentMediaId,
+      videoStart: this.videoStart,
+      videoPaused: this.videoPaused,
+      pausedAt: this.pausedAt,
+      videoProgress: this.videoProgress,
+    };
+    return () => {
+      if (this.currentMediaId !== id || this.videoStart !== startAt) return;
+      this.stores.currentMediaId.set(before.liveId);
+      this.videoStart = before.videoStart;
+      this.videoPaused = before.videoPaused;
+      this.pausedAt = before.pausedAt;
+      this.videoProgress = before.videoProgress;
+    };
+  }
+
+  /** The same for one audio clip started at `startAt`. */
+  private audioUndo(id: string, startAt: number): () => void {
+    const clock = this.audioClocks.get(id);
+    const progress = this.audioProgress.get(id);
+    const paused = this.pausedAudio.get(id);
+    const lastAudio = this.currentAudioId;
+    return () => {
+      if (this.audioClocks.get(id) !== startAt) return;
+      if (clock === undefined) this.audioClocks.delete(id);
+      else this.audioClocks.set(id, clock);
+      if (progress === undefined) this.audioProgress.delete(id);
+      else this.audioProgress.set(id, progress);
+      if (paused !== undefined) this.pausedAudio.set(id, paused);
+      if (this.currentAudioId === id) this.stores.currentAudioId.set(lastAudio);
+    };
+  }
+
+  /** A start the outputs refused: the bay shows what was true before, the operator reads why. */
+  private refused(tag: string, id: string, error: unknown, undo: () => void) {
+    console.error(tag, error);
+    undo();
+    this.changed();
+    const name = this.sceneItem(id)?.name ?? id;
+    this.report({ source: PLAYOUT_SOURCE, severity: 'error', message: `${name}: ${errorText(error)}` });
+  }
+
   private goLive(id: string, startAt: number) {
     this.videoPaused = false;
     this.pausedAt = 0;
@@ -510,7 +654,6 @@ export class BayModel {
     this.stores.currentMediaId.set(null);
     this.videoStart = null;
     this.videoProgress = 0;
-    this.previewItem = null;
   }
 
   private maybeFlash(item: MediaItem) {

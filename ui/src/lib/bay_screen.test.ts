@@ -71,13 +71,16 @@ describe('grid', () => {
   });
 
   it('filters by name in either case and by every tag', () => {
-    const items = [item('a', { name: 'Big Intro', tags: ['news', 'live'] }), item('b', { name: 'outro', tags: ['news'] }), item('c', { name: 'BIGGER', tags: [] })];
+    const items = [item('a', { name: 'Big Intro', tags: ['news', 'live'] }), item('b', { name: 'outro', tags: ['News'] }), item('c', { name: 'BIGGER', tags: ['Music'] })];
     const ids = (q: string, t: string[]) => filterItems(items, q, t).map((m) => m.id);
     expect(ids('', [])).toEqual(['a', 'b', 'c']);
     expect(ids('big', [])).toEqual(['a', 'c']);
     expect(ids('BIG', ['news'])).toEqual(['a']);
     expect(ids('', ['news', 'live'])).toEqual(['a']);
-    expect(ids('', ['News'])).toEqual([]);
+    // Library tags keep the case they were given; the filter's are lower-case.
+    expect(ids('', ['news'])).toEqual(['a', 'b']);
+    expect(ids('', ['music'])).toEqual(['c']);
+    expect(ids('', ['news', 'music'])).toEqual([]);
     expect(ids('zzz', [])).toEqual([]);
   });
 

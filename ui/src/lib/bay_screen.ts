@@ -27,11 +27,19 @@ export function presetIndex(scene: Pick<Scene, 'grid_cols' | 'grid_rows'> | null
   return GRID_PRESETS.findIndex((p) => p.cols === cols && p.rows === rows);
 }
 
-/** The cards shown: the name holds the search text (either case) and the tags every filter tag. */
+/**
+ * The cards shown: the name holds the search text and the tags every filter tag, both in
+ * either case (the filter's tags are lower-case, the library's keep the case they were given).
+ */
 export function filterItems(items: readonly MediaItem[], query: string, tags: readonly string[]): MediaItem[] {
   const q = query.toLowerCase();
   if (q === '' && tags.length === 0) return items.slice();
-  return items.filter((m) => (q === '' || m.name.toLowerCase().includes(q)) && tags.every((t) => m.tags.includes(t)));
+  const wanted = tags.map((t) => t.toLowerCase());
+  return items.filter((m) => (q === '' || m.name.toLowerCase().includes(q)) && (wanted.length === 0 || hasTags(m.tags, wanted)));
+}
+
+function hasTags(own: readonly string[], wanted: readonly string[]): boolean {
+  return wanted.every((t) => own.some((o) => o === t || o.toLowerCase() === t));
 }
 
 export function isUnfiltered(query: string, tags: readonly string[]): boolean {

@@ -5,6 +5,16 @@ import type { MediaItem, Scene } from './types';
 
 export type View = 'bay' | 'view';
 
+/** The bay's overlay panels, bottom to top. */
+export const OVERLAY_ORDER = ['preview', 'settings', 'info', 'endpoints'] as const;
+export type OverlayName = (typeof OVERLAY_ORDER)[number];
+
+/** The uppermost open overlay, the only one the operator sees whole; null with none open. */
+export function topOverlay(open: Readonly<Record<OverlayName, boolean>>): OverlayName | null {
+  for (let i = OVERLAY_ORDER.length - 1; i >= 0; i--) if (open[OVERLAY_ORDER[i]]) return OVERLAY_ORDER[i];
+  return null;
+}
+
 export const DEFAULT_API_PORT = 7878;
 export const IMMEDIATE_MODE_KEY = 'immediateMode';
 
@@ -78,6 +88,13 @@ export function createConsoleStores(storage: Storage | null = pageStorage()) {
   const activeSceneId = writable<string | null>(null);
   const activeScene: Readable<Scene | null> = derived([scenes, activeSceneId], ([s, id]) => findScene(s, id));
   const sceneMedia: Readable<MediaItem[]> = derived([activeScene, mediaItems], ([scene, items]) => itemsOfScene(scene, items));
+  const previewMode = writable(false);
+  const settingsMode = writable(false);
+  const infoMode = writable(false);
+  const endpointsMode = writable(false);
+  const shownOverlay: Readable<OverlayName | null> = derived([previewMode, settingsMode, infoMode, endpointsMode], ([preview, settings, info, endpoints]) =>
+    topOverlay({ preview, settings, info, endpoints }),
+  );
   return {
     mediaItems,
     scenes,
@@ -85,10 +102,11 @@ export function createConsoleStores(storage: Storage | null = pageStorage()) {
     activeScene,
     sceneMedia,
     currentView: writable<View>('bay'),
-    previewMode: writable(false),
-    settingsMode: writable(false),
-    infoMode: writable(false),
-    endpointsMode: writable(false),
+    previewMode,
+    settingsMode,
+    infoMode,
+    endpointsMode,
+    shownOverlay,
     currentMediaId: writable<string | null>(null),
     currentAudioId: writable<string | null>(null),
     apiPort: writable(DEFAULT_API_PORT),
@@ -117,6 +135,7 @@ export const {
   settingsMode,
   infoMode,
   endpointsMode,
+  shownOverlay,
   currentMediaId,
   currentAudioId,
   apiPort,

@@ -18,7 +18,9 @@ describe('tag filter', () => {
   it('suggests unset tags holding the typed text, none while nothing is typed', () => {
     const all = ['News', 'news', 'live', 'Sports'];
     expect(suggestTags(all, [], '')).toEqual([]);
-    expect(suggestTags(all, ['news'], 'NEW')).toEqual(['News']);
+    // The filter matches either case, so a set tag is not offered again in another case.
+    expect(suggestTags(all, ['news'], 'NEW')).toEqual([]);
+    expect(suggestTags(all, ['live'], 'S')).toEqual(['News', 'news', 'Sports']);
     expect(suggestTags(all, [], 's')).toEqual(['News', 'news', 'Sports']);
   });
 });

@@ -14,11 +14,12 @@ export function backspaceTags(tags: readonly string[], typed: string): string[] 
   return tags.slice(0, -1);
 }
 
-/** Library tags not yet set whose lower-case form holds the typed text; none while nothing is typed. */
+/** Library tags not yet set (in either case) whose lower-case form holds the typed text; none while nothing is typed. */
 export function suggestTags(all: readonly string[], set: readonly string[], typed: string): string[] {
   const q = typed.toLowerCase();
   if (q === '') return [];
-  return all.filter((t) => !set.includes(t) && t.toLowerCase().includes(q));
+  const chosen = new Set(set.map((t) => t.toLowerCase()));
+  return all.filter((t) => !chosen.has(t.toLowerCase()) && t.toLowerCase().includes(q));
 }
 
 export const SUGGESTIONS_CLOSE_MS = 150;
