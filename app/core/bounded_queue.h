@@ -236,6 +236,14 @@ class Receiver {
     }
   }
 
+  // Returns a taken item to the front, for a reader that looked past it on behalf of the
+  // next one (it may leave the queue one over its capacity until taken again).
+  void put_back(T item) {
+    if (!ch_) return;
+    std::lock_guard lock(ch_->mu);
+    ch_->items.push_front(std::move(item));
+  }
+
   size_t size() const {
     if (!ch_) return 0;
     std::lock_guard lock(ch_->mu);

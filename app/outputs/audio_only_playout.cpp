@@ -12,8 +12,9 @@ constexpr std::chrono::nanoseconds kPeriod{static_cast<int64_t>(kChunkNs)};
 enum class PauseMeans { Nothing, Stop };
 
 // Looks at what waits in the queue without blocking. Plays collapse to the newest; a Stop
-// or Reconfigure (and, when the sound has run out, a Pause) stops; any other command is
-// dropped and ends the look. None: no Stop was met; `pending` holds the newest Play.
+// or Reconfigure (and, when the sound has run out, a Pause) stops; any other command ends
+// the look and stays at the front of the queue for the clip that plays next. None: no Stop
+// was met; `pending` holds the newest Play.
 std::optional<ClipOutcome> take_waiting(Receiver<KvqCommand>& commands, PauseMeans pause,
                                         std::optional<PlayRequest>& pending) {
   while (auto cmd = commands.try_recv()) {
@@ -24,6 +25,7 @@ std::optional<ClipOutcome> take_waiting(Receiver<KvqCommand>& commands, PauseMea
     if (cmd->is<KvqCommand::Stop>() || cmd->is<KvqCommand::Reconfigure>() ||
         (pause == PauseMeans::Stop && cmd->is<KvqCommand::Pause>()))
       return ClipOutcome::Stopped{};
+    commands.put_back(std::move(*cmd));
     break;
   }
   return std::nullopt;

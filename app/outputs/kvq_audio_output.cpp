@@ -36,12 +36,15 @@ void run_audio_output(OutputTask task, KvqStream stream) {
     if (cmd) {
       if (auto* p = cmd->get_if<KvqCommand::Play>()) {
         PlayRequest kept = std::move(p->request);
-        // Newer Plays replace the kept one; the first other message is discarded, a Stop too.
+        // Newer Plays replace the kept one. The first other message ends the collapse: a
+        // Stop is discarded; a Mix, StopMix, SetEnd or Pause sent right after the fire is
+        // taken next, once the kept clip plays.
         while (auto next = task.commands.try_recv()) {
           if (auto* np = next->get_if<KvqCommand::Play>()) {
             kept = std::move(np->request);
             continue;
           }
+          if (!next->is<KvqCommand::Stop>()) task.commands.put_back(std::move(*next));
           break;
         }
         if (quiet) realign();

@@ -119,7 +119,7 @@ VideoPlayouts default_video_playouts();
 
 // What a playout finds in its queue before it starts anything, `first` being a command
 // already taken: Plays collapse to the newest, Stop or Reconfigure gives Stopped, any other
-// command is dropped and ends the check. A Play found gives Restart or Play (see
+// command ends the check and is put back at the front of the queue. A Play found gives Restart or Play (see
 // outcome_of_play); nothing means the clip starts.
 std::optional<ClipOutcome> check_queue_before_start(Receiver<KvqCommand>& commands, std::string_view path,
                                                     std::optional<KvqCommand> first = std::nullopt);

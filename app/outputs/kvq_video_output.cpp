@@ -86,8 +86,9 @@ class VideoOutput {
   }
 
   // Takes the Plays queued behind `kept`; the newest wins. The first other message ends
-  // the collapse and is dropped; a Stop among them cancels the play, and a Reconfigure is
-  // applied before the play starts (nothing is on air yet).
+  // the collapse: a Stop cancels the play, a Reconfigure is applied before the play starts
+  // (nothing is on air yet), and anything else (a Pause or SetEnd sent right after the
+  // fire) is left at the front of the queue for the clip's playout to act on.
   std::optional<PlayRequest> collapse_plays(PlayRequest kept) {
     while (auto next = t_.commands.try_recv()) {
       if (auto* p = next->get_if<KvqCommand::Play>()) {
@@ -96,6 +97,7 @@ class VideoOutput {
       }
       if (next->is<KvqCommand::Stop>()) return std::nullopt;
       if (next->is<KvqCommand::Reconfigure>()) stream_.apply_pending_reconfig();
+      else t_.commands.put_back(std::move(*next));
       break;
     }
     return kept;

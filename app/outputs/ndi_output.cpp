@@ -287,7 +287,9 @@ bool stop_among_queued(Receiver<NdiCommand>& commands, std::optional<PlayRequest
       pending.reset();
       return true;
     }
-    break;  // SetEnd or Pause: dropped
+    // A SetEnd or Pause sent right after the fire is for the clip about to start.
+    commands.put_back(std::move(*next));
+    break;
   }
   return false;
 }

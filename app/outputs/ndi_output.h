@@ -105,7 +105,8 @@ rt::Task<void> ndi_drain_task(Receiver<NdiCommand> commands);
 
 // What the queue holds before a playout starts anything: Plays collapse into `pending`
 // (the newest wins); a Stop answers true (stop, whatever was pending); a SetEnd or Pause
-// is dropped and ends the look, as does an empty or closed queue.
+// ends the look and is put back at the front of the queue for the clip that starts; so
+// does an empty or closed queue end it.
 bool stop_among_queued(Receiver<NdiCommand>& commands, std::optional<PlayRequest>& pending);
 
 // The largest signed sample value, from 0.0 (NaN ignored), after scaling by gain (skipped

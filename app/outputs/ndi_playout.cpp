@@ -284,6 +284,8 @@ NdiClipOutcome ndi_play_clip(const NdiPlayoutContext& ctx, NdiClipRun run) {
     audio->kill();
   };
   bool have_picture = false;
+  // Fired and paused at once: held on the first picture rather than on black.
+  bool pause_on_first_picture = false;
   size_t filled = 0;
   uint64_t frames_sent = 1;
   for (;;) {
@@ -293,6 +295,10 @@ NdiClipOutcome ndi_play_clip(const NdiPlayoutContext& ctx, NdiClipRun run) {
       if (auto* set = cmd->get_if<NdiCommand::SetEnd>()) {
         // The children keep the "-t" they started with: a later out point ends there.
         run.end_secs = set->end_secs;
+        continue;
+      }
+      if (cmd->is<NdiCommand::Pause>() && !have_picture) {
+        pause_on_first_picture = true;
         continue;
       }
     }
@@ -313,6 +319,10 @@ NdiClipOutcome ndi_play_clip(const NdiPlayoutContext& ctx, NdiClipRun run) {
 
     std::swap(frame.data, incoming);
     have_picture = true;
+    if (pause_on_first_picture) {
+      kill_children();
+      return ended_by(ctx, NdiCommand::Pause{}, std::move(frame.data));
+    }
     ctx.sender.send_video(frame);
     ctx.produced = true;
     const float level = send_arrived_sound(ctx, sound, run.id);
@@ -330,12 +340,13 @@ NdiClipOutcome ndi_play_clip(const NdiPlayoutContext& ctx, NdiClipRun run) {
   emit_level(ctx.app, kNdiAudioLevelEvent, 0.0f);
   RecvStatus status;
   std::optional<NdiCommand> next = ctx.commands.try_recv(&status);
-  if (next && (next->is<NdiCommand::Pause>() || next->is<NdiCommand::Stop>())) {
-    ctx.sender.send_silence_burst();
-    return NdiClipOutcome::Stopped{};
-  }
   if (next) {
     if (auto* p = next->get_if<NdiCommand::Play>()) return NdiClipOutcome::Play{std::move(p->request)};
+  }
+  // Paused before a picture came: nothing to hold, so the clip stops as at its end.
+  if (pause_on_first_picture || (next && (next->is<NdiCommand::Pause>() || next->is<NdiCommand::Stop>()))) {
+    ctx.sender.send_silence_burst();
+    return NdiClipOutcome::Stopped{};
   }
   return NdiClipOutcome::Ended{};
 }

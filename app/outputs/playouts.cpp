@@ -38,7 +38,10 @@ std::optional<ClipOutcome> check_queue_before_start(Receiver<KvqCommand>& comman
       continue;
     }
     if (cmd->is<KvqCommand::Stop>() || cmd->is<KvqCommand::Reconfigure>()) return ClipOutcome::Stopped{};
-    break;  // Mix, StopMix, SetEnd, Pause: dropped
+    // A Pause or SetEnd behind the Play is meant for the clip about to start: its playout
+    // reads it first. One behind a newer Play goes with that one's hand-over.
+    commands.put_back(std::move(*cmd));
+    break;
   }
   if (!newest) return std::nullopt;
   return outcome_of_play(std::move(*newest), path);

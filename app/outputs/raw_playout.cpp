@@ -135,6 +135,7 @@ class RawPlayout {
     }
 
     if (auto o = wait_first_frame()) return std::move(*o);
+    if (pause_on_first_frame_) return leave(ClipOutcome::Paused{current_});
     // The bridging pictures have done their work; the next loop's grab may reuse them.
     prepared_ = {};
     std::optional<Chunk> first_chunk;
@@ -178,7 +179,15 @@ class RawPlayout {
       set_end_seen_ = true;
       return std::nullopt;
     }
-    if (cmd.is<KvqCommand::Pause>()) return leave(ClipOutcome::Paused{hold});
+    if (cmd.is<KvqCommand::Pause>()) {
+      // Paused before its first picture (fired and paused at once): the clip is held on
+      // that picture rather than on black.
+      if (current_.empty()) {
+        pause_on_first_frame_ = true;
+        return std::nullopt;
+      }
+      return leave(ClipOutcome::Paused{hold});
+    }
     if (cmd.is<KvqCommand::Stop>() || cmd.is<KvqCommand::Reconfigure>()) return leave(ClipOutcome::Stopped{});
     return std::nullopt;
   }
@@ -391,6 +400,7 @@ class RawPlayout {
   RawPlayoutSeams seams_;
   std::optional<double> end_secs_;
   bool set_end_seen_ = false;
+  bool pause_on_first_frame_ = false;
   engine::FrameRate rate_;
   uint64_t interval_ns_ = kChunkNs;
   Receiver<Frame> frames_;

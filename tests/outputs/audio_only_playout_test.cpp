@@ -107,10 +107,12 @@ TEST(AudioOnlyPlayout, OutPointsAndCommands) {
        is(ClipOutcome::Stopped{}), 0},
       {"queued plays", std::nullopt, {KvqCommand::Play{same}, KvqCommand::Play{later}}, std::nullopt, play_of(0.5),
        0},
-      {"queued pause", 0.05, {KvqCommand::Pause{}}, std::nullopt, is(ClipOutcome::Ended{}), 2},
-      // A queued Pause is dropped and ends the look; the Play behind it is met while playing.
-      {"play behind a pause", std::nullopt, {KvqCommand::Pause{}, KvqCommand::Play{later}}, std::nullopt, play_of(0.5),
-       0},
+      // A queued Pause is the clip's: it ends the play before any sound (a Play behind it
+      // stays queued for the output).
+      {"queued pause", 0.05, {KvqCommand::Pause{}}, std::nullopt, is(ClipOutcome::Paused{}), 0},
+      {"play behind a pause", std::nullopt, {KvqCommand::Pause{}, KvqCommand::Play{later}}, std::nullopt,
+       is(ClipOutcome::Paused{}), 0},
+      {"queued out point", std::nullopt, {KvqCommand::SetEnd{0.05}}, std::nullopt, is(ClipOutcome::Ended{}), 2},
   };
   for (auto& row : rows) {
     SCOPED_TRACE(row.what);
@@ -209,7 +211,7 @@ TEST(AudioOnlyPlayout, ALoopingAudioItemRestartsAtItsInPointUntilPaused) {
   r.end_secs = 0.6;  // 0.6 s at first, then 0.1 s per loop
   o.send(KvqCommand::Play{r});
   // 18 chunks and a 0.0 for the first run, then 3 and a 0.0 per loop; the Pause goes in
-  // while the fourth loop plays (one met in the loop wait would be dropped as the run starts).
+  // while the fourth loop plays.
   ASSERT_TRUE(o.events.wait("kvq-audio-level", 18 + 1 + 3 * 4 + 1, 3s));
   o.send(KvqCommand::Pause{});
   std::this_thread::sleep_for(100ms);

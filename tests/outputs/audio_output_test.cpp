@@ -251,6 +251,48 @@ TEST(AudioOutput, AStopQueuedBehindAPlayIsDiscarded) {
   EXPECT_NEAR(static_cast<double>(o.loud_levels(0.1)), 6.0, 1.0);
 }
 
+TEST(AudioOutput, AMixOutPointOrPauseQueuedBehindAPlayActsOnIt) {
+  auto& c = clips();
+  struct Row {
+    const char* what;
+    std::function<void(AudioOut&)> behind_the_play;
+    std::function<void(AudioOut&)> check;
+  };
+  const Row rows[] = {
+      {"an out point: the clip ends there", [](AudioOut& o) { o.send(KvqCommand::SetEnd{0.1}); },
+       [](AudioOut& o) {
+         ASSERT_TRUE(o.events.wait("kvq-clip-ended", 1, 2s));
+         EXPECT_NEAR(static_cast<double>(o.loud_levels(0.1)), 3.0, 1.0);
+       }},
+      {"a mix: it is heard with the clip", [&](AudioOut& o) { o.mix("full", c.full); },
+       [](AudioOut& o) {
+         bool heard = false;
+         for (auto until = Clock::now() + 2s; !heard && Clock::now() < until; std::this_thread::sleep_for(10ms))
+           heard = o.loud_levels(0.9) > 0;
+         EXPECT_TRUE(heard);
+       }},
+      {"a pause: not a chunk of the clip goes out", [](AudioOut& o) { o.send(KvqCommand::Pause{}); },
+       [](AudioOut& o) {
+         ASSERT_TRUE(o.events.wait("kvq-audio-level", 1, 2s));
+         EXPECT_EQ(o.events.named("kvq-audio-level")[0].payload, 0.0);
+         EXPECT_EQ(o.loud_levels(), 0u);
+       }},
+  };
+  for (auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    AudioOut o;
+    o.mix("bed", c.silent, MixRequest{.loop_enabled = true});
+    std::this_thread::sleep_for(200ms);
+    // The output is held inside a tick (at the bed's volume) while both messages queue.
+    o.volumes->with([&](auto&) {
+      std::this_thread::sleep_for(80ms);
+      o.play("sine", c.sine);
+      row.behind_the_play(o);
+    });
+    row.check(o);
+  }
+}
+
 TEST(AudioOutput, CommandsWithNothingPlayingAndAnUndecodableClip) {
   auto& c = clips();
   AudioOut o;

@@ -165,6 +165,34 @@ TEST(EncodedPlayout, OutPointsCountUnitsFromTheFirstOnTheClipsClock) {
   EXPECT_EQ(3 * uint64_t{33'366'666}, 100'099'998u);
 }
 
+// Queued before the playout starts (sent right behind the fire): an out point is the
+// clip's, and a Pause ends it as a Pause at its start would, before any unit goes out.
+TEST(EncodedPlayout, AnOutPointOrAPauseQueuedBeforeTheStartIsTheClips) {
+  auto& c = clips();
+  {
+    EncodedRig rig(1.0);
+    rig.send(KvqCommand::SetEnd{0.1});
+    auto fut = rig.start(encoding(run_of(c.small), kH264));
+    ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(fut.get().is<ClipOutcome::Ended>());
+    auto frames = rig.frames();
+    ASSERT_EQ(frames.size(), 4u);
+    const uint64_t base = frames[0]["pts"].get<uint64_t>();
+    for (size_t n = 0; n < frames.size(); ++n) EXPECT_EQ(frames[n]["pts"].get<uint64_t>(), base + n * 33'333'333) << n;
+  }
+  {
+    EncodedRig rig(1.0);
+    rig.send(KvqCommand::Pause{});
+    auto fut = rig.start(encoding(run_of(c.small), kH264));
+    ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+    auto o = fut.get();
+    auto* p = o.get_if<ClipOutcome::Paused>();
+    ASSERT_NE(p, nullptr);
+    EXPECT_TRUE(p->frame.empty());
+    EXPECT_TRUE(rig.frames().empty());
+  }
+}
+
 TEST(EncodedPlayout, CommandsWhileTheUnitsGoOut) {
   auto& c = clips();
   struct Row {

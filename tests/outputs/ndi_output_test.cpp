@@ -347,6 +347,36 @@ TEST(NdiOutput, PauseHoldsTheLastPictureWithoutSoundUntilStop) {
   EXPECT_TRUE(tail["black"].get<bool>());
 }
 
+// Sent right behind the fire, in the same breath: an out point ends the clip there, a
+// Pause holds its first picture and nothing after it.
+TEST(NdiOutput, AnOutPointOrAPauseRightBehindTheFireIsKept) {
+  const std::string clip = Media::get().clip43();
+  Running r(/*clocked=*/true);
+  r.send("play", {{"request", {{"path", clip}, {"id", "cut"}, {"fps", {30, 1}}}}, {"then_end", 0.5}});
+  ASSERT_TRUE(r.h().wait_event("ndi-clip-ended", 8s));
+  auto cut = after_last_create(r.env.records());
+  std::vector<std::string> pictures;
+  for (auto& s : cut)
+    if (is_clip_picture(s)) pictures.push_back(s["fnv64"]);
+  ASSERT_EQ(pictures.size(), 15u);
+  const size_t seen = cut.size();
+
+  r.send("play", {{"request", {{"path", clip}, {"id", "paused"}, {"fps", {30, 1}}}}, {"then_pause", true}});
+  auto held_pictures = [&] {
+    auto all = after_last_create(r.env.records());
+    std::vector<json> held;
+    for (size_t i = seen; i < all.size(); ++i)
+      if (is_clip_picture(all[i])) held.push_back(all[i]);
+    return held;
+  };
+  ASSERT_TRUE(r.env.wait_capture([&](const std::vector<json>&) { return held_pictures().size() >= 10; }));
+  auto held = held_pictures();
+  r.send("stop");
+  expect_no_violation(after_last_create(r.env.records()));
+  for (size_t i = 0; i < held.size(); ++i) EXPECT_EQ(held[i]["fnv64"], pictures.front()) << i;
+  ASSERT_TRUE(r.h().wait_event("ndi-clip-ended", 0ms) == std::nullopt);
+}
+
 TEST(NdiOutput, AudioOnlyClipSendsBlackWithItsSoundAndEndsByElapsedTime) {
   const std::string tone = Media::get().tone16();
   Running r(/*clocked=*/true, /*copied=*/true);

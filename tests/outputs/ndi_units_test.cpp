@@ -165,7 +165,8 @@ TEST(NdiOutputTask, QueuedCommandsCollapseAndAClosedQueueEndsWithFlushAndDestroy
   auto [handle, commands] = new_ndi_handle();
   auto volumes = std::make_shared<vorn::ClipVolumes>();
   // Waiting before the task runs: a Play cancelled by a Stop; idle commands; two Plays of
-  // which the second counts; a Pause the play ignores.
+  // which the second counts; an out point for it (a Pause would be its too, and stop it
+  // before its end could be reported).
   auto& tx = handle->commands;
   ASSERT_TRUE(tx.try_send(NdiCommand::Play{request("cancelled")}) == vorn::SendStatus::Ok);
   ASSERT_TRUE(tx.try_send(NdiCommand::Stop{}) == vorn::SendStatus::Ok);
@@ -173,7 +174,7 @@ TEST(NdiOutputTask, QueuedCommandsCollapseAndAClosedQueueEndsWithFlushAndDestroy
   ASSERT_TRUE(tx.try_send(NdiCommand::Pause{}) == vorn::SendStatus::Ok);
   ASSERT_TRUE(tx.try_send(NdiCommand::Play{request("older")}) == vorn::SendStatus::Ok);
   ASSERT_TRUE(tx.try_send(NdiCommand::Play{request("newer")}) == vorn::SendStatus::Ok);
-  ASSERT_TRUE(tx.try_send(NdiCommand::Pause{}) == vorn::SendStatus::Ok);
+  ASSERT_TRUE(tx.try_send(NdiCommand::SetEnd{5.0}) == vorn::SendStatus::Ok);
   std::thread task([&, rx = std::move(commands)]() mutable {
     ndi_output_task(NdiOutputInputs{.announce_name = "Unit",
                                     .width = 64,

@@ -334,7 +334,8 @@ TEST(RawPlayout, CommandsInEveryPhase) {
                              r.phase == Phase::FirstFrame ? "waiting for the first frame"
                              : r.phase == Phase::Playing  ? "playing"
                                                           : "in a pacing sleep"));
-    const bool to_end = r.phase == Phase::FirstFrame && std::string(r.command->what).starts_with("set");
+    const bool to_end = r.phase == Phase::FirstFrame && (std::string(r.command->what).starts_with("set") ||
+                                                         std::string(r.command->what) == "pause");
     ASSERT_EQ(r.outcome.wait_for(to_end ? 3s : 1s), std::future_status::ready);
     ClipOutcome o = r.outcome.get();
     if (r.command->check) {
@@ -343,8 +344,8 @@ TEST(RawPlayout, CommandsInEveryPhase) {
       auto* p = std::get_if<ClipOutcome::Paused>(&o.value);
       ASSERT_NE(p, nullptr);
       EXPECT_EQ(p->frame.size(), vorn::engine::nv12_size(kW, kH));
-      // Before the first frame the black picture is held, after it the clip's.
-      EXPECT_EQ(p->frame == r.rig->idle, r.phase == Phase::FirstFrame);
+      // Paused before the first frame: held on that frame once it comes, never on black.
+      EXPECT_NE(p->frame, r.rig->idle);
     }
     // Every way out says the sound has stopped.
     EXPECT_TRUE(r.rig->events.wait("kvq-audio-level", 1, 1s));
@@ -380,15 +381,41 @@ TEST(RawPlayout, TheQueueBeforeTheStart) {
     EXPECT_TRUE(rig.events.all().empty());
   }
   {
-    SCOPED_TRACE("a pause or an out point waiting is dropped and the clip plays to its end");
+    SCOPED_TRACE("an out point waiting is the clip's: it ends there, not at the end of the file");
     Rig rig;
-    rig.send(KvqCommand::SetEnd{0.0});
-    ClipOutcome o = rig.play(run_of(c.video_only));
-    EXPECT_TRUE(o.is<ClipOutcome::Ended>());
-    rig.send(KvqCommand::Pause{});
+    rig.listen();
+    rig.send(KvqCommand::SetEnd{0.5});
     vorn::testing::LogCapture log({"vorn_ziru::kvq"});
     EXPECT_TRUE(rig.play(run_of(c.video_only)).is<ClipOutcome::Ended>());
-    EXPECT_EQ(number_after(log.lines(), "[KVQ] video ended after "), 30u);
+    EXPECT_FALSE(number_after(log.lines(), "[KVQ] video ended after "));
+    size_t pictures = 0;
+    for (auto& f : rig.frames_from(0)) pictures += !f["black"].get<bool>();
+    EXPECT_EQ(pictures, 16u);
+  }
+  {
+    SCOPED_TRACE("a pause waiting, a newer play behind it: the play is handed over, the pause stays for it");
+    Rig rig;
+    rig.send(KvqCommand::Play{request("b", c.video_only)});
+    rig.send(KvqCommand::Pause{});
+    ClipOutcome o = rig.play(run_of(c.av));
+    ASSERT_TRUE(o.is<ClipOutcome::Play>());
+    auto left = rig.rx.try_recv();
+    ASSERT_TRUE(left);
+    EXPECT_TRUE(left->is<KvqCommand::Pause>());
+  }
+  {
+    SCOPED_TRACE("a pause waiting: the clip is paused on its first picture, nothing sent");
+    Rig rig;
+    rig.listen();
+    rig.send(KvqCommand::Pause{});
+    ClipOutcome o = rig.play(run_of(c.video_only));
+    auto* paused = std::get_if<ClipOutcome::Paused>(&o.value);
+    ASSERT_NE(paused, nullptr);
+    ASSERT_EQ(paused->frame.size(), rig.idle.size());
+    EXPECT_NE(paused->frame, rig.idle);
+    size_t pictures = 0;
+    for (auto& f : rig.frames_from(0)) pictures += !f["black"].get<bool>();
+    EXPECT_EQ(pictures, 0u);
   }
 }
 
@@ -626,4 +653,44 @@ TEST(RawPlayoutOnTheOutput, AFileWithoutPicturesIsReportedAndEnds) {
       fmt::format("ERROR [KVQ] error for '{}': no frames decoded from '{}'", c.audio_only, c.audio_only);
   auto lines = log.lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end());
+}
+
+// A Pause or an out point sent right behind the fire: the output acts on it for the clip
+// that fire starts, whether the collapse, the playout's first look at its queue or the
+// starting playout meets it.
+TEST(RawPlayoutOnTheOutput, AnOutPointOrAPauseRightBehindTheFireIsKept) {
+  const auto& c = raw_clips();
+  OutputRig o;
+  ASSERT_TRUE(o.listening());
+
+  PlayRequest cut = request("cut", c.video_only);
+  o.send(KvqCommand::Play{cut});
+  o.send(KvqCommand::SetEnd{0.5});
+  ASSERT_TRUE(o.events.wait("kvq-clip-ended", 1, 3s));
+  ASSERT_TRUE(o.events.wait("kvq-audio-level", 1, 2s));
+  std::this_thread::sleep_for(150ms);  // the last pictures have been printed
+  std::vector<nlohmann::json> pictures;
+  for (auto& f : o.frames_after(0))
+    if (!f["black"].get<bool>()) pictures.push_back(f);
+  ASSERT_EQ(pictures.size(), 16u);
+  for (size_t i = 1; i < pictures.size(); ++i)
+    EXPECT_EQ(pictures[i]["pts"].get<uint64_t>() - pictures[i - 1]["pts"].get<uint64_t>(), 33'333'333u) << i;
+  const std::string first_picture = pictures.front()["fnv64"];
+  const size_t seen = o.frames_after(0).size();
+
+  // Held on that same first picture: repeated, never followed by a second one.
+  const size_t levels = o.events.named("kvq-audio-level").size();
+  o.send(KvqCommand::Play{request("paused", c.video_only)});
+  o.send(KvqCommand::Pause{});
+  ASSERT_TRUE(o.events.wait("kvq-audio-level", levels + 2, 3s));
+  std::vector<nlohmann::json> held;
+  for (auto until = Clock::now() + 3s; Clock::now() < until && held.size() < 8; std::this_thread::sleep_for(20ms)) {
+    held.clear();
+    for (auto& f : o.frames_after(seen))
+      if (!f["black"].get<bool>()) held.push_back(f);
+  }
+  o.send(KvqCommand::Stop{});
+  ASSERT_GE(held.size(), 8u);
+  for (size_t i = 0; i < held.size(); ++i) EXPECT_EQ(held[i]["fnv64"], first_picture) << i;
+  EXPECT_EQ(o.events.named("kvq-clip-ended").size(), 1u);
 }

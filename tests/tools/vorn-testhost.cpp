@@ -204,7 +204,8 @@ bool test_op(vorn::shell::HeadlessShell& sh, const std::string& cmd, const nlohm
     return true;
   }
   if (cmd == "test_ndi") {
-    // Straight to the NDI output's queue and cells: {"op":"play","request":{..}} | "set_end"
+    // Straight to the NDI output's queue and cells: {"op":"play","request":{..}} (with
+    // "then_pause": true or "then_end": n, that command right behind it) | "set_end"
     // {"end"} | "pause" | "stop" | "loop" {"id","loop"} | "volume" {"id","volume"} | "runtime_path".
     auto st = sh.state<vorn::AppState>();
     namespace out = vorn::outputs;
@@ -225,6 +226,9 @@ bool test_op(vorn::shell::HeadlessShell& sh, const std::string& cmd, const nlohm
       if (r.contains("fps")) req.frame_rate = std::pair<uint32_t, uint32_t>(r["fps"][0], r["fps"][1]);
       out::loop_override_remove(*st->ndi->loop_overrides, req.id);
       out::send_ndi_command_blocking(*st->ndi, out::NdiCommand::Play{std::move(req)});
+      if (args.value("then_pause", false)) out::send_ndi_command_blocking(*st->ndi, out::NdiCommand::Pause{});
+      if (args.contains("then_end"))
+        out::send_ndi_command_blocking(*st->ndi, out::NdiCommand::SetEnd{number(args, "then_end")});
     } else if (op == "set_end") {
       out::send_ndi_command_blocking(*st->ndi, out::NdiCommand::SetEnd{number(args, "end")});
     } else if (op == "pause") {
