@@ -6,10 +6,10 @@
 import { spawn, spawnSync } from 'node:child_process';
 import { chmodSync, copyFileSync, cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readlinkSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { get } from 'node:http';
-import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { alive, check, freePort, kill, readLines, results } from './rig.mjs';
 import { sleep, WebDriver } from './webdriver.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -17,41 +17,7 @@ const REPO = resolve(here, '../../..');
 const BUILD = resolve(process.env.VORN_BUILD_DIR ?? join(REPO, 'build'));
 const OUT = join(REPO, 'ui', 'test-results', 'player');
 
-const results = [];
-function check(ok, what) {
-  results.push(!!ok);
-  console.log(`${ok ? 'ok  ' : 'FAIL'} ${what}`);
-  return !!ok;
-}
-
 const pids = [];
-const alive = (pid) => {
-  try {
-    process.kill(pid, 0);
-    return true;
-  } catch {
-    return false;
-  }
-};
-const kill = (pid) => {
-  try {
-    process.kill(pid, 'SIGKILL');
-  } catch {
-    // already gone
-  }
-};
-const readLines = (path) => (existsSync(path) ? readFileSync(path, 'utf8').split('\n').filter(Boolean) : []);
-
-function freePort() {
-  return new Promise((ok, fail) => {
-    const s = createServer();
-    s.once('error', fail);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => ok(port));
-    });
-  });
-}
 
 /** GET on the program's own server: status and body length. */
 function fetchLocal(port, path) {

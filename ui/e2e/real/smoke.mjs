@@ -4,23 +4,16 @@
 // by pid and ended by pid. Ends with "ui: N passed, M failed".
 import { spawn, spawnSync } from 'node:child_process';
 import { chmodSync, copyFileSync, cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
-import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { alive, check, freePort, kill, readLines, results } from './rig.mjs';
 import { sleep, WebDriver } from './webdriver.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const REPO = resolve(here, '../../..');
 const BUILD = resolve(process.env.VORN_BUILD_DIR ?? join(REPO, 'build'));
 const OUT = join(REPO, 'ui', 'test-results', 'smoke');
-
-const results = [];
-function check(ok, what) {
-  results.push(!!ok);
-  console.log(`${ok ? 'ok  ' : 'FAIL'} ${what}`);
-  return !!ok;
-}
 
 async function flow(name, fn) {
   try {
@@ -35,33 +28,6 @@ const pids = [];
 function started(child) {
   pids.push(child.pid);
   return child;
-}
-const alive = (pid) => {
-  try {
-    process.kill(pid, 0);
-    return true;
-  } catch {
-    return false;
-  }
-};
-const kill = (pid) => {
-  try {
-    process.kill(pid, 'SIGKILL');
-  } catch {
-    // already gone
-  }
-};
-const readLines = (path) => (existsSync(path) ? readFileSync(path, 'utf8').split('\n').filter(Boolean) : []);
-
-function freePort() {
-  return new Promise((ok, fail) => {
-    const s = createServer();
-    s.once('error', fail);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => ok(port));
-    });
-  });
 }
 
 function run(cmd, args) {
@@ -242,7 +208,6 @@ try {
     await wd.click(await wd.find('.menu-backdrop'));
     check(await wd.poll("return document.querySelector('.clip-menu') === null;", (v) => v, 2000), 'a click beside it closes the menu');
   });
-
 
   const settingsNow = (await wd.invoke('get_settings', {})).ok ?? {};
   const streamName = settingsNow.announce_name;
