@@ -20,9 +20,11 @@ struct Cell {
   std::shared_ptr<spdlog::logger> logger = make_silent();
 };
 
+// Never destroyed: a sender's control thread may still log while the process runs its exit
+// handlers.
 Cell& current() {
-  static Cell cell;
-  return cell;
+  static Cell* cell = new Cell;
+  return *cell;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "kvq/proto.h"
 #include "kvq_testrx/testrx.h"
 #include "udp.h"
+#include "support/sanitizer_time.h"
 
 using namespace std::chrono_literals;
 using vorn::kvq::KvqSender;
@@ -92,7 +93,8 @@ TEST(KvqFlood, JunkAtTheControlSocketLeavesAnnouncesOnTimeAndMemoryFlat) {
   flood.join();
   s.stop_control();
 
-  EXPECT_GE(sent.load(), 90'000) << "the flood itself fell short";
+  // The flood is the test's own instrumented loop under the sanitizers, several times slower.
+  EXPECT_GE(sent.load(), 90'000 / test_support::kTimeScale) << "the flood itself fell short";
   // One announce per 250 ms cycle: about 32 in 8 s, with no long gap between them.
   ASSERT_GE(announces.size(), 28u);
   for (size_t i = 1; i < announces.size(); ++i) {

@@ -67,17 +67,20 @@ std::function<ClipOutcome(const PlayoutContext&)> encoding(ClipRun run, EncodedS
 // An encoded sender at 320 x 180 with a receiver on it.
 struct EncodedRig : PlayoutRig {
   std::unique_ptr<kvqtest::Child> rx;
+  // An instrumented encoder opens and encodes several times slower, so the probe listens
+  // that much longer there: a short window would close before the first unit is out.
   explicit EncodedRig(double listen_secs = 3.0, uint8_t codec = 1, uint32_t w = 320, uint32_t h = 180)
-      : PlayoutRig(w, h, codec) {
-    rx = probe({"recv", "--name", name, "--duration", fmt::format("{:.1f}", listen_secs)});
+      : PlayoutRig(w, h, codec), listen_secs_(test_support::scaled(listen_secs)) {
+    rx = probe({"recv", "--name", name, "--duration", fmt::format("{:.1f}", listen_secs_)});
     EXPECT_TRUE(rx->wait_json("stream_info", 3s));
     EXPECT_TRUE(wait_receiver());
   }
   // The units the probe saw, once it has ended.
   std::vector<nlohmann::json> frames() {
-    rx->wait_exit(8s);
+    rx->wait_exit(std::chrono::milliseconds(static_cast<int64_t>((listen_secs_ + 5.0) * 1000)));
     return probe_lines(*rx, "frame");
   }
+  double listen_secs_;
 };
 
 }  // namespace
@@ -409,12 +412,14 @@ TEST(EncodedPlayout, TheVideoOutputSendsDecodableUnitsWithKeyframesAndSound) {
     vorn::testing::LogCapture log({"vorn_ziru::kvq"});
     EncodedOutput o(row.codec, row.w, row.h);
     const std::string dump = (std::filesystem::path(c.dir.path()) / fmt::format("units-{}.bin", row.codec)).string();
-    auto rx = probe({"recv", "--name", o.spec.name, "--duration", "4.5", "--dump", dump});
+    // The whole 3 s clip inside the window, however slowly an instrumented encoder starts.
+    const double listen = test_support::scaled(4.5);
+    auto rx = probe({"recv", "--name", o.spec.name, "--duration", fmt::format("{:.1f}", listen), "--dump", dump});
     ASSERT_TRUE(rx->wait_json("stream_info", 3s));
     ASSERT_TRUE(wait_receivers(*o.h, 1));
     o.send(KvqCommand::Play{request("clip", row.path)});
-    ASSERT_TRUE(o.events.wait("kvq-clip-ended", 1, 8s));
-    rx->wait_exit(8s);
+    ASSERT_TRUE(o.events.wait("kvq-clip-ended", 1, std::chrono::milliseconds(static_cast<int64_t>(listen * 1000) + 4000)));
+    rx->wait_exit(std::chrono::milliseconds(static_cast<int64_t>(listen * 1000) + 4000));
 
     auto frames = probe_lines(*rx, "frame");
     ASSERT_GE(frames.size(), 85u);
