@@ -1,6 +1,8 @@
 // What the real-window runs share: the tally of checks, and small process and port helpers.
-import { existsSync, readFileSync } from 'node:fs';
+import { chmodSync, copyFileSync, cpSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 
 export const results = [];
 export function check(ok, what) {
@@ -35,4 +37,31 @@ export function freePort() {
       s.close(() => ok(port));
     });
   });
+}
+
+/** A copy of the program and its NDI stand-in in a scratch folder, a HOME and a media folder
+ * beside it, and the wrapper WebKitWebDriver starts: it keeps the program's pid and exit status. */
+export function makeRig(prefix, build, out) {
+  const work = mkdtempSync(join(tmpdir(), prefix));
+  const bin = join(work, 'bin');
+  const home = join(work, 'home');
+  const media = join(work, 'media');
+  for (const d of [bin, home, media, out]) mkdirSync(d, { recursive: true });
+  const DATA = join(home, '.local/share/vorn-ziru');
+  copyFileSync(join(build, 'vorn-ziru'), join(bin, 'vorn-ziru'));
+  chmodSync(join(bin, 'vorn-ziru'), 0o755);
+  for (const f of readdirSync(build)) if (f.startsWith('libndi_shim.so')) cpSync(join(build, f), join(bin, f));
+  writeFileSync(
+    join(bin, 'vorn-ziru-run'),
+    `#!/bin/sh
+here=$(dirname "$0")
+"$here/vorn-ziru" "$@" 2>>"$here/vorn-ziru.stderr" &
+pid=$!
+echo $pid >> "$here/program.pids"
+trap 'kill $pid 2>/dev/null' TERM INT HUP
+wait $pid
+echo $? > "$here/exit.$pid"
+`,
+  );
+  return { work, bin, home, media, DATA, STATE: join(DATA, 'vorn-ziru.json'), LOG: join(DATA, 'vorn-ziru.log') };
 }

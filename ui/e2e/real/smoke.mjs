@@ -7,7 +7,7 @@ import { chmodSync, copyFileSync, cpSync, existsSync, mkdirSync, mkdtempSync, re
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { alive, check, freePort, kill, readLines, results } from './rig.mjs';
+import { alive, check, freePort, kill, makeRig, readLines, results } from './rig.mjs';
 import { sleep, WebDriver } from './webdriver.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -37,31 +37,7 @@ function run(cmd, args) {
 }
 
 // --- the rig: a copy of the program with fake yt-dlp beside it, fixtures, a HOME ---
-const work = mkdtempSync(join(tmpdir(), 'vorn-smoke-'));
-const bin = join(work, 'bin');
-const home = join(work, 'home');
-const media = join(work, 'media');
-for (const d of [bin, home, media, OUT]) mkdirSync(d, { recursive: true });
-const DATA = join(home, '.local/share/vorn-ziru');
-const STATE = join(DATA, 'vorn-ziru.json');
-const LOG = join(DATA, 'vorn-ziru.log');
-
-copyFileSync(join(BUILD, 'vorn-ziru'), join(bin, 'vorn-ziru'));
-chmodSync(join(bin, 'vorn-ziru'), 0o755);
-for (const f of readdirSync(BUILD)) if (f.startsWith('libndi_shim.so')) cpSync(join(BUILD, f), join(bin, f));
-// The program as WebKitWebDriver starts it, through a wrapper that keeps its pid and exit status.
-writeFileSync(
-  join(bin, 'vorn-ziru-run'),
-  `#!/bin/sh
-here=$(dirname "$0")
-"$here/vorn-ziru" "$@" 2>>"$here/vorn-ziru.stderr" &
-pid=$!
-echo $pid >> "$here/program.pids"
-trap 'kill $pid 2>/dev/null' TERM INT HUP
-wait $pid
-echo $? > "$here/exit.$pid"
-`,
-);
+const { work, bin, home, media, DATA, STATE, LOG } = makeRig('vorn-smoke-', BUILD, OUT);
 // A yt-dlp that never answers: downloads stay running, and each run leaves its pid.
 writeFileSync(
   join(bin, 'yt-dlp'),
