@@ -16,10 +16,8 @@ cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Tsan -DVORN_WERROR=ON -
 cmake --build "$build" -j "$jobs" --target "${targets[@]}" kvq-probe kvq-testsend vorn-testhost ndi_shim || exit 1
 label_re=$(IFS='|'; echo "^(${suites[*]})\$")
 # Left to the main build and the AddressSanitizer run: the encoded playout's arrival-on-pts
-# check, whose instrumented pacer falls 60-110 ms behind the pts on a loaded machine. Left to
-# the main build: the raw sound-ahead runs, whose instrumented decoder delivers fewer than the
-# 90 pictures on time when the machine is busy (81 seen).
-timed='^(EncodedPlayout\.AFileWithoutSoundGoesOutOnTimeWithoutLevels|BothPaths/SoundAhead\.TheClipStartsWithItsWholeSoundInStepOnEveryRun/Raw.*)$'
+# check, whose instrumented pacer falls 60-110 ms behind the pts on a loaded machine.
+timed='^EncodedPlayout\.AFileWithoutSoundGoesOutOnTimeWithoutLevels$'
 # Every report goes to a file of its own, so a race fails the run even when the test it hit
 # passes on its retry (retries are for waits the slowdown stretches, never for races).
 reports="$build/tsan-reports"

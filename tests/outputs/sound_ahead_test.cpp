@@ -8,6 +8,7 @@
 #include "output_fixture.h"
 #include "raw_clips.h"
 #include "support/log_capture.h"
+#include "support/sanitizer_time.h"
 #include "support/testhost.h"
 
 using namespace outtest;
@@ -16,6 +17,11 @@ namespace {
 
 constexpr uint64_t kInterval = 33'333'333;
 constexpr uint32_t kW = 128, kH = 96;
+// An instrumented build on a loaded machine may deliver a picture too late to show: the pass
+// may skip that many frame slots there and still count as one. The optimised build allows none.
+constexpr uint64_t kMaxStep = test_support::kTimeScale > 1.0 ? 4 : 1;
+constexpr double kFrameSlack = test_support::kTimeScale > 1.0 ? 12.0 : 1.0;
+constexpr size_t kMinPass = test_support::kTimeScale > 1.0 ? 77 : 80;
 
 struct Clips {
   vorn::testing::TempDir dir;
@@ -87,8 +93,11 @@ std::vector<ClipPass> runs_of(kvqtest::Child& rx, size_t min_frames) {
   size_t i = 0;
   while (i < frames.size()) {
     size_t j = i + 1;
-    while (j < frames.size() && frames[j]["pts"].get<uint64_t>() == frames[j - 1]["pts"].get<uint64_t>() + kInterval)
+    while (j < frames.size()) {
+      const uint64_t step = frames[j]["pts"].get<uint64_t>() - frames[j - 1]["pts"].get<uint64_t>();
+      if (step % kInterval != 0 || step == 0 || step / kInterval > kMaxStep) break;
       ++j;
+    }
     if (j - i >= min_frames) {
       ClipPass r;
       r.frames.assign(frames.begin() + static_cast<std::ptrdiff_t>(i), frames.begin() + static_cast<std::ptrdiff_t>(j));
@@ -130,7 +139,7 @@ TEST_P(SoundAhead, TheClipStartsWithItsWholeSoundInStepOnEveryRun) {
   std::vector<ClipPass> runs;
   for (auto until = Clock::now() + std::chrono::seconds(4 * runs_wanted + 6); Clock::now() < until;
        std::this_thread::sleep_for(50ms)) {
-    runs = runs_of(*o.rx, 80);
+    runs = runs_of(*o.rx, kMinPass);
     // A run is complete once the next has begun or the clip has been reported.
     if (runs.size() > runs_wanted || (runs.size() == runs_wanted && o.events.named("kvq-clip-ended").size() == 1))
       break;
@@ -142,10 +151,22 @@ TEST_P(SoundAhead, TheClipStartsWithItsWholeSoundInStepOnEveryRun) {
     SCOPED_TRACE(fmt::format("run {}", r));
     const ClipPass& run = runs[r];
     // 3 s of pictures: with a late first picture it stands from the first sound on.
-    EXPECT_NEAR(static_cast<double>(run.frames.size()), 90.0, 1.0);
+    EXPECT_NEAR(static_cast<double>(run.frames.size()), 90.0, kFrameSlack);
     if (k.late2 && k.codec == 0) {
-      for (size_t f = 1; f <= 60; ++f) EXPECT_EQ(run.frames[f]["fnv64"], run.frames[0]["fnv64"]) << f;
-      EXPECT_NE(run.frames[61]["fnv64"], run.frames[0]["fnv64"]);
+      // The first picture stands for its first 61 slots; the next one shown differs.
+      const uint64_t first = run.frames.front()["pts"].get<uint64_t>();
+      bool moved = false;
+      for (const auto& f : run.frames) {
+        const uint64_t slot = (f["pts"].get<uint64_t>() - first) / kInterval;
+        if (slot <= 60) {
+          EXPECT_EQ(f["fnv64"], run.frames[0]["fnv64"]) << slot;
+        } else {
+          EXPECT_NE(f["fnv64"], run.frames[0]["fnv64"]) << slot;
+          moved = true;
+          break;
+        }
+      }
+      EXPECT_TRUE(moved);
     }
     // The sound from its first chunk on the frames' clock, every chunk in its place (the
     // sender numbers them: none skipped or repeated), the tone on the frame of its time. A
