@@ -24,14 +24,11 @@ ctest --test-dir "$here/build" -j "$jobs" --output-on-failure --timeout 300 --re
 
 # Every suite again under AddressSanitizer + UndefinedBehaviorSanitizer. The window suites
 # drive the console, which this build does not embed (no Node step): the main build runs them.
-# Left to the main build for now: the NDI stop test, which finds none of the 16 silent blocks
-# it expects right after the last loud one when the sender is instrumented (not yet understood).
 cmake -S "$here" -B "$here/build-asan" -G Ninja -DCMAKE_BUILD_TYPE=Asan -DVORN_WERROR=ON -DVORN_BUILD_UI=OFF \
   -DVORN_BUILD_BENCH=OFF || exit 1
 cmake --build "$here/build-asan" -j "$jobs" || exit 1  # the suites start the test tools and the program itself
 ASAN_OPTIONS=detect_leaks=0:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir "$here/build-asan" -j "$jobs" --output-on-failure --timeout 600 --repeat until-pass:2 -LE '^window$' \
-  -E '^NdiOutput\.AudioOnlyStopSendsSilenceAndTheTaskLevelOnly$' || status=1
+  ctest --test-dir "$here/build-asan" -j "$jobs" --output-on-failure --timeout 600 --repeat until-pass:2 -LE '^window$' || status=1
 
 # The same threads under ThreadSanitizer: runtime primitives, the media link, the outputs.
 "$here/scripts/tsan.sh" || status=1

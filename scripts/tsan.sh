@@ -15,9 +15,6 @@ cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Tsan -DVORN_WERROR=ON -
 # The output suites drive the program (the test host) with the NDI stand-in beside it.
 cmake --build "$build" -j "$jobs" --target "${targets[@]}" kvq-probe kvq-testsend vorn-testhost ndi_shim || exit 1
 label_re=$(IFS='|'; echo "^(${suites[*]})\$")
-# Left to the main build and the AddressSanitizer run: the encoded playout's arrival-on-pts
-# check, whose instrumented pacer falls 60-110 ms behind the pts on a loaded machine.
-timed='^EncodedPlayout\.AFileWithoutSoundGoesOutOnTimeWithoutLevels$'
 # Every report goes to a file of its own, so a race fails the run even when the test it hit
 # passes on its retry (retries are for waits the slowdown stretches, never for races).
 reports="$build/tsan-reports"
@@ -26,7 +23,7 @@ mkdir -p "$reports"
 status=0
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 history_size=4 log_path=$reports/report suppressions=$here/tests/tsan.supp" \
   ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 900 --repeat until-pass:2 \
-  -L "$label_re" -E "$timed" || status=1
+  -L "$label_re" || status=1
 if compgen -G "$reports/report*" >/dev/null; then
   echo "tsan: ThreadSanitizer reports:"
   cat "$reports"/report*

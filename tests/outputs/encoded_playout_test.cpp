@@ -335,7 +335,7 @@ TEST(EncodedPlayout, AFileWithoutSoundGoesOutOnTimeWithoutLevels) {
   const int64_t first = frames[0]["first_rx_ns"].get<int64_t>() - frames[0]["pts"].get<int64_t>();
   for (auto& f : frames)
     EXPECT_NEAR(static_cast<double>(f["first_rx_ns"].get<int64_t>() - f["pts"].get<int64_t>() - first), 0.0,
-                test_support::scaled(15e6));
+                15e6 * test_support::kPacerScale);
   EXPECT_TRUE(probe_lines(*rig.rx, "audio").empty());
   auto events = rig.events.all();
   ASSERT_EQ(events.size(), 1u);

@@ -437,13 +437,18 @@ TEST(NdiOutput, AudioOnlyStopSendsSilenceAndTheTaskLevelOnly) {
   }
   EXPECT_FALSE(r.h().wait_event("ndi-clip-ended", 0ms));
   EXPECT_TRUE(ffmpeg_children(r.h().pid()).empty());
+  // The unbroken run of sound blocks that follows the last loud one. A tick whose sound had not
+  // arrived yet may have sent its black picture between the two; the idle output after the burst
+  // sends a picture between its silent blocks.
   auto sends = after_last_create(r.env.records());
   size_t last_loud = 0;
   for (size_t i = 0; i < sends.size(); ++i) {
     if (sends[i]["type"] == "audio" && sends[i]["peaks"][0].get<double>() > 0) last_loud = i;
   }
+  size_t i = last_loud + 1;
+  while (i < sends.size() && sends[i]["type"] != "audio") ++i;
   size_t silent = 0;
-  for (size_t i = last_loud + 1; i < sends.size() && sends[i]["type"] == "audio"; ++i) ++silent;
+  for (; i < sends.size() && sends[i]["type"] == "audio"; ++i) ++silent;
   EXPECT_EQ(silent, 16u);
   // The volume of 2.0 doubles the tone (about 0.09 a channel) without clipping.
   double peak = 0.0;

@@ -15,4 +15,13 @@ inline constexpr double kTimeScale = 1.0;
 // A bound in seconds (or any unit), widened under the sanitizers.
 constexpr double scaled(double bound) { return bound * kTimeScale; }
 
+// How late a paced thread may run. ThreadSanitizer slows a thread that hands frames through
+// locks and queues far more than AddressSanitizer does (a pacer was seen 60-110 ms behind its
+// pts on a loaded machine), so lateness bounds widen further there.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr double kPacerScale = 10.0;
+#else
+inline constexpr double kPacerScale = kTimeScale;
+#endif
+
 }  // namespace test_support
