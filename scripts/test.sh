@@ -22,13 +22,11 @@ ctest --test-dir "$here/build" -j "$jobs" --output-on-failure --timeout 300 --re
 # Every benchmark program for a few seconds: one that no longer starts or crashes fails here.
 "$here/scripts/bench-smoke.sh" "$here/build" 5 || status=1
 
-# Every suite again under AddressSanitizer + UndefinedBehaviorSanitizer. The window suites
-# drive the console, which this build does not embed (no Node step): the main build runs them.
-cmake -S "$here" -B "$here/build-asan" -G Ninja -DCMAKE_BUILD_TYPE=Asan -DVORN_WERROR=ON -DVORN_BUILD_UI=OFF \
-  -DVORN_BUILD_BENCH=OFF || exit 1
+# Every suite again under AddressSanitizer + UndefinedBehaviorSanitizer, the real window's too.
+cmake -S "$here" -B "$here/build-asan" -G Ninja -DCMAKE_BUILD_TYPE=Asan -DVORN_WERROR=ON -DVORN_BUILD_BENCH=OFF || exit 1
 cmake --build "$here/build-asan" -j "$jobs" || exit 1  # the suites start the test tools and the program itself
 ASAN_OPTIONS=detect_leaks=0:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir "$here/build-asan" -j "$jobs" --output-on-failure --timeout 600 --repeat until-pass:2 -LE '^window$' || status=1
+  ctest --test-dir "$here/build-asan" -j "$jobs" --output-on-failure --timeout 600 --repeat until-pass:2 || status=1
 
 # The same threads under ThreadSanitizer: runtime primitives, the media link, the outputs.
 "$here/scripts/tsan.sh" || status=1
