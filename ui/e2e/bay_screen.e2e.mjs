@@ -176,8 +176,12 @@ describe('grid', () => {
 
   it('filters by name and tag, and shows the empty-filter and empty-scene texts', async () => {
     const { page, context } = await open();
+    const all = await ids(page);
+    const seen = () => page.locator('.grid .card:visible').count();
     await page.locator('.search').fill('AUDIO');
     expect(await ids(page)).toEqual(['a1', 'a2']);
+    // the cards the filter hides stay out of sight
+    expect(await seen()).toBe(2);
     const tags = page.locator('.tag-input');
     await tags.fill('news');
     await tags.press('Enter');
@@ -187,7 +191,10 @@ describe('grid', () => {
     await screenshot(page, 'bay-filtered-no-match');
     await page.locator('.search').fill('');
     await tags.press('Backspace');
-    expect(await ids(page)).toHaveLength(40);
+    // every card back, in the scene's order, each seen once
+    expect(all).toHaveLength(40);
+    expect(await ids(page)).toEqual(all);
+    expect(await seen()).toBe(40);
 
     await tab(page, 'Scene 4').click();
     await page.getByText('This scene is empty').waitFor();

@@ -535,4 +535,30 @@ describe('per-card playback', () => {
     syncCardPlayback(cards, model.view, [c]);
     expect([...cards.keys()]).toEqual(['c']);
   });
+
+  it('given the view it followed last, looks at the cards either view engages: a stopped clip turns idle, a new volume reaches its card', async () => {
+    const [a, b, c] = [item('a'), item('b'), audio('c', { duration_secs: 30 })];
+    const { model } = await bay([a, b, c]);
+    const cards = new Map<string, CardPlayback>();
+    let before = model.view;
+    syncCardPlayback(cards, before, [a, b, c]);
+    const follow = () => {
+      syncCardPlayback(cards, model.view, [a, b, c], before);
+      before = model.view;
+    };
+    const idle = cards.get('a');
+    await model.fire('c');
+    t += 3000;
+    model.tick();
+    follow();
+    expect(cards.get('c')).toMatchObject({ isActive: true, playProgress: 0.1 });
+    expect(cards.get('a')).toBe(idle);
+    void model.stopAudioClip('c');
+    follow();
+    expect(cards.get('c')).toEqual(idle);
+    model.setVolume('b', 0.5);
+    follow();
+    expect(cards.get('b')).toMatchObject({ clipVolume: 0.5 });
+    expect(cards.get('a')).toBe(idle);
+  });
 });

@@ -100,20 +100,57 @@ function samePlayback(a: CardPlayback, b: CardPlayback): boolean {
   );
 }
 
+/** The ids whose card a view shows as anything but idle. */
+function engagedIds(v: BayView): Set<string> {
+  const ids = new Set<string>([...v.audioClocks.keys(), ...v.audioProgress.keys(), ...v.pausedAudio.keys(), ...v.flashes.keys()]);
+  if (v.currentMediaId !== null) ids.add(v.currentMediaId);
+  return ids;
+}
+
+const indexes = new WeakMap<readonly MediaItem[], Map<string, MediaItem>>();
+
+/** The items of a list by id, made once per list. */
+export function itemIndex(items: readonly MediaItem[]): Map<string, MediaItem> {
+  let index = indexes.get(items);
+  if (!index) {
+    index = new Map();
+    for (const m of items) if (!index.has(m.id)) index.set(m.id, m);
+    indexes.set(items, index);
+  }
+  return index;
+}
+
 /**
  * Brings `cards` (id to playback properties, one entry per card) up to `v`, replacing only the
  * entries that changed: a reactive map then redraws only the cards whose playback moved, not
- * a scene of a thousand on every tick.
+ * a scene of a thousand on every tick. Given the view the entries were made from (`before`,
+ * over the same items), it looks only at the cards either view engages: a tick moves the
+ * few clips that play, and a pass over the whole scene on each would cost the page more
+ * than the redraw.
  */
-export function syncCardPlayback(cards: Map<string, CardPlayback>, v: BayView, items: readonly MediaItem[]): void {
+export function syncCardPlayback(cards: Map<string, CardPlayback>, v: BayView, items: readonly MediaItem[], before?: BayView): void {
+  if (before !== undefined && before.cardVolumes === v.cardVolumes) {
+    const index = itemIndex(items);
+    const ids = engagedIds(before);
+    for (const id of engagedIds(v)) ids.add(id);
+    for (const id of ids) {
+      const item = index.get(id);
+      if (item !== undefined) update(cards, item, v);
+    }
+    return;
+  }
   const ids = new Set<string>();
   for (const item of items) {
     ids.add(item.id);
-    const next = cardPlayback(v, item);
-    const before = cards.get(item.id);
-    if (before === undefined || !samePlayback(before, next)) cards.set(item.id, next);
+    update(cards, item, v);
   }
   for (const id of [...cards.keys()]) if (!ids.has(id)) cards.delete(id);
+}
+
+function update(cards: Map<string, CardPlayback>, item: MediaItem, v: BayView) {
+  const next = cardPlayback(v, item);
+  const before = cards.get(item.id);
+  if (before === undefined || !samePlayback(before, next)) cards.set(item.id, next);
 }
 
 /** Out point (else duration, else 0) less in point, never below 0. */
@@ -268,7 +305,7 @@ export class BayModel {
   }
 
   private sceneItem(id: string): MediaItem | undefined {
-    return this.sceneItems().find((m) => m.id === id);
+    return itemIndex(this.sceneItems()).get(id);
   }
 
   private get currentMediaId(): string | null {
@@ -463,7 +500,9 @@ export class BayModel {
   }
 
   setVolume(id: string, volume: number): void {
-    this.cardVolumes.set(id, volume);
+    // A new map rather than a change in place: the views share it, and a view with a map of
+    // its own tells the cards that a volume moved.
+    this.cardVolumes = new Map(this.cardVolumes).set(id, volume);
     this.changed();
     this.sender.send(`set_clip_volume:${id}`, () => this.api.setClipVolume({ id, vol: volume }).catch(logFailure('[volume]')));
   }
@@ -484,7 +523,7 @@ export class BayModel {
   /** Every 500 ms: moves the progress values, ends and loops audio clips. */
   tick(): void {
     const now = this.now();
-    const items = new Map(this.sceneItems().map((m) => [m.id, m]));
+    const items = itemIndex(this.sceneItems());
     let changed = false;
 
     const liveId = this.currentMediaId;
@@ -692,7 +731,7 @@ export class BayModel {
       currentAudioId: this.currentAudioId,
       mixLevel: this.mixLevel,
       flashes: new Map(this.flashes),
-      cardVolumes: new Map(this.cardVolumes),
+      cardVolumes: this.cardVolumes,
       lastFiredId: this.lastFiredId,
       previewItem: this.previewItem,
     };

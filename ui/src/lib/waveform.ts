@@ -61,8 +61,37 @@ export function waveformAlphas(overlay: boolean): [played: number, unplayed: num
 
 const px = (v: number) => Math.round(v * 100) / 100;
 
-/** The bars on a `width` x `height` drawing as two SVG paths: the played ones and the others. */
-export function waveformPaths(peaks: readonly number[], width: number, height: number, progress: number): { played: string; unplayed: string } {
+export interface WaveformPaths {
+  played: string;
+  unplayed: string;
+}
+
+/** The drawings made last of each peak list, by size and progress: idle cards of one size share theirs. */
+const drawn = new WeakMap<readonly number[], Map<string, WaveformPaths>>();
+const DRAWINGS_KEPT = 8;
+
+/**
+ * The bars on a `width` x `height` drawing as two SVG paths: the played ones and the others.
+ * The same peaks, size and progress give the same strings, so a card that comes into view
+ * again, or the many cards that draw the substitute peaks, do not build them anew.
+ */
+export function waveformPaths(peaks: readonly number[], width: number, height: number, progress: number): WaveformPaths {
+  let mine = drawn.get(peaks);
+  if (!mine) {
+    mine = new Map();
+    drawn.set(peaks, mine);
+  }
+  const key = `${width}x${height}@${progress}`;
+  let paths = mine.get(key);
+  if (!paths) {
+    paths = buildPaths(peaks, width, height, progress);
+    if (mine.size >= DRAWINGS_KEPT) mine.delete(mine.keys().next().value as string);
+    mine.set(key, paths);
+  }
+  return paths;
+}
+
+function buildPaths(peaks: readonly number[], width: number, height: number, progress: number): WaveformPaths {
   const paths = { played: '', unplayed: '' };
   for (const b of waveformBars(peaks, width, height, progress)) {
     const bar = `M${px(b.x)} ${px(b.y)}h${px(b.width)}v${px(b.height)}h${px(-b.width)}z`;
@@ -106,6 +135,16 @@ export function drawWaveform(
 }
 
 type SizeListener = (width: number, height: number) => void;
+let lastSize: { width: number; height: number } | null = null;
+
+/**
+ * The size told last, to any watcher: the cards of a grid share one, so a card drawn at it
+ * before its own size is told is mostly right, and then needs no second drawing in the
+ * frame that shows it (null before any size was told).
+ */
+export function lastToldSize(): { width: number; height: number } | null {
+  return lastSize;
+}
 const sizeListeners = new WeakMap<Element, SizeListener>();
 let sizes: ResizeObserver | null = null;
 
@@ -118,7 +157,10 @@ export function watchSize(el: Element, onSize: SizeListener): () => void {
   if (typeof ResizeObserver === 'undefined') return () => {};
   sizes ??= new ResizeObserver((entries) => {
     for (const { target, contentRect } of entries) {
-      if (contentRect.width > 0 && contentRect.height > 0) sizeListeners.get(target)?.(contentRect.width, contentRect.height);
+      if (contentRect.width > 0 && contentRect.height > 0) {
+        lastSize = { width: contentRect.width, height: contentRect.height };
+        sizeListeners.get(target)?.(contentRect.width, contentRect.height);
+      }
     }
   });
   sizeListeners.set(el, onSize);
