@@ -4,12 +4,19 @@
 
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include <xcb/xcb.h>
 
 #include <fmt/format.h>
+
+#include "core/log.h"
 
 namespace vorn {
 
@@ -63,23 +70,52 @@ const Xcb& xcb() {
   return lib;
 }
 
-bool x11_window_known(std::int64_t xid) {
-  if (xid <= 0 || xid > std::int64_t{UINT32_MAX}) return false;
-  const Xcb& x = xcb();
-  if (!x.ok) return true;
-  // The display libmpv would open (DISPLAY); none reachable: libmpv cannot draw there either.
+// Asks the X server whether the window exists: 1 known, 0 unknown, -1 no server to ask.
+int ask_x_server(const Xcb& x, std::int64_t xid) {
+  // The display libmpv would open (DISPLAY).
   xcb_connection_t* c = x.connect(nullptr, nullptr);
   if (x.has_error(c)) {
     x.disconnect(c);
-    return true;
+    return -1;
   }
   xcb_generic_error_t* err = nullptr;
   auto* reply = x.attributes_reply(c, x.get_attributes(c, static_cast<xcb_window_t>(xid)), &err);
-  const bool known = reply != nullptr;
+  const int known = reply != nullptr ? 1 : 0;
   std::free(reply);
   std::free(err);
   x.disconnect(c);
   return known;
+}
+
+// How long a play waits for the X server's answer. The connection setup has no deadline of
+// its own: a server that accepts but never answers would hold the command for ever.
+constexpr auto kXServerDeadline = std::chrono::seconds(2);
+
+bool x11_window_known(std::int64_t xid) {
+  if (xid <= 0 || xid > std::int64_t{UINT32_MAX}) return false;
+  const Xcb& x = xcb();
+  if (!x.ok) return true;
+  struct Answer {
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<int> known;
+  };
+  auto answer = std::make_shared<Answer>();
+  // A server that never answers keeps this thread (and its connection) until it does.
+  std::thread([answer, &x, xid] {
+    const int known = ask_x_server(x, xid);
+    std::lock_guard lock(answer->m);
+    answer->known = known;
+    answer->cv.notify_all();
+  }).detach();
+  std::unique_lock lock(answer->m);
+  if (!answer->cv.wait_for(lock, kXServerDeadline, [&] { return answer->known.has_value(); })) {
+    app_log().warn("the X server did not answer within {} s; the window is left to libmpv",
+                   std::chrono::seconds(kXServerDeadline).count());
+    return true;
+  }
+  // No server reachable: libmpv cannot draw there either, and says so itself.
+  return *answer->known != 0;
 }
 
 }  // namespace

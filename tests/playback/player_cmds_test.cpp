@@ -1,14 +1,18 @@
 // The local player's commands against a scripted libmpv (every call recorded, any one
 // refused on request) with real output queues, and once against the real libmpv.
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <clocale>
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -591,6 +595,31 @@ TEST_F(ProgramPlayer, AWindowTheXServerDoesNotKnowIsRefusedAndAKnownOneIsDrawnIn
   ASSERT_NE(at, std::string::npos) << root;
   st.window_xid = std::stoul(root.substr(at + 11), nullptr, 16);
   play_pause_seek_stop("v");
+}
+
+
+// A display whose server takes the connection and never answers it (a hung X server): the
+// window check gives up at its deadline and leaves the window to libmpv instead of holding the
+// play for ever. The abstract socket is this test's network namespace's own.
+TEST(WindowCheck, AServerThatNeverAnswersDoesNotHoldThePlay) {
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  const std::string number = "731";
+  const std::string name = "/tmp/.X11-unix/X" + number;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path + 1, name.data(), name.size());
+  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&addr), len), 0) << std::strerror(errno);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ScopedEnv display("DISPLAY", (":" + number).c_str());
+
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(vorn::real_mpv_api().window_known(0x200001));
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 1900ms);
+  EXPECT_LT(took, 10s);
+  ::close(listener);
 }
 
 }  // namespace

@@ -1,12 +1,16 @@
 #pragma once
 // A private X server for one test: Xvfb on a display number it picks itself, stopped by pid.
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -27,7 +31,25 @@ class Xvfb {
  public:
   static bool available() { return std::system("command -v Xvfb >/dev/null 2>&1") == 0; }
 
+  // Xvfb picks the first display number whose sockets it can make, but a server in another
+  // network namespace cannot see this one's abstract socket: two servers started side by side
+  // can both take a number, and the loser ends itself after it has announced the number. A
+  // server counts as started once it answers on its abstract socket (which only this namespace
+  // sees) and is still running; otherwise it is started again.
   bool start() {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      if (start_once() && answers()) return true;
+      stop();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50 * (attempt + 1)));
+    }
+    return false;
+  }
+  ~Xvfb() { stop(); }
+  const std::string& display() const { return display_; }
+  std::string run(const std::string& cmd) const { return shell_capture("DISPLAY=" + display_ + " " + cmd + " 2>/dev/null"); }
+
+ private:
+  bool start_once() {
     int fds[2];
     if (::pipe(fds) != 0) return false;
     pid_ = ::fork();
@@ -45,20 +67,40 @@ class Xvfb {
     while (number.size() < 16 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
     ::close(fds[0]);
     if (number.empty() || c != '\n') return false;
+    number_ = number;
     display_ = ":" + number;
     return true;
   }
-  ~Xvfb() {
+
+  // Connects to the abstract socket twice, 100 ms apart, with the server still running.
+  bool answers() const {
+    for (int i = 0; i < 2; ++i) {
+      if (i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (::waitpid(pid_, nullptr, WNOHANG) != 0) return false;
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) return false;
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      const std::string name = "/tmp/.X11-unix/X" + number_;
+      std::memcpy(addr.sun_path + 1, name.data(), name.size());
+      const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+      const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) == 0;
+      ::close(fd);
+      if (!ok) return false;
+    }
+    return true;
+  }
+
+  void stop() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
       ::waitpid(pid_, nullptr, 0);
     }
+    pid_ = -1;
   }
-  const std::string& display() const { return display_; }
-  std::string run(const std::string& cmd) const { return shell_capture("DISPLAY=" + display_ + " " + cmd + " 2>/dev/null"); }
 
- private:
   pid_t pid_ = -1;
+  std::string number_;
   std::string display_;
 };
 
