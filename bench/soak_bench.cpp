@@ -4,11 +4,14 @@
 // first tenth of the run (the first minute of a 10-minute run), no frame lost on the wire, no
 // file descriptor growth. Run inside tests/netns-run.sh: the sender announces by multicast.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -39,6 +42,31 @@ double rss_mib() {
   long pages = 0, resident = 0;
   f >> pages >> resident;
   return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1 << 20);
+}
+
+// What the allocator holds: bytes in use by the program, and free bytes it keeps in its
+// arenas (growth of the second without the first is fragmentation, not a leak).
+struct HeapUse {
+  double in_use_mib = 0;
+  double kept_free_mib = 0;
+};
+HeapUse heap_use() {
+  const struct mallinfo2 m = ::mallinfo2();
+  return {static_cast<double>(m.uordblks + m.hblkhd) / (1 << 20), static_cast<double>(m.fordblks) / (1 << 20)};
+}
+
+// Allocator arenas in use (one per thread that allocated, up to glibc's cap).
+size_t arena_count() {
+  char* buf = nullptr;
+  size_t len = 0;
+  FILE* f = ::open_memstream(&buf, &len);
+  if (!f) return 0;
+  ::malloc_info(0, f);
+  std::fclose(f);
+  size_t n = 0;
+  for (const char* p = buf; (p = std::strstr(p, "<heap nr=")) != nullptr; ++p) ++n;
+  std::free(buf);
+  return n;
 }
 
 size_t open_fds() {
@@ -101,14 +129,18 @@ void BM_SoakLoopingClipUnderLoad(benchmark::State& state) {
     const auto settle = start + std::chrono::milliseconds(static_cast<int64_t>(secs * 100));
     double base_rss = 0, max_rss = 0;
     size_t base_fds = 0, last_fds = 0;
+    HeapUse base_heap, heap_at_max;
     while (std::chrono::steady_clock::now() < start + std::chrono::milliseconds(static_cast<int64_t>(secs * 1000))) {
       std::this_thread::sleep_for(1s);
       const double rss = rss_mib();
       const size_t fds = open_fds();
+      const HeapUse heap = heap_use();
       if (std::chrono::steady_clock::now() < settle || base_rss == 0) {
         base_rss = rss;
         base_fds = fds;
+        base_heap = heap;
       }
+      if (rss > max_rss) heap_at_max = heap;
       max_rss = std::max(max_rss, rss);
       last_fds = fds;
     }
@@ -139,6 +171,11 @@ void BM_SoakLoopingClipUnderLoad(benchmark::State& state) {
     // The last count against the settled one: a remote client reconnecting holds one for a moment.
     state.counters["fd_growth"] = static_cast<double>(last_fds) - static_cast<double>(base_fds);
     state.counters["requests_per_s"] = rps;
+    state.counters["heap_in_use_base_mib"] = base_heap.in_use_mib;
+    state.counters["heap_in_use_at_max_mib"] = heap_at_max.in_use_mib;
+    state.counters["heap_kept_free_base_mib"] = base_heap.kept_free_mib;
+    state.counters["heap_kept_free_at_max_mib"] = heap_at_max.kept_free_mib;
+    state.counters["arenas"] = static_cast<double>(arena_count());
   }
 }
 BENCHMARK(BM_SoakLoopingClipUnderLoad)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);

@@ -16,9 +16,11 @@ double ms_since(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
-// The encoder takes each picture whole before it returns (zero latency): a second decoder
-// thread decodes the next one meanwhile, at the cost of one picture held back.
-constexpr int kEncodedDecoderThreads = 2;
+// The encoder takes each picture whole before it returns (zero latency): the decoder's own
+// threads decode the next pictures meanwhile, at the cost of a picture held back per extra
+// thread. Three keep two cores busy (what FFmpeg picks for two cores itself); two left them
+// idle whenever the encoder waited on its slice threads.
+constexpr int kEncodedDecoderThreads = 3;
 
 // Slow-frame thresholds of the timing log, in milliseconds.
 constexpr double kSlowStageMs = 20.0;
@@ -71,22 +73,32 @@ Status run_encoded(EncodeJob& job) {
 
   auto on_picture = [&](const AVFrame* frame, const PictureInfo& info) -> Result<Flow> {
     auto t_scale = Clock::now();
-    auto nv12 = convert_to_nv12(reader.scaler(), frame, job.out_width, job.out_height);
-    if (!nv12) return std::move(nv12).error();
+    auto scaled = scale_into_encoder_frame(session.enc, reader.scaler(), frame, sw_frame);
+    if (!scaled) return std::move(scaled).error();
+    const bool in_input_frame = scaled->has_value();
+    Nv12Frame nv12;
+    if (in_input_frame) {
+      nv12 = std::move(**scaled);
+    } else {
+      auto converted = convert_to_nv12(reader.scaler(), frame, job.out_width, job.out_height);
+      if (!converted) return std::move(converted).error();
+      nv12 = std::move(*converted);
+    }
     const double scale_ms = ms_since(t_scale);
 
     ++preview_count;
     if (job.preview && preview_count % kPreviewEveryNthFrame == 0) {
-      update_preview_frame(*job.preview, nv12->data(), nv12->size(), job.out_width, job.out_height);
+      update_preview_frame(*job.preview, nv12.data(), nv12.size(), job.out_width, job.out_height);
     }
 
     auto t_enc = Clock::now();
     bool receiver_gone = false;
-    auto input = prepare_encoder_frame(session.enc, *nv12, frame_index, sw_frame);
+    auto input = in_input_frame ? encoder_input(session.enc, sw_frame, frame_index)
+                                : prepare_encoder_frame(session.enc, nv12, frame_index, sw_frame);
     // A frame that cannot be prepared or sent is skipped; the index still advances so the
     // encoder's clock stays on the output's frame grid.
     if (input && avcodec_send_frame(session.enc.ctx.get(), *input) >= 0) {
-      session.pending.push_back(std::move(*nv12));
+      session.pending.push_back(std::move(nv12));
       receiver_gone = !drain_encoder_packets(packets, session.bsf(), session.pending, job.unit_sender);
 
       const double enc_ms = ms_since(t_enc);

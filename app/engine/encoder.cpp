@@ -127,46 +127,77 @@ Result<VideoEncoder> open_video_encoder(const VideoEncoderConfig& cfg) {
   });
 }
 
+namespace {
+
+// The system-memory input frame, ready to be written: the one kept from the last picture
+// when the encoder has let go of it, else a new one. Never copies the old picture.
+AVFrame* writable_input_frame(const VideoEncoder& enc, ff::FramePtr& sw_frame) {
+  const AVCodecContext* c = enc.ctx.get();
+  if (!sw_frame || sw_frame->format != enc.sw_format || sw_frame->width != c->width ||
+      sw_frame->height != c->height || !sw_frame->buf[0] || !av_frame_is_writable(sw_frame.get())) {
+    sw_frame = ff::alloc_frame();
+    sw_frame->format = enc.sw_format;
+    sw_frame->width = c->width;
+    sw_frame->height = c->height;
+    ff::check(av_frame_get_buffer(sw_frame.get(), 0), "av_frame_get_buffer");
+  }
+  return sw_frame.get();
+}
+
+// The filled system-memory frame as the encoder's input, uploaded to the VA-API surface
+// when the encoder has one.
+AVFrame* input_with_pts(VideoEncoder& enc, AVFrame* sw, int64_t pts) {
+  sw->pts = pts;
+  if (!enc.hw_frame) return sw;
+  ff::check(av_hwframe_transfer_data(enc.hw_frame.get(), sw, 0), "av_hwframe_transfer_data");
+  enc.hw_frame->pts = pts;
+  return enc.hw_frame.get();
+}
+
+}  // namespace
+
 Result<AVFrame*> prepare_encoder_frame(VideoEncoder& enc, const Nv12Frame& nv12, int64_t pts,
                                        ff::FramePtr& sw_frame) {
   return ff::capture<AVFrame*>([&]() -> AVFrame* {
     const AVCodecContext* c = enc.ctx.get();
     const size_t w = static_cast<size_t>(c->width), h = static_cast<size_t>(c->height);
     if (nv12.size() < w * h + (w * (h / 2))) ff::fail(Error("frame smaller than the encoder size"));
-    // A frame of the right shape is filled again, unless the encoder still holds it.
-    if (!sw_frame || sw_frame->format != enc.sw_format || sw_frame->width != c->width ||
-        sw_frame->height != c->height || !sw_frame->buf[0]) {
-      sw_frame = ff::alloc_frame();
-      sw_frame->format = enc.sw_format;
-      sw_frame->width = c->width;
-      sw_frame->height = c->height;
-      ff::check(av_frame_get_buffer(sw_frame.get(), 0), "av_frame_get_buffer");
-    } else {
-      ff::check(av_frame_make_writable(sw_frame.get()), "av_frame_make_writable");
-    }
-    sw_frame->pts = pts;
+    AVFrame* sw = writable_input_frame(enc, sw_frame);
 
     const uint8_t* luma = nv12.data();
     const uint8_t* chroma = nv12.data() + w * h;
-    copy_plane(sw_frame->data[0], sw_frame->linesize[0], luma, w, w, h);
+    copy_plane(sw->data[0], sw->linesize[0], luma, w, w, h);
     if (enc.sw_format == AV_PIX_FMT_NV12) {
-      copy_plane(sw_frame->data[1], sw_frame->linesize[1], chroma, w, w, h / 2);
+      copy_plane(sw->data[1], sw->linesize[1], chroma, w, w, h / 2);
     } else {
       for (size_t r = 0; r < h / 2; ++r) {
         const uint8_t* src = chroma + r * w;
-        uint8_t* u = sw_frame->data[1] + static_cast<ptrdiff_t>(r) * sw_frame->linesize[1];
-        uint8_t* v = sw_frame->data[2] + static_cast<ptrdiff_t>(r) * sw_frame->linesize[2];
+        uint8_t* u = sw->data[1] + static_cast<ptrdiff_t>(r) * sw->linesize[1];
+        uint8_t* v = sw->data[2] + static_cast<ptrdiff_t>(r) * sw->linesize[2];
         for (size_t i = 0; i < w / 2; ++i) {
           u[i] = src[2 * i];
           v[i] = src[2 * i + 1];
         }
       }
     }
-    if (!enc.hw_frame) return sw_frame.get();
-    ff::check(av_hwframe_transfer_data(enc.hw_frame.get(), sw_frame.get(), 0), "av_hwframe_transfer_data");
-    enc.hw_frame->pts = pts;
-    return enc.hw_frame.get();
+    return input_with_pts(enc, sw, pts);
   });
+}
+
+Result<std::optional<Nv12Frame>> scale_into_encoder_frame(const VideoEncoder& enc, Nv12Scaler& scaler,
+                                                           const AVFrame* picture, ff::FramePtr& sw_frame) {
+  if (enc.sw_format != AV_PIX_FMT_NV12) return std::optional<Nv12Frame>{};
+  return ff::capture<std::optional<Nv12Frame>>([&]() -> std::optional<Nv12Frame> {
+    AVFrame* sw = writable_input_frame(enc, sw_frame);
+    auto placed = convert_into_nv12_frame(scaler, picture, sw);
+    if (!placed) ff::fail(std::move(placed).error());
+    if (!*placed) return std::nullopt;
+    return copy_nv12_frame(sw);
+  });
+}
+
+Result<AVFrame*> encoder_input(VideoEncoder& enc, ff::FramePtr& sw_frame, int64_t pts) {
+  return ff::capture<AVFrame*>([&]() -> AVFrame* { return input_with_pts(enc, sw_frame.get(), pts); });
 }
 
 std::optional<AnnexBFilter> make_annexb_filter(const AVCodecContext* enc, bool hevc) {

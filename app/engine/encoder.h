@@ -10,6 +10,7 @@
 #include "core/error.h"
 #include "engine/av.h"
 #include "engine/ff.h"
+#include "engine/nv12.h"
 
 namespace vorn::engine {
 
@@ -48,6 +49,16 @@ Result<VideoEncoder> open_video_encoder(const VideoEncoderConfig& cfg);
 // an earlier call is filled again when nothing else holds it.
 Result<AVFrame*> prepare_encoder_frame(VideoEncoder& enc, const Nv12Frame& nv12, int64_t pts,
                                        ff::FramePtr& sw_frame);
+
+// Scales the decoded picture straight into the encoder's system-memory input frame and
+// returns the NV12 frame for its unit, copied out of it: one conversion, where the general
+// route (convert_to_nv12, then prepare_encoder_frame) converts and copies twice. Nothing
+// when the encoder does not take NV12 or the output size needs that route.
+Result<std::optional<Nv12Frame>> scale_into_encoder_frame(const VideoEncoder& enc, Nv12Scaler& scaler,
+                                                           const AVFrame* picture, ff::FramePtr& sw_frame);
+
+// The frame scale_into_encoder_frame filled, as the encoder's input with the given timestamp.
+Result<AVFrame*> encoder_input(VideoEncoder& enc, ff::FramePtr& sw_frame, int64_t pts);
 
 // The Annex-B filter for the encoder's codec, when the build has it.
 struct AnnexBFilter {

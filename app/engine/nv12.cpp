@@ -57,6 +57,40 @@ void ensure_scaler(Nv12Scaler& sc, const AVFrame* frame, uint32_t out_width, uin
              frame->format, p.scaled_width, p.scaled_height, p.pad_x, p.pad_y);
 }
 
+// An NV12 source already at the scaled size is copied as it is, not scaled.
+bool is_scaled_size(const Nv12Scaler& sc, const AVFrame* frame) {
+  return frame->format == AV_PIX_FMT_NV12 && static_cast<uint32_t>(frame->width) == sc.scaled_width &&
+         static_cast<uint32_t>(frame->height) == sc.scaled_height;
+}
+
+AVFrame* scaled_frame(Nv12Scaler& sc) {
+  if (!sc.scaled || static_cast<uint32_t>(sc.scaled->width) != sc.scaled_width ||
+      static_cast<uint32_t>(sc.scaled->height) != sc.scaled_height) {
+    ff::FramePtr f = ff::alloc_frame();
+    f->format = AV_PIX_FMT_NV12;
+    f->width = static_cast<int>(sc.scaled_width);
+    f->height = static_cast<int>(sc.scaled_height);
+    ff::check(av_frame_get_buffer(f.get(), 0), "av_frame_get_buffer");
+    sc.scaled = std::move(f);
+  }
+  return sc.scaled.get();
+}
+
+// Sets the bytes of rows [y0, y1) of a plane outside the columns [x0, x1) to `value`; rows
+// outside [top, bottom) are set whole.
+void fill_margins(uint8_t* plane, int stride, uint32_t width, uint32_t rows, uint32_t top, uint32_t bottom,
+                  uint32_t x0, uint32_t x1, uint8_t value) {
+  for (uint32_t y = 0; y < rows; ++y) {
+    uint8_t* row = plane + static_cast<ptrdiff_t>(y) * stride;
+    if (y < top || y >= bottom) {
+      std::memset(row, value, width);
+      continue;
+    }
+    std::memset(row, value, x0);
+    std::memset(row + x1, value, width - x1);
+  }
+}
+
 }  // namespace
 
 Nv12Placement nv12_placement(int src_width, int src_height, uint32_t out_width, uint32_t out_height) {
@@ -84,15 +118,8 @@ Result<Nv12Frame> convert_to_nv12(Nv12Scaler& scaler, const AVFrame* frame, uint
     const uint32_t sh = scaler.scaled_height;
     const uint8_t* const* planes = frame->data;
     const int* strides = frame->linesize;
-    ff::FramePtr scaled;
-    bool direct = frame->format == AV_PIX_FMT_NV12 && static_cast<uint32_t>(frame->width) == sw &&
-                  static_cast<uint32_t>(frame->height) == sh;
-    if (!direct) {
-      scaled = ff::alloc_frame();
-      scaled->format = AV_PIX_FMT_NV12;
-      scaled->width = static_cast<int>(sw);
-      scaled->height = static_cast<int>(sh);
-      ff::check(av_frame_get_buffer(scaled.get(), 0), "av_frame_get_buffer");
+    if (!is_scaled_size(scaler, frame)) {
+      AVFrame* scaled = scaled_frame(scaler);
       ff::check(sws_scale(scaler.ctx.get(), ff::const_planes(frame->data), frame->linesize, 0, frame->height,
                           scaled->data, scaled->linesize),
                 "sws_scale");
@@ -113,6 +140,57 @@ Result<Nv12Frame> convert_to_nv12(Nv12Scaler& scaler, const AVFrame* frame, uint
     }
     return out;
   });
+}
+
+Result<bool> convert_into_nv12_frame(Nv12Scaler& scaler, const AVFrame* frame, AVFrame* out) {
+  return ff::capture<bool>([&]() -> bool {
+    if (out->format != AV_PIX_FMT_NV12 || out->width < 2 || out->height < 2 || out->width % 2 || out->height % 2) {
+      return false;
+    }
+    const auto width = static_cast<uint32_t>(out->width), height = static_cast<uint32_t>(out->height);
+    ensure_scaler(scaler, frame, width, height);
+    const uint32_t sw = scaler.scaled_width, sh = scaler.scaled_height;
+    const uint32_t x0 = scaler.pad_x, y0 = scaler.pad_y;
+    if (x0 + sw > width || y0 + sh > height) return false;
+
+    // Pad offsets are even, so the chroma pairs of the picture start on a pair.
+    uint8_t* dst[4] = {out->data[0] + static_cast<ptrdiff_t>(y0) * out->linesize[0] + x0,
+                       out->data[1] + static_cast<ptrdiff_t>(y0 / 2) * out->linesize[1] + x0, nullptr, nullptr};
+    if (is_scaled_size(scaler, frame)) {
+      for (uint32_t y = 0; y < sh; ++y) {
+        std::memcpy(dst[0] + static_cast<ptrdiff_t>(y) * out->linesize[0],
+                    frame->data[0] + static_cast<ptrdiff_t>(y) * frame->linesize[0], sw);
+      }
+      for (uint32_t r = 0; r < sh / 2; ++r) {
+        std::memcpy(dst[1] + static_cast<ptrdiff_t>(r) * out->linesize[1],
+                    frame->data[1] + static_cast<ptrdiff_t>(r) * frame->linesize[1], sw);
+      }
+    } else {
+      ff::check(sws_scale(scaler.ctx.get(), ff::const_planes(frame->data), frame->linesize, 0, frame->height, dst,
+                          out->linesize),
+                "sws_scale");
+    }
+    // After the picture: whatever the scaler wrote past its rows lands in a margin.
+    fill_margins(out->data[0], out->linesize[0], width, height, y0, y0 + sh, x0, x0 + sw, kBlackLuma);
+    fill_margins(out->data[1], out->linesize[1], width, height / 2, y0 / 2, (y0 + sh) / 2, x0, x0 + sw,
+                 kNeutralChroma);
+    return true;
+  });
+}
+
+Nv12Frame copy_nv12_frame(const AVFrame* frame) {
+  const auto width = static_cast<size_t>(frame->width), height = static_cast<size_t>(frame->height);
+  Nv12Frame out;
+  out.reserve(nv12_size(static_cast<uint32_t>(frame->width), static_cast<uint32_t>(frame->height)));
+  auto append_rows = [&](const uint8_t* plane, int stride, size_t rows) {
+    for (size_t y = 0; y < rows; ++y) {
+      const uint8_t* row = plane + static_cast<ptrdiff_t>(y) * stride;
+      out.insert(out.end(), row, row + width);
+    }
+  };
+  append_rows(frame->data[0], frame->linesize[0], height);
+  append_rows(frame->data[1], frame->linesize[1], height / 2);
+  return out;
 }
 
 }  // namespace vorn::engine

@@ -32,6 +32,9 @@ struct Nv12Scaler {
   uint32_t scaled_height = 0;
   uint32_t pad_x = 0;
   uint32_t pad_y = 0;
+  // The scaled picture before it is placed on the output, kept from frame to frame: a fresh
+  // one per picture costs its page faults every time.
+  ff::FramePtr scaled;
 };
 
 // Where a picture of src_width x src_height lands on the output.
@@ -46,5 +49,13 @@ Nv12Placement nv12_placement(int src_width, int src_height, uint32_t out_width, 
 // One NV12 frame of exactly nv12_size(out_width, out_height) bytes.
 Result<Nv12Frame> convert_to_nv12(Nv12Scaler& scaler, const AVFrame* frame, uint32_t out_width,
                                   uint32_t out_height);
+
+// The same picture written straight into `out`, a writable NV12 frame of the output size
+// with its own strides: scaled into place, the margins black. False, with nothing written,
+// for odd sizes or a picture that does not fit whole (convert_to_nv12 clips those).
+Result<bool> convert_into_nv12_frame(Nv12Scaler& scaler, const AVFrame* frame, AVFrame* out);
+
+// The bytes of an NV12 frame of even size in the Nv12Frame layout.
+Nv12Frame copy_nv12_frame(const AVFrame* frame);
 
 }  // namespace vorn::engine

@@ -95,6 +95,9 @@ struct PlayoutContext {
   uint32_t height;
   MonoClock::time_point time_base;  // every pts is nanoseconds since this instant
   const engine::Nv12Frame& idle_frame;
+  // Called once by the raw playout when its decoder's first picture is out and the prepared
+  // pictures are let go; none: nothing to do then.
+  std::function<void()> on_first_picture = {};
 };
 
 // The encoding of the encoded playout.

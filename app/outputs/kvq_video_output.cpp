@@ -143,10 +143,15 @@ class VideoOutput {
                        .time_base = start_,
                        .idle_frame = idle_frame_};
     if (current_.audio_only) return t_.playouts.audio_only(ctx, run);
-    // The next loop restart shows the pictures at the in point while its decoder opens the file.
-    if (current_.loop_enabled && stream_.codec() == 0 && !grab_)
-      grab_ = spawn_frame_grab(current_.path, current_.in_secs, t_.width, t_.height);
     if (stream_.encoder()) return t_.playouts.encoded(ctx, run, stream_.encoded_stream());
+    // The next loop restart shows the pictures at the in point while its decoder opens the
+    // file. They are grabbed once this clip's own prepared pictures are gone: a grab made at
+    // once held two sets of full-size pictures at every loop restart.
+    if (current_.loop_enabled && stream_.codec() == 0 && !grab_) {
+      ctx.on_first_picture = [this] {
+        if (!grab_) grab_ = spawn_frame_grab(current_.path, current_.in_secs, t_.width, t_.height);
+      };
+    }
     return t_.playouts.raw(ctx, run, std::move(prepared));
   }
 

@@ -136,8 +136,10 @@ class RawPlayout {
 
     if (auto o = wait_first_frame()) return std::move(*o);
     if (pause_on_first_frame_) return leave(ClipOutcome::Paused{current_});
-    // The bridging pictures have done their work; the next loop's grab may reuse them.
+    // The bridging pictures have done their work: freed before the next loop's grab starts,
+    // so the two sets of pictures are never held at once.
     prepared_ = {};
+    if (ctx_.on_first_picture) ctx_.on_first_picture();
     std::optional<Chunk> first_chunk;
     if (auto o = wait_first_sound(first_chunk)) return std::move(*o);
     if (auto o = start(std::move(first_chunk))) return std::move(*o);
