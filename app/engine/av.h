@@ -7,6 +7,7 @@
 // for whatever reason, both channels close; the playout stops a thread by dropping the
 // frame (or unit) receiver, which makes the next send fail.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,6 +40,8 @@ struct Nv12DecodeJob {
 // Body of one decode thread per raw clip.
 void nv12_decode_thread(Nv12DecodeJob job);
 
+class SpareEncoder;
+
 struct EncodedUnit {
   std::vector<uint8_t> data;     // one Annex-B access unit
   std::optional<Nv12Frame> raw;  // the frame it was encoded from; none for the final flush
@@ -61,6 +64,9 @@ struct EncodeJob {
   uint32_t gop = 0;
   bool vaapi = false;
   bool hevc = false;
+  // The output's encoder opened ahead, if it keeps one: taken when it fits the clip, and
+  // the next one opened once the clip's first unit is out.
+  std::shared_ptr<SpareEncoder> spare;
 };
 
 // Body of one encode thread per clip on an encoded kvq video output.

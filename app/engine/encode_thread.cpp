@@ -6,6 +6,7 @@
 #include "engine/av.h"
 #include "engine/clip_reader.h"
 #include "engine/encoder.h"
+#include "engine/spare_encoder.h"
 
 namespace vorn::engine {
 namespace {
@@ -56,7 +57,9 @@ Status run_encoded(EncodeJob& job) {
   reader.set_frame_rate(fps.num, fps.den);
 
   VideoEncoderConfig cfg{job.encoder_name, job.out_width, job.out_height, fps, job.bitrate_kbps, job.gop, job.vaapi};
-  auto enc = open_video_encoder(cfg);
+  std::optional<VideoEncoder> spare;
+  if (job.spare) spare = job.spare->take(cfg);
+  auto enc = spare ? Result<VideoEncoder>(std::move(*spare)) : open_video_encoder(cfg);
   if (!enc) return std::move(enc).error();
   EncodeSession session{std::move(*enc), std::nullopt, {}};
   session.filter = make_annexb_filter(session.enc.ctx.get(), job.hevc);
@@ -70,6 +73,7 @@ Status run_encoded(EncodeJob& job) {
   // Reused from picture to picture: the encoder has copied it by the time it is refilled.
   ff::FramePtr sw_frame;
   bool first_au_logged = false;
+  bool spare_asked = false;
 
   auto on_picture = [&](const AVFrame* frame, const PictureInfo& info) -> Result<Flow> {
     auto t_scale = Clock::now();
@@ -100,6 +104,11 @@ Status run_encoded(EncodeJob& job) {
     if (input && avcodec_send_frame(session.enc.ctx.get(), *input) >= 0) {
       session.pending.push_back(std::move(nv12));
       receiver_gone = !drain_encoder_packets(packets, session.bsf(), session.pending, job.unit_sender);
+      // The next clip's encoder opens once this clip's first unit is out, not while it starts.
+      if (job.spare && !spare_asked && !receiver_gone && session.pending.empty()) {
+        spare_asked = true;
+        job.spare->prepare(cfg);
+      }
 
       const double enc_ms = ms_since(t_enc);
       const double total_ms = info.decode_ms + scale_ms + enc_ms;

@@ -22,6 +22,7 @@ struct VideoEncoderConfig {
   uint32_t bitrate_kbps = 0;
   uint32_t gop = 0;
   bool vaapi = false;  // fed VA-API surfaces from the render node
+  bool operator==(const VideoEncoderConfig&) const = default;
 };
 
 // An opened encoder with, for VA-API, its device, frames pool and the one surface every

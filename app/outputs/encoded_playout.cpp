@@ -122,7 +122,8 @@ class EncodedPlayout {
                           .bitrate_kbps = stream_.bitrate_kbps,
                           .gop = stream_.gop_size,
                           .vaapi = stream_.encoder.vaapi,
-                          .hevc = stream_.codec == 2};
+                          .hevc = stream_.codec == 2,
+                          .spare = stream_.spare};
     try {
       // Thread bodies must be copyable: the move-only job and queue ends travel in shared cells.
       auto cell = std::make_shared<engine::EncodeJob>(std::move(job));

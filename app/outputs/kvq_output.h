@@ -106,6 +106,7 @@ struct EncodedStream {
   uint8_t codec = 1;  // 1 H.264, 2 H.265
   uint32_t bitrate_kbps = 0;
   uint32_t gop_size = 0;
+  std::shared_ptr<engine::SpareEncoder> spare;  // the encoder opened ahead; may be null
 };
 
 struct VideoPlayouts {

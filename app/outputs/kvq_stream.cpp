@@ -77,7 +77,8 @@ KvqStream::KvqStream(Identity id, std::shared_ptr<SenderCell> sender_cell, std::
       gop_size_(gop_size) {}
 
 EncodedStream KvqStream::encoded_stream() const {
-  return EncodedStream{.encoder = *choice_, .codec = codec_, .bitrate_kbps = bitrate_kbps_, .gop_size = gop_size_};
+  return EncodedStream{
+      .encoder = *choice_, .codec = codec_, .bitrate_kbps = bitrate_kbps_, .gop_size = gop_size_, .spare = spare_};
 }
 
 bool KvqStream::has_receivers() const { return current_.udp_receivers() > 0 || current_.shm_receivers() > 0; }
@@ -97,6 +98,18 @@ void KvqStream::publish_encoder() {
   encoder_cell_->set(choice_ ? std::optional<std::string>(std::string(choice_->name)) : std::nullopt);
 }
 
+void KvqStream::renew_spare() {
+  spare_->clear();
+  if (!choice_) return;
+  spare_->prepare(engine::VideoEncoderConfig{.name = std::string(choice_->name),
+                                             .width = id_.width,
+                                             .height = id_.height,
+                                             .fps = spare_->last_rate(),
+                                             .bitrate_kbps = bitrate_kbps_,
+                                             .gop = gop_size_,
+                                             .vaapi = choice_->vaapi});
+}
+
 void KvqStream::choose_encoder_at_start() {
   choice_ = select_kvq_encoder(codec_, probe_);
   if (!choice_) {
@@ -106,6 +119,7 @@ void KvqStream::choose_encoder_at_start() {
     codec_ = 0;
   }
   publish_encoder();
+  renew_spare();
 }
 
 bool KvqStream::apply_pending_reconfig() {
@@ -132,6 +146,7 @@ void KvqStream::reconfigure(const KvqReconfig& rc) {
   gop_size_ = rc.gop_size;
   choice_ = choice;
   publish_encoder();
+  renew_spare();
   kvq_log().info("[KVQ] reconfigured: codec={}, bitrate={}, gop={}, fec_n={}", codec, rc.bitrate_kbps, rc.gop_size,
                  rc.fec_n);
 }

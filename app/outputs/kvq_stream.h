@@ -10,6 +10,7 @@
 #include <string>
 
 #include "engine/encoder_probe.h"
+#include "engine/spare_encoder.h"
 #include "kvq/lib.h"
 #include "outputs/handles.h"
 #include "outputs/kvq_output.h"
@@ -65,6 +66,8 @@ class KvqStream {
   kvq::KvqSender make_or_panic(uint8_t codec, uint8_t fec_n, std::string_view what);
   void replace_sender(kvq::KvqSender next);
   void publish_encoder();
+  // A new encoding drops the spare encoder and opens one for it.
+  void renew_spare();
 
   Identity id_;
   std::shared_ptr<SenderCell> sender_cell_;
@@ -77,6 +80,7 @@ class KvqStream {
   uint32_t bitrate_kbps_;
   uint32_t gop_size_;
   std::optional<engine::EncoderCandidate> choice_;
+  std::shared_ptr<engine::SpareEncoder> spare_ = engine::SpareEncoder::make();
 };
 
 // The configuration every sender of an output is made with: frame rate 30/1.

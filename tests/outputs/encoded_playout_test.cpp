@@ -470,6 +470,60 @@ TEST(EncodedPlayout, PauseReturnsTheOutputToIdleWithoutAPicture) {
   (void)paused;
 }
 
+// The clips of a show, each after the one before has opened the next one's encoder: every
+// cut starts on a keyframe the receiver decodes from, and after a codec change the next
+// clip goes out in the new codec, not on the encoder opened for the old one.
+TEST(EncodedPlayout, EveryClipStartsOnAKeyframeAndACodecChangeReachesTheNextClip) {
+  auto& c = clips();
+  EncodedOutput o(1, 320, 180);
+  const auto dir = std::filesystem::path(c.dir.path());
+  const double listen = test_support::scaled(3.0);
+  const auto patience = std::chrono::milliseconds(static_cast<int64_t>(listen * 1000));
+  auto rx = probe({"recv", "--name", o.spec.name, "--duration", fmt::format("{:.1f}", listen), "--dump",
+                   (dir / "cuts.bin").string()});
+  ASSERT_TRUE(rx->wait_json("stream_info", 3s));
+  ASSERT_TRUE(wait_receivers(*o.h, 1));
+  const std::string cuts[] = {c.small, c.av, c.small};
+  for (size_t i = 0; i < std::size(cuts); ++i) {
+    o.send(KvqCommand::Play{request(fmt::format("clip{}", i), cuts[i])});
+    ASSERT_TRUE(o.events.wait("kvq-video-audio-level", 8 * (i + 1), patience)) << i;
+  }
+  o.send(KvqCommand::Stop{});
+  rx->wait_exit(patience + 4s);
+  auto frames = probe_lines(*rx, "frame");
+  ASSERT_FALSE(frames.empty());
+  // A clip's units are one frame interval apart; a new clip starts a new clock.
+  size_t starts = 1;
+  EXPECT_EQ(frames[0]["kind"], 1);
+  for (size_t n = 1; n < frames.size(); ++n) {
+    if (frames[n]["pts"].get<uint64_t>() - frames[n - 1]["pts"].get<uint64_t>() == 33'333'333ull) continue;
+    ++starts;
+    EXPECT_EQ(frames[n]["kind"], 1) << n;
+  }
+  EXPECT_EQ(starts, std::size(cuts));
+  EXPECT_EQ(decoded_frames((dir / "cuts.bin").string(), "h264"), static_cast<int>(frames.size()));
+
+  const uint32_t before = o.h->sender->get().stream_id();
+  run_task(kvq_request_reconfigure(*o.h, KvqReconfig{.bitrate_kbps = 2000, .gop_size = 30, .codec = 2, .fec_n = 4}));
+  const auto deadline = Clock::now() + 3s;
+  while (o.h->sender->get().stream_id() == before && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_NE(o.h->sender->get().stream_id(), before);
+  std::this_thread::sleep_for(400ms);  // the old stream's last announce is past
+  auto rx2 = probe({"recv", "--name", o.spec.name, "--duration", fmt::format("{:.1f}", listen), "--dump",
+                    (dir / "after-codec-change.bin").string()});
+  ASSERT_TRUE(rx2->wait_json("stream_info", 3s));
+  ASSERT_TRUE(wait_receivers(*o.h, 1));
+  const size_t levels = o.events.named("kvq-video-audio-level").size();
+  o.send(KvqCommand::Play{request("clip3", c.small)});
+  ASSERT_TRUE(o.events.wait("kvq-video-audio-level", levels + 8, patience));
+  o.send(KvqCommand::Stop{});
+  rx2->wait_exit(patience + 4s);
+  auto after = probe_lines(*rx2, "frame");
+  ASSERT_FALSE(after.empty());
+  EXPECT_EQ(after[0]["kind"], 1);
+  EXPECT_EQ(decoded_frames((dir / "after-codec-change.bin").string(), "hevc"), static_cast<int>(after.size()));
+}
+
 TEST(EncodedPlayout, ALoopingClipThatCannotEncodeBacksOff) {
   auto& c = clips();
   vorn::testing::LogCapture log({"vorn_ziru::kvq"});
