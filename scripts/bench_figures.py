@@ -250,7 +250,7 @@ stamp = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UT
 text = "\n".join([
     "# Performance",
     "",
-    f"Run by scripts/bench.sh on {stamp}, {os.cpu_count()} cores, playouts of {SECS:g} s, "
+    f"Run by scripts/bench.sh on {stamp}, {len(os.sched_getaffinity(0))} cores, playouts of {SECS:g} s, "
     f"soak of {float(os.environ['VORN_BENCH_SOAK_SECS']):g} s, load average {os.getloadavg()[0]:.1f} at the end.",
     "ratio = vorn / reference (for CPU cost lower is better, for rates higher is better).",
     "",
