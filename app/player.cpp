@@ -4,12 +4,11 @@
 
 #include <charconv>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
+#include <future>
 #include <optional>
-#include <thread>
+#include <system_error>
 #include <vector>
 
 #include <xcb/xcb.h>
@@ -17,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
+#include "core/runtime.h"
 
 namespace vorn {
 
@@ -95,27 +95,21 @@ bool x11_window_known(std::int64_t xid) {
   if (xid <= 0 || xid > std::int64_t{UINT32_MAX}) return false;
   const Xcb& x = xcb();
   if (!x.ok) return true;
-  struct Answer {
-    std::mutex m;
-    std::condition_variable cv;
-    std::optional<int> known;
-  };
-  auto answer = std::make_shared<Answer>();
-  // A server that never answers keeps this thread (and its connection) until it does.
-  std::thread([answer, &x, xid] {
-    const int known = ask_x_server(x, xid);
-    std::lock_guard lock(answer->m);
-    answer->known = known;
-    answer->cv.notify_all();
-  }).detach();
-  std::unique_lock lock(answer->m);
-  if (!answer->cv.wait_for(lock, kXServerDeadline, [&] { return answer->known.has_value(); })) {
+  auto answer = std::make_shared<std::promise<int>>();
+  std::future<int> known = answer->get_future();
+  try {
+    // A server that never answers keeps this thread (and its connection) until it does.
+    rt::spawn_thread("x-window-check", [answer, &x, xid] { answer->set_value(ask_x_server(x, xid)); }).detach();
+  } catch (const std::system_error&) {
+    return ask_x_server(x, xid) != 0;
+  }
+  if (known.wait_for(kXServerDeadline) != std::future_status::ready) {
     app_log().warn("the X server did not answer within {} s; the window is left to libmpv",
                    std::chrono::seconds(kXServerDeadline).count());
     return true;
   }
   // No server reachable: libmpv cannot draw there either, and says so itself.
-  return *answer->known != 0;
+  return known.get() != 0;
 }
 
 }  // namespace

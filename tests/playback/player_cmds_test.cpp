@@ -3,14 +3,12 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <clocale>
 #include <cmath>
-#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -605,11 +603,8 @@ TEST(WindowCheck, AServerThatNeverAnswersDoesNotHoldThePlay) {
   const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(listener, 0);
   const std::string number = "731";
-  const std::string name = "/tmp/.X11-unix/X" + number;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path + 1, name.data(), name.size());
-  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  sockaddr_un addr;
+  const socklen_t len = vorn::testing::x_abstract_address(number, addr);
   ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&addr), len), 0) << std::strerror(errno);
   ASSERT_EQ(::listen(listener, 4), 0);
   ScopedEnv display("DISPLAY", (":" + number).c_str());

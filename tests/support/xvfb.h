@@ -27,6 +27,16 @@ inline std::string shell_capture(const std::string& cmd) {
   return out;
 }
 
+// The abstract socket an X server of display `number` listens on: only processes in its own
+// network namespace reach it.
+inline socklen_t x_abstract_address(const std::string& number, sockaddr_un& addr) {
+  addr = sockaddr_un{};
+  addr.sun_family = AF_UNIX;
+  const std::string name = "/tmp/.X11-unix/X" + number;
+  std::memcpy(addr.sun_path + 1, name.data(), name.size());
+  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+}
+
 class Xvfb {
  public:
   static bool available() { return std::system("command -v Xvfb >/dev/null 2>&1") == 0; }
@@ -79,11 +89,8 @@ class Xvfb {
       if (::waitpid(pid_, nullptr, WNOHANG) != 0) return false;
       const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
       if (fd < 0) return false;
-      sockaddr_un addr{};
-      addr.sun_family = AF_UNIX;
-      const std::string name = "/tmp/.X11-unix/X" + number_;
-      std::memcpy(addr.sun_path + 1, name.data(), name.size());
-      const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+      sockaddr_un addr;
+      const socklen_t len = x_abstract_address(number_, addr);
       const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) == 0;
       ::close(fd);
       if (!ok) return false;
