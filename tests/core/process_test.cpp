@@ -11,6 +11,7 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -87,16 +88,17 @@ TEST(Process, CancellingTheWaiterKillsAndReapsTheChild) {
   auto spawned = vorn::Child::spawn(o);
   ASSERT_TRUE(spawned.ok());
   pid_t pid = spawned->pid();
+  auto strand = asio::make_strand(vorn::rt::io());  // the signal is touched on the task's strand only
   asio::cancellation_signal cancel;
   std::promise<void> done;
   asio::co_spawn(
-      vorn::rt::io(),
+      strand,
       [](vorn::Child c) -> vorn::rt::Task<void> { co_await c.wait(); }(std::move(*spawned)),
       asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr) { done.set_value(); }));
   std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(alive(pid));
   auto t0 = std::chrono::steady_clock::now();
-  asio::post(vorn::rt::io(), [&] { cancel.emit(asio::cancellation_type::terminal); });
+  asio::post(strand, [&] { cancel.emit(asio::cancellation_type::terminal); });
   ASSERT_EQ(done.get_future().wait_for(1s), std::future_status::ready);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
   // Reaped: the pid no longer exists (no zombie left behind).

@@ -9,6 +9,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "media_fixtures.h"
 #include "prep/metadata.h"
@@ -37,9 +38,12 @@ TEST(PrepCancel, CancellingTheTaskKillsTheTool) {
     write_fake_tool(s.root / "bin", c.tool, "echo $$ > '" + pid_file + "'; exec /bin/sleep 30");
     ScopedPath path((s.root / "bin").string());
     vorn::rt::start();
+    // A cancellation signal is not thread-safe: the task runs, and the signal is emitted, on
+    // one strand, as the job runner does.
+    auto strand = asio::make_strand(vorn::rt::io());
     asio::cancellation_signal cancel;
     std::promise<void> ended;
-    asio::co_spawn(vorn::rt::io(), c.op(), asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr) {
+    asio::co_spawn(strand, c.op(), asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr) {
                      ended.set_value();
                    }));
     pid_t pid = 0;
@@ -49,7 +53,7 @@ TEST(PrepCancel, CancellingTheTaskKillsTheTool) {
     }
     ASSERT_GT(pid, 0) << c.tool;
     std::promise<void> emitted;
-    asio::post(vorn::rt::io(), [&] {
+    asio::post(strand, [&] {
       cancel.emit(asio::cancellation_type::terminal);
       emitted.set_value();
     });

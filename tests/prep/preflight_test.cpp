@@ -11,6 +11,7 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/post.hpp>
 
 #include "media_fixtures.h"
@@ -238,9 +239,10 @@ TEST(CheckToolVersion, HangingToolWaitsAndDiesWithItsCancelledTask) {
   const std::string pid_file = s / "pid";
   prep_test::write_fake_tool(s.root, "hangs", "echo $$ > '" + pid_file + "'; exec /bin/sleep 30");
   vorn::rt::start();
+  auto strand = asio::make_strand(vorn::rt::io());  // the signal is touched on the task's strand only
   asio::cancellation_signal cancel;
   std::promise<void> ended;
-  asio::co_spawn(vorn::rt::io(), vorn::prep::check_tool_version((s.root / "hangs").string(), "--version"),
+  asio::co_spawn(strand, vorn::prep::check_tool_version((s.root / "hangs").string(), "--version"),
                  asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, bool) { ended.set_value(); }));
   pid_t pid = 0;
   for (int i = 0; i < 500 && pid <= 0; ++i) {
@@ -250,7 +252,7 @@ TEST(CheckToolVersion, HangingToolWaitsAndDiesWithItsCancelledTask) {
   ASSERT_GT(pid, 0);
   auto done = ended.get_future();
   EXPECT_EQ(done.wait_for(200ms), std::future_status::timeout);  // no time limit of its own
-  asio::post(vorn::rt::io(), [&] { cancel.emit(asio::cancellation_type::terminal); });
+  asio::post(strand, [&] { cancel.emit(asio::cancellation_type::terminal); });
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
   EXPECT_NE(::kill(pid, 0), 0) << "the tool still runs";
 }

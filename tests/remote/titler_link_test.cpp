@@ -10,6 +10,7 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "remote/titler.h"
 #include "support/log_capture.h"
@@ -34,14 +35,16 @@ class ListenerRun {
  public:
   explicit ListenerRun(std::shared_ptr<TitlerUrlCell> cell) {
     rt::start();
-    asio::co_spawn(rt::io(), titler_listener_task(std::move(cell)),
+    asio::co_spawn(strand_, titler_listener_task(std::move(cell)),
                    asio::bind_cancellation_slot(stop_.slot(), [this](std::exception_ptr) { done_.set_value(); }));
   }
   ~ListenerRun() {
-    asio::post(rt::io(), [this] { stop_.emit(asio::cancellation_type::terminal); });
+    asio::post(strand_, [this] { stop_.emit(asio::cancellation_type::terminal); });
     ended_.wait_for(std::chrono::seconds(2));
   }
  private:
+  // The signal is touched on the task's strand only: it is not thread-safe.
+  asio::strand<asio::io_context::executor_type> strand_ = asio::make_strand(rt::io());
   asio::cancellation_signal stop_;
   std::promise<void> done_;
   std::shared_future<void> ended_ = done_.get_future().share();
