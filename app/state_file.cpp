@@ -78,15 +78,33 @@ namespace {
 
 using SharedLibrary = std::shared_ptr<AsyncLocked<State>>;
 
-// The library's text, made where the library may be waited for: on the runtime, the text
-// itself on the blocking pool while the lock is held.
+// What the file keeps of the library, for a caller that holds its lock: a copy without the
+// waveform peaks (which the file never holds, and which would make the copy several times
+// larger). The peaks are set aside while the copy is made and then put back.
+std::shared_ptr<const State> stored_copy(State& state) {
+  std::vector<std::optional<std::vector<float>>> peaks;
+  peaks.reserve(state.media.size());
+  for (MediaItem& m : state.media) peaks.push_back(std::exchange(m.waveform_peaks, std::nullopt));
+  struct PutBack {
+    State& state;
+    std::vector<std::optional<std::vector<float>>>& peaks;
+    ~PutBack() {
+      for (size_t i = 0; i < peaks.size(); ++i) state.media[i].waveform_peaks = std::move(peaks[i]);
+    }
+  } put_back{state, peaks};
+  return std::make_shared<const State>(state);
+}
+
+// The library's text, made where the library may be waited for: on the runtime. The lock is
+// held only for a copy; the text is made from the copy on the blocking pool, so a fire or a
+// stop behind a save waits for a copy of the library, never for its formatting.
 rt::Task<void> library_text(SharedLibrary library, std::shared_ptr<std::promise<std::string>> out) {
   try {
     auto lib = co_await library->lock();
-    const State* state = &*lib;
-    auto made = rt::run_blocking([state] { return state_file_text(*state); });
-    std::string text = co_await std::move(made);
+    auto copy = stored_copy(*lib);
     lib.unlock();
+    auto made = rt::run_blocking([copy] { return state_file_text(*copy); });
+    std::string text = co_await std::move(made);
     out->set_value(std::move(text));
   } catch (...) {
     out->set_exception(std::current_exception());
@@ -103,9 +121,14 @@ std::string text_of(const SharedLibrary& library) {
 
 class StateWriter {
  public:
-  // `text` made by a caller that holds the library, or `library` to take it from when the
-  // write begins (newer than any text asked for before).
-  StateWrite request(std::string path, std::optional<std::string> text, SharedLibrary library) {
+  // What to write: a text or a copy of the library taken by a caller that holds it, or the
+  // library itself to copy when the write begins (newer than anything asked for before).
+  struct Source {
+    std::optional<std::string> text = std::nullopt;
+    std::shared_ptr<const State> copy = nullptr;
+    SharedLibrary library = nullptr;
+  };
+  StateWrite request(std::string path, Source source) {
     std::lock_guard lock(mu_);
     if (!thread_started_) {
       rt::spawn_thread("state-writer", [this] { run(); }).detach();
@@ -113,14 +136,9 @@ class StateWriter {
     }
     // Keyed by path: a HOME changed between two requests must not drop the first file.
     Pending& p = pending_[path];
-    // Requests come in the order of the library lock, so the last one decides: a text is
-    // newer than every change asked for before it, a library gives the newest text.
-    if (text) {
-      p.text = std::move(*text);
-      p.library = nullptr;
-    } else {
-      p.library = std::move(library);
-    }
+    // Requests come in the order of the library lock, so the last one decides: a text or a
+    // copy is newer than every change asked for before it, a library gives the newest text.
+    p.source = std::move(source);
     if (!p.batch) p.batch = std::make_shared<StateWrite::Batch>();
     auto batch = p.batch;
     wake_.notify_all();
@@ -138,8 +156,7 @@ class StateWriter {
 
  private:
   struct Pending {
-    std::string text;
-    SharedLibrary library;
+    Source source;
     std::shared_ptr<StateWrite::Batch> batch;
   };
 
@@ -160,14 +177,14 @@ class StateWriter {
   }
 
   static Status write_pending(const std::string& path, Pending& p) {
-    if (p.library) {
-      try {
-        p.text = text_of(p.library);
-      } catch (const std::exception& e) {
-        return Error(e.what()).context(fmt::format("writing {}", path));
-      }
+    std::string text;
+    try {
+      const Source& from = p.source;
+      text = from.text ? *from.text : from.copy ? state_file_text(*from.copy) : text_of(from.library);
+    } catch (const std::exception& e) {
+      return Error(e.what()).context(fmt::format("writing {}", path));
     }
-    return write_state_text(path, p.text);
+    return write_state_text(path, text);
   }
 
   std::mutex mu_;
@@ -201,15 +218,17 @@ std::string state_file_text(const State& state) {
   return out;
 }
 
-StateWrite request_state_write(const State& state) {
-  return state_writer().request(state_file_path(), state_file_text(state), nullptr);
+StateWrite request_state_write(State& state) {
+  return state_writer().request(state_file_path(), {.copy = stored_copy(state)});
 }
 
 StateWrite request_library_write(const std::shared_ptr<AsyncLocked<State>>& library) {
-  return state_writer().request(state_file_path(), std::nullopt, library);
+  return state_writer().request(state_file_path(), {.library = library});
 }
 
-Status save_state(const State& state) { return request_state_write(state).wait(); }
+Status save_state(const State& state) {
+  return state_writer().request(state_file_path(), {.text = state_file_text(state)}).wait();
+}
 
 void wait_state_writes_done() { state_writer().wait_idle(); }
 

@@ -22,8 +22,9 @@ std::string state_file_path();
 std::string state_file_text(const State& state);
 
 // One writer owns the state file, on a thread of its own, so no command waits behind the
-// disk. A change asks for a write while it still holds the library lock: the text is
-// taken then, so the requests reach the writer in the order of the changes. Requests that
+// disk. A change asks for a write while it still holds the library lock: a copy of the
+// library is taken then (its text is made by the writer, off the lock), so the requests
+// reach the writer in the order of the changes. Requests that
 // come while a write runs are served together by the next write, which carries the
 // latest text; everyone waiting gets that write's outcome. The file is replaced
 // atomically (a temporary file in the same folder, synced, then renamed over it, mode
@@ -45,10 +46,11 @@ class StateWrite {
 
 // The caller holds the library lock and has just changed `state`. Dropping the result is
 // fine: the write happens all the same.
-StateWrite request_state_write(const State& state);
+StateWrite request_state_write(State& state);
 // The same for a command, which has the library itself: the writer makes the text when
-// its write begins, under the library lock and once for every change it carries, so a
-// burst of edits on a large library holds the library for one text, not one each.
+// its write begins, from a copy taken under the library lock once for every change it
+// carries, so a burst of edits on a large library holds the library for one copy, not one
+// text each.
 // Never from a caller that waits for the write while it still holds the lock.
 StateWrite request_library_write(const std::shared_ptr<AsyncLocked<State>>& library);
 

@@ -244,6 +244,10 @@ TEST_F(StateFileTest, GoldenPrettyText) {
 })";
   ASSERT_TRUE(save_state(s));
   EXPECT_EQ(slurp(state_path()), expected);
+  // A change's write is made from a copy of the library taken as it asks: the same text.
+  fs::remove(state_path());
+  ASSERT_TRUE(request_state_write(s).wait());
+  EXPECT_EQ(slurp(state_path()), expected);
   // The items in memory keep their peaks; the compact form carries them.
   ASSERT_TRUE(s.media[0].waveform_peaks);
   EXPECT_EQ(s.media[0].waveform_peaks->size(), 2000u);
