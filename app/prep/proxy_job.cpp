@@ -64,6 +64,8 @@ rt::Task<void> proxy_regen_job(shell::Shell& app, std::string media_id, std::str
   std::optional<std::vector<float>> peaks = co_await extract_peaks(local_path);
   std::optional<MediaProbe> probe = co_await probe_proxy(made);
 
+  // Asked for under the lock, awaited after it: a fire waits for neither the text nor the disk.
+  std::optional<StateWrite> write;
   {
     auto lib = co_await library->lock();
     if (MediaItem* item = find_item(*lib, media_id)) {
@@ -86,8 +88,9 @@ rt::Task<void> proxy_regen_job(shell::Shell& app, std::string media_id, std::str
     if (made && old_proxy && *old_proxy != *made && !recorded_by_another_item(*lib, media_id, *old_proxy) &&
         ::unlink(old_proxy->c_str()) != 0)
       job_stderr_line(fmt::format("could not remove old proxy {}: {}", *old_proxy, Error::from_errno(errno).plain()));
-    (void)save_state(*lib);
+    write.emplace(request_state_write(*lib));
   }
+  (void)co_await write->outcome();
   emit_media_updated(app, media_id);
 }
 
