@@ -135,14 +135,15 @@ void BM_SoakLoopingClipUnderLoad(benchmark::State& state) {
       const double rss = rss_mib();
       const size_t fds = open_fds();
       const HeapUse heap = heap_use();
+      last_fds = fds;
       if (std::chrono::steady_clock::now() < settle || base_rss == 0) {
         base_rss = rss;
         base_fds = fds;
         base_heap = heap;
+        continue;  // the first tenth's own peaks are start-up, not growth
       }
       if (rss > max_rss) heap_at_max = heap;
       max_rss = std::max(max_rss, rss);
-      last_fds = fds;
     }
     send_kvq_command_blocking(*h, KvqCommand::Stop{});
     rx.wait_exit(10s);
@@ -167,7 +168,7 @@ void BM_SoakLoopingClipUnderLoad(benchmark::State& state) {
     state.counters["frames_per_s"] = static_cast<double>(frames) / secs;
     state.counters["lost"] = static_cast<double>(lost);
     state.counters["rss_base_mib"] = base_rss;
-    state.counters["rss_growth_pct"] = base_rss > 0 ? (max_rss - base_rss) / base_rss * 100 : 0;
+    state.counters["rss_growth_pct"] = base_rss > 0 && max_rss > 0 ? (max_rss - base_rss) / base_rss * 100 : 0;
     // The last count against the settled one: a remote client reconnecting holds one for a moment.
     state.counters["fd_growth"] = static_cast<double>(last_fds) - static_cast<double>(base_fds);
     state.counters["requests_per_s"] = rps;
