@@ -44,6 +44,24 @@ double rss_mib() {
   return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1 << 20);
 }
 
+// Resident memory by kind (/proc/self/status): anonymous (heap, stacks), file-backed (code
+// and mapped files), shared (the kvq ring), so a growth can be told apart.
+struct RssParts {
+  double anon_mib = 0, file_mib = 0, shmem_mib = 0;
+};
+RssParts rss_parts() {
+  std::ifstream f("/proc/self/status");
+  RssParts p;
+  for (std::string key; f >> key;) {
+    double kb = 0;
+    if (key == "RssAnon:" && f >> kb) p.anon_mib = kb / 1024;
+    else if (key == "RssFile:" && f >> kb) p.file_mib = kb / 1024;
+    else if (key == "RssShmem:" && f >> kb) p.shmem_mib = kb / 1024;
+    else f.ignore(1 << 10, '\n');
+  }
+  return p;
+}
+
 // What the allocator holds: bytes in use by the program, and free bytes it keeps in its
 // arenas (growth of the second without the first is fragmentation, not a leak).
 struct HeapUse {
@@ -130,6 +148,7 @@ void BM_SoakLoopingClipUnderLoad(benchmark::State& state) {
     double base_rss = 0, max_rss = 0;
     size_t base_fds = 0, last_fds = 0;
     HeapUse base_heap, heap_at_max;
+    RssParts base_parts, parts_at_max;
     while (std::chrono::steady_clock::now() < start + std::chrono::milliseconds(static_cast<int64_t>(secs * 1000))) {
       std::this_thread::sleep_for(1s);
       const double rss = rss_mib();
@@ -140,9 +159,13 @@ void BM_SoakLoopingClipUnderLoad(benchmark::State& state) {
         base_rss = rss;
         base_fds = fds;
         base_heap = heap;
+        base_parts = rss_parts();
         continue;  // the first tenth's own peaks are start-up, not growth
       }
-      if (rss > max_rss) heap_at_max = heap;
+      if (rss > max_rss) {
+        heap_at_max = heap;
+        parts_at_max = rss_parts();
+      }
       max_rss = std::max(max_rss, rss);
     }
     send_kvq_command_blocking(*h, KvqCommand::Stop{});
@@ -176,6 +199,12 @@ void BM_SoakLoopingClipUnderLoad(benchmark::State& state) {
     state.counters["heap_in_use_at_max_mib"] = heap_at_max.in_use_mib;
     state.counters["heap_kept_free_base_mib"] = base_heap.kept_free_mib;
     state.counters["heap_kept_free_at_max_mib"] = heap_at_max.kept_free_mib;
+    state.counters["rss_anon_base_mib"] = base_parts.anon_mib;
+    state.counters["rss_anon_at_max_mib"] = parts_at_max.anon_mib;
+    state.counters["rss_file_base_mib"] = base_parts.file_mib;
+    state.counters["rss_file_at_max_mib"] = parts_at_max.file_mib;
+    state.counters["rss_shmem_base_mib"] = base_parts.shmem_mib;
+    state.counters["rss_shmem_at_max_mib"] = parts_at_max.shmem_mib;
     state.counters["arenas"] = static_cast<double>(arena_count());
   }
 }
