@@ -17,7 +17,7 @@ using namespace outtest;
 // Clips made once for the whole suite.
 struct Clips {
   vorn::testing::TempDir dir;
-  std::string sine, full, silent, step, junk;
+  std::string sine, other, full, silent, step, junk;
 };
 
 std::string lavfi_clip(const std::filesystem::path& dir, const std::string& name, const std::string& graph) {
@@ -35,6 +35,9 @@ Clips& clips() {
     auto* c = new Clips;
     const auto& d = c->dir.path();
     c->sine = lavfi_clip(d, "sine.wav", stereo("0.5*sin(2*PI*440*t)", ":s=48000:d=2"));
+    // Beside the 440 Hz sine it beats 60 times a second: two chunks of the sum always peak
+    // near 1, whatever the two clips' offset (two copies of one sine can cancel to 0.5).
+    c->other = lavfi_clip(d, "other.wav", stereo("0.5*sin(2*PI*500*t)", ":s=48000:d=2"));
     c->full = lavfi_clip(d, "full.wav", stereo("sin(2*PI*220*t)", ":s=48000:d=2"));
     c->silent = lavfi_clip(d, "silent.wav", "anullsrc=r=48000:cl=stereo,atrim=duration=2");
     // Quiet for half a second, then loud: tells where a loop restarts.
@@ -148,7 +151,7 @@ TEST(AudioOutput, OneIdIsHeardOnceAndMixedClipsEndSilently) {
   o.mix("m", c.sine);  // and restarts that one
   std::this_thread::sleep_for(300ms);
   const auto second = Clock::now();
-  o.mix("k", c.sine);  // a second id does add up
+  o.mix("k", c.other);  // a second id does add up
   // Both are heard within a few level ticks; a slow build may take longer to start the mix.
   std::this_thread::sleep_for(150ms);
   for (auto deadline = Clock::now() + 1s; Clock::now() < deadline; std::this_thread::sleep_for(10ms)) {

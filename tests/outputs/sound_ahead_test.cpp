@@ -144,6 +144,17 @@ TEST_P(SoundAhead, TheClipStartsWithItsWholeSoundInStepOnEveryRun) {
     if (runs.size() > runs_wanted || (runs.size() == runs_wanted && o.events.named("kvq-clip-ended").size() == 1))
       break;
   }
+  // The end is reported once the last chunk is sent, which the receiver may not have printed
+  // yet: its lines are read again until the last run's last chunk is there.
+  auto last_chunk = [&] {
+    const ClipPass& r = runs[runs_wanted - 1];
+    if (r.frames.empty() || r.audio.empty()) return uint64_t{0};
+    return (r.audio.back()["pts"].get<uint64_t>() - r.frames.front()["pts"].get<uint64_t>()) / kInterval;
+  };
+  for (auto until = Clock::now() + 2s; runs.size() >= runs_wanted && last_chunk() < 89 && Clock::now() < until;) {
+    std::this_thread::sleep_for(50ms);
+    runs = runs_of(*o.rx, kMinPass);
+  }
   o.send(KvqCommand::Stop{});
   ASSERT_GE(runs.size(), runs_wanted) << o.rx->json_lines("frame").size() << " frames" << fmt::format("{}", fmt::join(log.lines(), "\n"));
 
