@@ -95,36 +95,30 @@ std::shared_ptr<const State> stored_copy(State& state) {
   return std::make_shared<const State>(state);
 }
 
-// The library's text, made where the library may be waited for: on the runtime. The lock is
-// held only for a copy; the text is made from the copy on the blocking pool, so a fire or a
-// stop behind a save waits for a copy of the library, never for its formatting.
-rt::Task<void> library_text(SharedLibrary library, std::shared_ptr<std::promise<std::string>> out) {
+// The library's copy, taken where the library may be waited for: on the runtime. The lock is
+// held only for the copy, so a fire or a stop behind a save never waits for its formatting.
+rt::Task<void> library_copy(SharedLibrary library, std::shared_ptr<std::promise<std::shared_ptr<const State>>> out) {
   try {
     auto lib = co_await library->lock();
-    auto copy = stored_copy(*lib);
-    lib.unlock();
-    auto made = rt::run_blocking([copy] { return state_file_text(*copy); });
-    std::string text = co_await std::move(made);
-    out->set_value(std::move(text));
+    out->set_value(stored_copy(*lib));
   } catch (...) {
     out->set_exception(std::current_exception());
   }
 }
 
-std::string text_of(const SharedLibrary& library) {
-  auto out = std::make_shared<std::promise<std::string>>();
-  auto text = out->get_future();
+std::shared_ptr<const State> copy_of(const SharedLibrary& library) {
+  auto out = std::make_shared<std::promise<std::shared_ptr<const State>>>();
+  auto copy = out->get_future();
   rt::start();
-  rt::spawn(library_text(library, out));
-  return text.get();
+  rt::spawn(library_copy(library, out));
+  return copy.get();
 }
 
 class StateWriter {
  public:
-  // What to write: a text or a copy of the library taken by a caller that holds it, or the
-  // library itself to copy when the write begins (newer than anything asked for before).
+  // What to write: a copy of the library taken by a caller that holds it, or the library
+  // itself to copy when the write begins (newer than anything asked for before).
   struct Source {
-    std::optional<std::string> text = std::nullopt;
     std::shared_ptr<const State> copy = nullptr;
     SharedLibrary library = nullptr;
   };
@@ -136,8 +130,8 @@ class StateWriter {
     }
     // Keyed by path: a HOME changed between two requests must not drop the first file.
     Pending& p = pending_[path];
-    // Requests come in the order of the library lock, so the last one decides: a text or a
-    // copy is newer than every change asked for before it, a library gives the newest text.
+    // Requests come in the order of the library lock, so the last one decides: a copy is newer
+    // than every change asked for before it, a library gives the newest copy.
     p.source = std::move(source);
     if (!p.batch) p.batch = std::make_shared<StateWrite::Batch>();
     auto batch = p.batch;
@@ -179,8 +173,9 @@ class StateWriter {
   static Status write_pending(const std::string& path, Pending& p) {
     std::string text;
     try {
-      const Source& from = p.source;
-      text = from.text ? *from.text : from.copy ? state_file_text(*from.copy) : text_of(from.library);
+      // Formatted here, on the writer's own thread, never under the library lock.
+      const auto copy = p.source.copy ? p.source.copy : copy_of(p.source.library);
+      text = state_file_text(*copy);
     } catch (const std::exception& e) {
       return Error(e.what()).context(fmt::format("writing {}", path));
     }
@@ -227,7 +222,7 @@ StateWrite request_library_write(const std::shared_ptr<AsyncLocked<State>>& libr
 }
 
 Status save_state(const State& state) {
-  return state_writer().request(state_file_path(), {.text = state_file_text(state)}).wait();
+  return state_writer().request(state_file_path(), {.copy = std::make_shared<const State>(state)}).wait();
 }
 
 void wait_state_writes_done() { state_writer().wait_idle(); }
