@@ -38,6 +38,22 @@ describe('waveform bars', () => {
     expect(waveformPaths([1], 10.123, 5, -1).unplayed).toBe('M0 2h9.62v1h-9.62z');
   });
 
+  it('gives a progress the drawing of its own played bars, even where a bar has several peaks', () => {
+    for (const [peakCount, width] of [
+      [2000, 190.4],
+      [2000, 137],
+      [200, 199],
+      [7, 3],
+    ]) {
+      const peaks = Array.from({ length: peakCount }, (_, i) => (i % 5) / 5);
+      for (let progress = -1; progress <= peakCount; progress++) {
+        const played = waveformBars(peaks, width, 40, progress).filter((b) => b.played).length;
+        const marks = waveformPaths(peaks, width, 40, progress).played.match(/M/g)?.length ?? 0;
+        expect([peakCount, width, progress, marks]).toEqual([peakCount, width, progress, played]);
+      }
+    }
+  });
+
   it('draws nothing for an empty list and one bar on a sliver', () => {
     expect(waveformBars([], 100, 40, 0)).toEqual([]);
     expect(waveformBars([0.2, 0.9], 0.4, 40, -1)).toHaveLength(1);

@@ -37,7 +37,7 @@ export interface Bar {
 export function waveformBars(peaks: readonly number[], width: number, height: number, progress: number): Bar[] {
   const n = peaks.length;
   if (n === 0) return [];
-  const count = Math.max(1, Math.min(n, Math.floor(width)));
+  const count = barCount(n, width);
   const perBar = n / count;
   const barWidth = width / count;
   const bars: Bar[] = new Array(count);
@@ -50,6 +50,22 @@ export function waveformBars(peaks: readonly number[], width: number, height: nu
     bars[i] = { x: i * barWidth, y: (height - h) / 2, width: Math.max(1, barWidth - 0.5), height: h, played: i * perBar <= progress };
   }
   return bars;
+}
+
+function barCount(peakCount: number, width: number): number {
+  return Math.max(1, Math.min(peakCount, Math.floor(width)));
+}
+
+/** How many of the bars `waveformBars` lays out count as played at `progress`. */
+function playedBars(peakCount: number, width: number, progress: number): number {
+  if (peakCount === 0) return 0;
+  const count = barCount(peakCount, width);
+  const perBar = peakCount / count;
+  // the estimate, then the exact test the bars make
+  let k = Math.max(0, Math.min(count, Math.floor(progress / perBar) + 1));
+  while (k > 0 && (k - 1) * perBar > progress) k--;
+  while (k < count && k * perBar <= progress) k++;
+  return k;
 }
 
 export const DEFAULT_CANVAS_SIZE = { width: 200, height: 40 };
@@ -66,13 +82,13 @@ export interface WaveformPaths {
   unplayed: string;
 }
 
-/** The drawings made last of each peak list, by size and progress: idle cards of one size share theirs. */
+/** The drawings made last of each peak list, by size and played bars: idle cards of one size share theirs. */
 const drawn = new WeakMap<readonly number[], Map<string, WaveformPaths>>();
 const DRAWINGS_KEPT = 8;
 
 /**
  * The bars on a `width` x `height` drawing as two SVG paths: the played ones and the others.
- * The same peaks, size and progress give the same strings, so a card that comes into view
+ * The same peaks, size and played bars give the same strings, so a card that comes into view
  * again, or the many cards that draw the substitute peaks, do not build them anew.
  */
 export function waveformPaths(peaks: readonly number[], width: number, height: number, progress: number): WaveformPaths {
@@ -81,7 +97,9 @@ export function waveformPaths(peaks: readonly number[], width: number, height: n
     mine = new Map();
     drawn.set(peaks, mine);
   }
-  const key = `${width}x${height}@${progress}`;
+  // A card's progress moves by a few peaks a tick, and a bar spans several: the drawing of
+  // most ticks is the one before.
+  const key = `${width}x${height}@${playedBars(peaks.length, width, progress)}`;
   let paths = mine.get(key);
   if (!paths) {
     paths = buildPaths(peaks, width, height, progress);
