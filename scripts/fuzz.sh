@@ -4,8 +4,14 @@
 # The seeds include every input that once crashed a target, so each run also replays
 # them. Ends with one line per target: executions per second and edges covered.
 # A crash stops that target, keeps its input under build-fuzz/artifacts/ and fails the run.
+#   scripts/fuzz.sh [--build-only|--run-only] [seconds]
 set -uo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
+step=all
+case "${1:-}" in
+  --build-only) step=build; shift ;;
+  --run-only) step=run; shift ;;
+esac
 secs=${1:-60}
 build=${VORN_FUZZ_BUILD:-$here/build-fuzz}
 
@@ -13,9 +19,12 @@ if ! command -v clang++ >/dev/null; then
   echo "fuzz: clang++ not found (scripts/install-deps.sh installs it)"
   exit 1
 fi
-CC=clang CXX=clang++ cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Fuzz -DVORN_WERROR=ON -DVORN_BUILD_FUZZ=ON \
-  -DVORN_BUILD_TESTS=OFF -DVORN_BUILD_BENCH=OFF -DVORN_BUILD_UI=OFF >/dev/null || exit 1
-ninja -C "$build" fuzz_all || exit 1
+if [ "$step" != run ]; then
+  CC=clang CXX=clang++ cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Fuzz -DVORN_WERROR=ON -DVORN_BUILD_FUZZ=ON \
+    -DVORN_BUILD_TESTS=OFF -DVORN_BUILD_BENCH=OFF -DVORN_BUILD_UI=OFF -DVORN_UNITY=${VORN_UNITY:-OFF} >/dev/null || exit 1
+  ninja -C "$build" -j "$(nproc)" fuzz_all || exit 1
+fi
+[ "$step" = build ] && exit 0
 
 targets=()
 for seeds in "$here"/fuzz/corpus/*/; do

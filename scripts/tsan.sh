@@ -2,7 +2,9 @@
 # Builds the runtime primitives', the media link's and the outputs' suites under
 # ThreadSanitizer (their own build, build-tsan/) and runs them: the parts where threads
 # meet (queues, locks, the sender's control and send threads, the output threads).
+#   scripts/tsan.sh [build|run]   (both by default)
 set -uo pipefail
+step=${1:-all}
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${VORN_TSAN_BUILD:-$here/build-tsan}
 jobs=$(nproc)
@@ -11,9 +13,13 @@ targets=()
 for s in "${suites[@]}"; do
   [ -d "$here/tests/$s" ] && targets+=("test_$s")
 done
-cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Tsan -DVORN_WERROR=ON -DVORN_BUILD_UI=OFF -DVORN_BUILD_BENCH=OFF >/dev/null || exit 1
-# The output suites drive the program (the test host) with the NDI stand-in beside it.
-cmake --build "$build" -j "$jobs" --target "${targets[@]}" kvq-probe kvq-testsend vorn-testhost ndi_shim || exit 1
+if [ "$step" != run ]; then
+  cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Tsan -DVORN_WERROR=ON -DVORN_BUILD_UI=OFF -DVORN_BUILD_BENCH=OFF \
+    -DVORN_UNITY=${VORN_UNITY:-OFF} >/dev/null || exit 1
+  # The output suites drive the program (the test host) with the NDI stand-in beside it.
+  cmake --build "$build" -j "$jobs" --target "${targets[@]}" kvq-probe kvq-testsend vorn-testhost ndi_shim || exit 1
+fi
+[ "$step" = build ] && exit 0
 label_re=$(IFS='|'; echo "^(${suites[*]})\$")
 # Every report goes to a file of its own, so a race fails the run even when the test it hit
 # passes on its retry (retries are for waits the slowdown stretches, never for races).
