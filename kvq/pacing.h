@@ -28,10 +28,11 @@ class PacketSchedule {
   std::chrono::nanoseconds interval_;
 };
 
-// The slowest a raw frame is spread: a quarter above the pacing interval, and over at most
-// three quarters of its frame interval, so a frame that needs (nearly) the whole interval on
-// the wire gets no slack and loses no rate.
-inline constexpr double kMaxSlack = 0.25;
+// The slowest a raw frame is spread: half again the pacing interval, and over at most three
+// quarters of its frame interval. A send to a few receivers can itself take about the interval,
+// so only the part of a slot above that can be taken back after a stall; a frame that needs
+// (nearly) its whole interval on the wire gets no slack and loses no rate.
+inline constexpr double kMaxSlack = 0.5;
 inline constexpr double kFrameShare = 0.75;
 
 inline std::chrono::nanoseconds raw_frame_spacing(size_t packets, std::chrono::nanoseconds frame_interval,

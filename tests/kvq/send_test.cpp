@@ -391,11 +391,11 @@ TEST(KvqSend, RawFramesGetSlackOnlyWhereTheWireHasRoom) {
     std::chrono::nanoseconds spacing;
   };
   const Case cases[] = {
-      {"720p30 fec 4: a quarter of slack", 1235, 33'333'333ns, 16'750ns},
+      {"720p30 fec 4: half again the interval", 1235, 33'333'333ns, 20'100ns},
       {"1080p30 fec 4: needs more than the interval", 2778, 33'333'333ns, 13'400ns},
       {"1080p30 without parity: most of the interval", 2222, 33'333'333ns, 13'400ns},
       {"720p60: no slack", 1235, 16'666'666ns, 13'400ns},
-      {"20 frames/s: part of the quarter", 2500, 50'000'000ns, 15'000ns},
+      {"20 frames/s: part of the slack", 2500, 50'000'000ns, 15'000ns},
       {"an empty frame", 0, 33'333'333ns, 13'400ns},
   };
   for (const auto& c : cases)
@@ -415,7 +415,7 @@ TEST(KvqSend, ARawFrameIsSpreadOverItsSlackAndNeverCrowded) {
     const int packets = fr["packets"];
     ASSERT_EQ(packets, 62) << "complete with its data fragments; the parity comes after";
     const double span = double(fr["last_rx_ns"].get<uint64_t>() - fr["first_rx_ns"].get<uint64_t>());
-    EXPECT_GE(span, (packets - 1) * 16'750 * 0.98) << fr.dump();
+    EXPECT_GE(span, (packets - 1) * 20'100 * 0.98) << fr.dump();
   }
   EXPECT_TRUE(probe.records("violation").empty());
 }
