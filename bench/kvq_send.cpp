@@ -8,6 +8,8 @@
 // frames per second each receiver sees by the kernel receive time of each frame's first
 // datagram (the worst receiver counts), with batched receivers (see Wake). Target: 2 and 3
 // receivers at least 0.95 of one.
+// BM_FrameEnd720pTwoReceivers: 720p frames at fec_n 4 on a 30 frames/s clock to two batched
+// receivers, when each frame's last datagram arrives, with and without the raw-frame slack.
 // Announces go to 127.0.0.1 only, so this runs safely outside a test namespace too.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -73,6 +75,11 @@ class Receiver {
     std::lock_guard l(mu_);
     return frame_starts_;
   }
+  // The receive time of the last datagram seen of each frame, by pts.
+  std::map<uint64_t, uint64_t> frame_ends() {
+    std::lock_guard l(mu_);
+    return frame_ends_;
+  }
 
  private:
   void send_join(std::optional<uint64_t> token) {
@@ -110,8 +117,11 @@ class Receiver {
         std::lock_guard l(mu_);
         times_.push_back(t);
         const uint8_t type = buf[4];
-        if (got >= 20 && (type == uint8_t(kvq::KvqPacketType::DataFragment) || type == uint8_t(kvq::KvqPacketType::FecParity)))
+        if (got >= 20 && (type == uint8_t(kvq::KvqPacketType::DataFragment) ||
+                          type == uint8_t(kvq::KvqPacketType::FecParity))) {
           frame_starts_.emplace(kvq::get_u64(buf.data() + 12), t);
+          frame_ends_[kvq::get_u64(buf.data() + 12)] = t;
+        }
       }
     }
   }
@@ -123,7 +133,7 @@ class Receiver {
   std::thread thread_;
   std::mutex mu_;
   std::vector<uint64_t> times_;
-  std::map<uint64_t, uint64_t> frame_starts_;
+  std::map<uint64_t, uint64_t> frame_starts_, frame_ends_;
 };
 
 kvq::KvqTuning quiet_tuning() {
@@ -225,6 +235,66 @@ void BM_FrameRate1080pFec4(benchmark::State& state) {
   state.counters["receivers"] = static_cast<double>(receivers);
 }
 BENCHMARK(BM_FrameRate1080pFec4)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+uint64_t wall_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return uint64_t(ts.tv_sec) * 1'000'000'000ull + uint64_t(ts.tv_nsec);
+}
+
+double percentile_of(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1))];
+}
+
+// 720p frames at fec_n 4 (1,235 datagrams) on a 30 frames/s clock to two batched receivers:
+// when each frame's last datagram arrives after the call, by the kernel receive time. Every
+// other frame carries a pts one nanosecond after the one before, which leaves it no slack
+// (it is paced at the bare interval): both schedules in the same run, under the same load.
+// end_spread is p99 - p50 of that time (what the receivers see as jitter); end_p50 its median.
+void BM_FrameEnd720pTwoReceivers(benchmark::State& state) {
+  constexpr int kFrames = 300;
+  constexpr uint64_t kInterval = 33'333'333;
+  auto made = wire_sender(state, "bench-end", 4);
+  if (!made) return;
+  kvq::KvqSender s = *made;
+  auto rx = join_receivers(s, 2, Wake::Batched);
+  if (s.udp_receivers() < 2) {
+    state.SkipWithError("receivers did not join");
+    return;
+  }
+  std::vector<uint8_t> frame(1280 * 720 * 3 / 2);
+  for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(i * 7);
+  std::vector<double> slack_ms, bare_ms;
+  uint64_t pts = 0;
+  for (auto _ : state) {
+    std::map<uint64_t, std::pair<uint64_t, bool>> calls;  // pts -> (wall time of the call, with slack)
+    auto next = std::chrono::steady_clock::now();
+    for (int f = 0; f < kFrames; ++f) {
+      const bool slack = f % 2 == 0;
+      pts += slack ? kInterval : 1;
+      calls[pts] = {wall_ns(), slack};
+      s.send_video(pts, frame);
+      next += std::chrono::nanoseconds(kInterval);
+      std::this_thread::sleep_until(next);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (auto& r : rx) {
+      for (const auto& [p, end] : r->frame_ends()) {
+        auto c = calls.find(p);
+        if (c == calls.end()) continue;
+        (c->second.second ? slack_ms : bare_ms).push_back(static_cast<double>(end - c->second.first) / 1e6);
+      }
+    }
+  }
+  s.stop_control();
+  state.counters["slack_end_p50_ms"] = percentile_of(slack_ms, 0.5);
+  state.counters["slack_end_spread_ms"] = percentile_of(slack_ms, 0.99) - percentile_of(slack_ms, 0.5);
+  state.counters["bare_end_p50_ms"] = percentile_of(bare_ms, 0.5);
+  state.counters["bare_end_spread_ms"] = percentile_of(bare_ms, 0.99) - percentile_of(bare_ms, 0.5);
+}
+BENCHMARK(BM_FrameEnd720pTwoReceivers)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 double thread_cpu_secs() {
   timespec ts;

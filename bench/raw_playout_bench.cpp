@@ -11,6 +11,8 @@
 // or late by more than one interval, sound continuous.
 // BM_RawPlayout1080pUnderRemoteLoad: the same while wrk asks "/list/scene" of a remote-control
 // server with 1,000 clips for the whole run; requests_per_s is wrk's figure (-1 without wrk).
+// The receivers drain their sockets every millisecond (kvq-probe --batched) rather than being
+// woken for each datagram: on loopback that wake-up is paid inside the sender's own sends.
 // The receivers join by the control port: nothing is announced, so this runs outside a test
 // namespace too.
 #include <benchmark/benchmark.h>
@@ -91,7 +93,7 @@ void play_to_probe(benchmark::State& state, const Clip& clip, uint8_t fec_n, siz
     for (size_t r = 0; r < receivers; ++r) {
       probes.push_back(std::make_unique<kvqtest::Child>(std::vector<std::string>{
           kvqtest::tool("kvq-probe"), "recv", "--ctrl", std::to_string(sender.ctrl_port()), "--fec",
-          std::to_string(fec_n), "--rcvbuf", "67108864", "--duration", fmt::format("{}", clip.secs + 4)}));
+          std::to_string(fec_n), "--rcvbuf", "67108864", "--batched", "--duration", fmt::format("{}", clip.secs + 4)}));
       joined = joined && probes.back()->wait_json("stream_info", 3s);
     }
     if (!joined) {

@@ -84,6 +84,8 @@ Result<KvqSender> KvqSender::create(const KvqSenderConfig& config, const KvqTuni
   shared->compress = config.compress;
   shared->fec_n = config.fec_n;
   shared->pacing_interval = tuning.pacing_interval;
+  if (config.fps_num > 0 && config.fps_den > 0)
+    shared->frame_interval = std::chrono::nanoseconds(int64_t{1'000'000'000} * config.fps_den / config.fps_num);
 
   auto announce = build_announce(shared->stream_id, shared->ctrl_port, config.name, config.audio_only);
   detail::start_control_thread(std::move(ctrl), announce, shared, tuning);

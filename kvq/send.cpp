@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "kvq/pacing.h"
 #include "kvq/sender_state.h"
 
 namespace vorn::kvq {
@@ -68,21 +69,31 @@ class Fanout {
 };
 
 // One packet leaves for all receivers at most every pacing interval, so a frame of
-// thousands of datagrams does not overrun the receivers' socket buffers.
-void send_paced(SenderShared& s, const std::vector<sockaddr_in>& addrs, const PacketList& packets) {
+// thousands of datagrams does not overrun the receivers' socket buffers. The clock value that
+// ends one wait is the next packet's start: a second read would only add to every gap.
+void send_paced(SenderShared& s, const std::vector<sockaddr_in>& addrs, const PacketList& packets,
+                std::chrono::nanoseconds spacing) {
   if (addrs.empty() || packets.empty()) return;
   const int fd = s.data_socket.get();
   thread_local Fanout fanout;
   fanout.aim(addrs);
+  auto start = MonoClock::now();
+  const PacketSchedule schedule(start, spacing, s.pacing_interval);
   for (size_t i = 0; i < packets.size(); ++i) {
-    const auto t0 = MonoClock::now();
     fanout.send(fd, packets[i]);
-    const auto until = t0 + s.pacing_interval;
-    while (MonoClock::now() < until) cpu_relax();
+    const auto until = schedule.earliest(i + 1, start);
+    auto now = MonoClock::now();
+    while (now < until) {
+      cpu_relax();
+      now = MonoClock::now();
+    }
+    start = now;
   }
 }
 
-void send_to_receivers(SenderShared& s, const PacketList& packets) { send_paced(s, validated_addresses(s), packets); }
+void send_to_receivers(SenderShared& s, const PacketList& packets) {
+  send_paced(s, validated_addresses(s), packets, s.pacing_interval);
+}
 
 void build_frame(SenderShared& s, PacketList& out, uint32_t frame_no, uint64_t pts, std::span<const uint8_t> frame,
                  bool compress, uint8_t kind) {
@@ -98,7 +109,18 @@ void send_unit(SenderShared& s, uint64_t pts, std::span<const uint8_t> unit, uin
   PacketList& packets = thread_packets();
   build_frame(s, packets, frame_no, pts, unit, /*compress=*/false, kind);
   std::lock_guard wire(s.video_wire_mu);
-  send_paced(s, addrs, packets);
+  send_paced(s, addrs, packets, s.pacing_interval);
+}
+
+// The time a raw frame has before the next one: the stream's declared rate, or less when the
+// frames come faster than that (a clip of a higher rate), told by the step of their pts.
+// Called with the wire mutex held.
+std::chrono::nanoseconds raw_frame_interval(SenderShared& s, uint64_t pts) {
+  auto interval = s.frame_interval;
+  if (s.last_raw_pts && pts > *s.last_raw_pts)
+    interval = std::min(interval, std::chrono::nanoseconds(static_cast<int64_t>(pts - *s.last_raw_pts)));
+  s.last_raw_pts = pts;
+  return interval;
 }
 
 // The UDP half of a raw frame; with an epoch, nothing once the stream was closed after it.
@@ -109,7 +131,8 @@ void send_raw_udp(SenderShared& s, uint32_t frame_no, uint64_t pts, std::span<co
   build_frame(s, packets, frame_no, pts, frame, s.compress, 0);
   std::lock_guard wire(s.video_wire_mu);
   if (epoch && *epoch != s.closes.load(std::memory_order_relaxed)) return;
-  send_to_receivers(s, packets);
+  const auto spacing = raw_frame_spacing(packets.size(), raw_frame_interval(s, pts), s.pacing_interval);
+  send_paced(s, validated_addresses(s), packets, spacing);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,7 @@ struct SenderShared {
   // changes only with the mutex held.
   std::mutex video_wire_mu;
   std::atomic<uint32_t> closes{0};
+  std::optional<uint64_t> last_raw_pts;  // also under video_wire_mu
 
   // Written by the control thread once per cycle, read without a lock.
   std::atomic<uint32_t> udp_receivers{0};
@@ -69,6 +71,7 @@ struct SenderShared {
   bool shm_present = false;
   std::atomic<bool> running{true};
   std::chrono::nanoseconds pacing_interval{13'400};
+  std::chrono::nanoseconds frame_interval{33'333'333};  // of the declared rate
 };
 
 // Starts the detached control thread; throws std::system_error when it cannot start.

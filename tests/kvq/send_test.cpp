@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "kvq/lib.h"
+#include "kvq/pacing.h"
 #include "kvq/shm.h"
 #include "kvq_testrx/testrx.h"
 #include "probe_thread.h"
@@ -338,4 +339,83 @@ TEST(KvqSend, TheStrictReceiverSurvivesDamagedInput) {
       EXPECT_TRUE(violation) << c.what;
     }
   }
+}
+
+// The schedule driven by simulated send times: the starts it allows are never closer than the
+// pacing interval; after a stalled send the packets behind it go out at the interval, each one
+// taking back the slack of its slot, so a stall the rest of the frame can take back leaves the
+// frame's end where it was due, and a longer one delays it by what is left over.
+TEST(KvqSend, ThePacketScheduleNeverCrowdsAndAbsorbsAStall) {
+  using Clock = vorn::kvq::PacketSchedule::Clock;
+  constexpr auto kInterval = 13'400ns;
+  constexpr auto kSend = 6us;     // an ordinary send
+  constexpr size_t kPackets = 1235;  // a 720p frame at fec_n 4
+  const auto spacing = vorn::kvq::raw_frame_spacing(kPackets, 33'333'333ns, kInterval);
+  const auto per_slot = spacing - kInterval;
+  // What the packets behind packet k can take back.
+  auto room = [&](size_t k) { return spacing + per_slot * static_cast<int64_t>(kPackets - 2 - k); };
+  struct Case {
+    const char* what;
+    size_t stalled;  // the packet whose send stalls
+    std::chrono::nanoseconds stall;
+    bool absorbed;
+  };
+  const Case cases[] = {
+      {"no stall", 0, kSend, true},
+      {"200 us early in the frame", 40, 200us, true},
+      {"all the frame can take", 10, room(10), true},
+      {"a stall near the end", kPackets - 3, 200us, false},
+      {"1 ms more than the frame can take", 10, room(10) + 1ms, false},
+  };
+  for (const auto& c : cases) {
+    const auto first = Clock::time_point{} + 1s;
+    const vorn::kvq::PacketSchedule schedule(first, spacing, kInterval);
+    auto start = first;
+    for (size_t i = 1; i < kPackets; ++i) {
+      const auto sent = start + (i - 1 == c.stalled ? c.stall : kSend);
+      const auto next = std::max(sent, schedule.earliest(i, start));
+      ASSERT_GE(next - start, kInterval) << c.what << " packet " << i;
+      start = next;
+    }
+    const auto late = start - (first + spacing * static_cast<int64_t>(kPackets - 1));
+    EXPECT_EQ(late, std::max(0ns, c.stall - room(c.stalled))) << c.what;
+    EXPECT_EQ(late == 0ns, c.absorbed) << c.what;
+  }
+}
+
+TEST(KvqSend, RawFramesGetSlackOnlyWhereTheWireHasRoom) {
+  struct Case {
+    const char* what;
+    size_t packets;
+    std::chrono::nanoseconds frame_interval;
+    std::chrono::nanoseconds spacing;
+  };
+  const Case cases[] = {
+      {"720p30 fec 4: half again the interval", 1235, 33'333'333ns, 20'100ns},
+      {"1080p30 fec 4: needs more than the interval", 2778, 33'333'333ns, 13'400ns},
+      {"1080p30 without parity: most of the interval", 2222, 33'333'333ns, 13'400ns},
+      {"720p60: no slack", 1235, 16'666'666ns, 13'400ns},
+      {"20 frames/s: part of the slack", 2500, 50'000'000ns, 15'000ns},
+      {"an empty frame", 0, 33'333'333ns, 13'400ns},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(vorn::kvq::raw_frame_spacing(c.packets, c.frame_interval, 13'400ns), c.spacing) << c.what;
+}
+
+// On the wire: a raw frame is spread over its slack.
+TEST(KvqSend, ARawFrameIsSpreadOverItsSlackAndNeverCrowded) {
+  Fixture f("send-slack");
+  ProbeThread probe(f.probe_options());
+  f.wait_receivers(1);
+  constexpr uint64_t kFrameNs = 33'333'333;
+  for (uint64_t k = 0; k < 5; ++k) f.sender->send_video(k * kFrameNs, pattern(86400, static_cast<uint32_t>(k)));
+  auto frames = wait_records(probe, "frame", 5);
+  ASSERT_EQ(frames.size(), 5u);
+  for (auto& fr : frames) {
+    const int packets = fr["packets"];
+    ASSERT_EQ(packets, 62) << "complete with its data fragments; the parity comes after";
+    const double span = double(fr["last_rx_ns"].get<uint64_t>() - fr["first_rx_ns"].get<uint64_t>());
+    EXPECT_GE(span, (packets - 1) * 20'100 * 0.98) << fr.dump();
+  }
+  EXPECT_TRUE(probe.records("violation").empty());
 }

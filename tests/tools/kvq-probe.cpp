@@ -6,6 +6,7 @@
 //                   [--keepalive-ms K] [--echo-age-us U] [--notice TEXT] [--shm] [--duration S]
 //   kvq-probe recv  (as join) [--frames N] [--audio N] [--drop frag=K@every|one-per-group|parity-all]
 //                   [--fec G] [--dump FILE] [--rcvbuf BYTES] [--wait-bye] [--quiet-packets]
+//                   [--batched]
 //   kvq-probe junk  (--ctrl P | --name N) [--every-ms K] [--duration S]
 //   kvq-probe shm   --name N [--register] [--frames N] [--until-closed] [--duration S]
 #include <arpa/inet.h>
@@ -173,6 +174,7 @@ SessionOptions session_options(const Args& args) {
   o.rcvbuf = static_cast<int>(args.num("--rcvbuf", 0));
   o.dump_path = args.str("--dump");
   o.print_packets = args.has("--print-packets");
+  o.batched = args.has("--batched");
   return o;
 }
 
@@ -352,7 +354,7 @@ int main(int argc, char** argv) {
   try {
     Args args(argc, argv,
               {"--strict", "--bad-token", "--validate-by-keepalive", "--no-validate", "--shm", "--register",
-               "--until-closed", "--wait-bye", "--print-packets"});
+               "--until-closed", "--wait-bye", "--print-packets", "--batched"});
     g_opts.strict = args.has("--strict");
     const std::map<std::string, std::function<int(const Args&)>> commands = {
         {"discover", cmd_discover}, {"join", cmd_join}, {"recv", cmd_recv},

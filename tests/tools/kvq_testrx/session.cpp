@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -143,11 +144,13 @@ void Session::run(uint64_t deadline, const std::function<bool(const Session&)>& 
       reasm_.expire(wall_ns(), events_);
       handle_events();
     }
-    pollfd p{fd_, POLLIN, 0};
-    uint64_t wake = std::min({deadline, next_keepalive_, now + 20'000'000});
-    int ms = static_cast<int>(std::max<uint64_t>(1, (wake - now) / 1'000'000));
-    if (poll(&p, 1, ms) <= 0) continue;
-    for (;;) {
+    if (!o_.batched) {
+      pollfd p{fd_, POLLIN, 0};
+      uint64_t wake = std::min({deadline, next_keepalive_, now + 20'000'000});
+      int ms = static_cast<int>(std::max<uint64_t>(1, (wake - now) / 1'000'000));
+      if (poll(&p, 1, ms) <= 0) continue;
+    }
+    for (bool drained = false;; drained = true) {
       sockaddr_in from{};
       iovec iov{buf.data(), buf.size()};
       msghdr m{};
@@ -158,7 +161,10 @@ void Session::run(uint64_t deadline, const std::function<bool(const Session&)>& 
       m.msg_control = cbuf;
       m.msg_controllen = sizeof cbuf;
       ssize_t n = recvmsg(fd_, &m, MSG_DONTWAIT);
-      if (n < 0) break;
+      if (n < 0) {
+        if (o_.batched && !drained) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        break;
+      }
       uint64_t rx = wall_ns();
       for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
         if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {

@@ -39,6 +39,11 @@ struct SessionOptions {
   int rcvbuf = 0;
   std::string dump_path;
   bool print_packets = false;  // every data packet as a record (noisy)
+  // Drain the socket and sleep a millisecond when it is empty, instead of sleeping in poll.
+  // On loopback a receiver woken for every datagram makes the sender's own system call pay
+  // for the wake-up, a cost a receiver on another host never puts on the sender; the kernel
+  // receive times stay exact either way.
+  bool batched = false;
 };
 
 class Session {
