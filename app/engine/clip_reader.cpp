@@ -18,7 +18,7 @@ double ms_since(std::chrono::steady_clock::time_point t0) {
 
 Result<ClipReader> ClipReader::open(const std::string& path, std::string_view label, int decoder_threads) {
   auto log = log::get("vorn_ziru::av");
-  auto input = open_media_input(path);
+  auto input = open_media_input(path, StreamProbe::to_play);
   if (!input) return std::move(input).error();
   log->info("[av] {} container opened: path={}", label, path);
 
@@ -34,8 +34,10 @@ Result<ClipReader> ClipReader::open(const std::string& path, std::string_view la
 
   r.audio_ = open_audio_decoder(r.input_);
   if (r.audio_) {
-    const AVCodecParameters* par = r.input_.get()->streams[r.audio_->stream_index]->codecpar;
-    r.audio_conv_ = make_audio_converter(par->sample_rate, par->format, par->ch_layout.nb_channels);
+    // The opened decoder's own output format: a file opened without analysis has none in
+    // its stream parameters.
+    const AVCodecContext* dec = r.audio_->ctx.get();
+    r.audio_conv_ = make_audio_converter(dec->sample_rate, dec->sample_fmt, dec->ch_layout.nb_channels);
   }
   return ff::capture<ClipReader>([&]() -> ClipReader {
     r.packet_ = ff::alloc_packet();

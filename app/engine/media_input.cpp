@@ -1,5 +1,7 @@
 #include "engine/media_input.h"
 
+#include <string_view>
+
 #include <fmt/format.h>
 
 #include "core/log.h"
@@ -40,9 +42,27 @@ std::optional<StreamDecoder> open_decoder(const MediaInput& input, AVMediaType t
   return StreamDecoder{std::move(ctx), stream->index, stream->time_base};
 }
 
+// The demuxer that reads every stream's codec, size, rate and extradata from the header.
+constexpr std::string_view kMovDemuxer = "mov,mp4,m4a,3gp,3g2,mj2";
+
+bool header_describes_streams(const AVFormatContext* fmt) {
+  if (!fmt->iformat || fmt->iformat->name != kMovDemuxer || (fmt->ctx_flags & AVFMTCTX_NOHEADER)) return false;
+  if (fmt->nb_streams == 0) return false;
+  for (unsigned i = 0; i < fmt->nb_streams; ++i) {
+    const AVCodecParameters* par = fmt->streams[i]->codecpar;
+    if (par->codec_type == AVMEDIA_TYPE_VIDEO && (par->codec_id == AV_CODEC_ID_NONE || par->width <= 0 ||
+                                                  par->height <= 0))
+      return false;
+    if (par->codec_type == AVMEDIA_TYPE_AUDIO && (par->codec_id == AV_CODEC_ID_NONE || par->sample_rate <= 0 ||
+                                                  par->ch_layout.nb_channels <= 0))
+      return false;
+  }
+  return true;
+}
+
 }  // namespace
 
-Result<MediaInput> open_media_input(const std::string& path) {
+Result<MediaInput> open_media_input(const std::string& path, StreamProbe probe) {
   if (path.find('\0') != std::string::npos) {
     return Error("path contains a NUL byte").context("avformat_open_input");
   }
@@ -59,6 +79,7 @@ Result<MediaInput> open_media_input(const std::string& path) {
   opts.reset(raw_opts);
   if (ret < 0) return ff::call_error("avformat_open_input", ret);
   MediaInput input{ff::FormatPtr(raw)};
+  if (probe == StreamProbe::to_play && header_describes_streams(input.get())) return input;
   ret = avformat_find_stream_info(input.get(), nullptr);
   if (ret < 0) return ff::call_error("avformat_find_stream_info", ret);
   return input;

@@ -14,10 +14,22 @@ struct MediaInput {
   AVFormatContext* get() const { return fmt.get(); }
 };
 
+// How much of a file is read to learn its streams before the caller decodes it.
+enum class StreamProbe {
+  // FFmpeg's analysis, which decodes the first pictures and sound of every stream.
+  full,
+  // For a clip about to play, whose decoders learn the picture and sample formats and the
+  // reorder delay from the stream itself: an MP4/QuickTime file, whose header describes
+  // every stream, is not analysed (on a 1080p clip that decode of its first pictures is
+  // several milliseconds ahead of the first picture on air); any other container, or a
+  // header that leaves a stream undescribed, gets the full analysis.
+  to_play,
+};
+
 // Opens a local file (only the file protocol is allowed; a relative path is opened as
 // "file:" + path, so a colon in a name never selects another protocol) and reads its stream
 // information. A path with a NUL byte is refused.
-Result<MediaInput> open_media_input(const std::string& path);
+Result<MediaInput> open_media_input(const std::string& path, StreamProbe probe = StreamProbe::full);
 
 // Closes and frees the input.
 void close_media_input(MediaInput& input);

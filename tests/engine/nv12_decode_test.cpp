@@ -177,10 +177,15 @@ TEST(Nv12Decode, PictureSizeChangeMidStreamRebuildsTheScaler) {
 }
 
 TEST(Nv12Decode, SoundBecomesStereo) {
-  auto mono = decode(clip_with_sound("mono.mkv", {"sine=f=440:d=1"}, "[1]anull[a]"), "64x48");
-  ASSERT_GT(mono.audio.size(), 90000u) << mono.run.err;
-  EXPECT_EQ(channel(mono.audio, 0), channel(mono.audio, 1));
-  EXPECT_GT(tone_level(channel(mono.audio, 0), 440), 0.02);
+  // A QuickTime file is played without FFmpeg's stream analysis: its sample format comes
+  // from the opened decoder.
+  for (const char* name : {"mono.mkv", "mono.mov"}) {
+    SCOPED_TRACE(name);
+    auto mono = decode(clip_with_sound(name, {"sine=f=440:d=1"}, "[1]anull[a]"), "64x48");
+    ASSERT_GT(mono.audio.size(), 90000u) << mono.run.err;
+    EXPECT_EQ(channel(mono.audio, 0), channel(mono.audio, 1));
+    EXPECT_GT(tone_level(channel(mono.audio, 0), 440), 0.02);
+  }
 
   // FL FR FC LFE BL BR, one tone each.
   const double tones[] = {300, 500, 700, 900, 1100, 1300};
