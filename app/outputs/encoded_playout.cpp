@@ -7,10 +7,10 @@
 #include <system_error>
 #include <thread>
 
-#include "core/log.h"
 #include "core/runtime.h"
 #include "core/text.h"
 #include "outputs/audio_mix.h"
+#include "outputs/kvq_log.h"
 #include "outputs/raw_playout.h"
 
 namespace vorn::outputs {
@@ -31,11 +31,6 @@ constexpr uint64_t kHeartbeatEveryUnits = 30;
 // How often a long clip gives its freed memory back (ten seconds at 30/1).
 constexpr uint64_t kReleaseEveryUnits = 300;
 constexpr int64_t kJitterWarnMs = 3;
-
-spdlog::logger& kvq_log() {
-  static auto l = log::get("vorn_ziru::kvq");
-  return *l;
-}
 
 bool jitter_log_on() {
   const char* v = std::getenv("KVQ_JITTER_LOG");

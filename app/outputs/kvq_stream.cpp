@@ -5,17 +5,12 @@
 
 #include <boost/asio/post.hpp>
 
-#include "core/log.h"
 #include "core/panic.h"
 #include "core/runtime.h"
+#include "outputs/kvq_log.h"
 
 namespace vorn::outputs {
 namespace {
-
-spdlog::logger& kvq_log() {
-  static auto l = log::get("vorn_ziru::kvq");
-  return *l;
-}
 
 // Runs one probe on the blocking pool and waits for it on this (output) thread.
 bool probe_off_thread(const engine::ProbeFn& probe, std::string_view name) {

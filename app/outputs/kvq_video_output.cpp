@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <thread>
 
-#include "core/log.h"
 #include "outputs/frame_grab.h"
+#include "outputs/kvq_log.h"
 #include "outputs/kvq_stream.h"
 
 namespace vorn::outputs {
@@ -19,11 +19,6 @@ constexpr auto kReplaceWait = 25ms;
 constexpr auto kLoopWait = 35ms;
 // A looping clip that keeps failing is retried later and later, up to this.
 constexpr auto kErrorBackoffMax = 2s;
-
-spdlog::logger& kvq_log() {
-  static auto l = log::get("vorn_ziru::kvq");
-  return *l;
-}
 
 const std::vector<float>& silence_chunk() {
   static const std::vector<float> zeros(kChunkFloats, 0.0f);

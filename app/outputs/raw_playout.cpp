@@ -12,9 +12,9 @@
 #include <thread>
 #include <utility>
 
-#include "core/log.h"
 #include "core/runtime.h"
 #include "engine/av.h"
+#include "outputs/kvq_log.h"
 
 namespace vorn::outputs {
 namespace {
@@ -34,11 +34,6 @@ constexpr uint64_t kProgressEvery = 300;
 constexpr size_t kHandOffCapacity = 2;
 // How long a playout that leaves waits for its send thread to put out what it still holds.
 constexpr auto kSendDrainWait = 250ms;
-
-spdlog::logger& kvq_log() {
-  static auto l = log::get("vorn_ziru::kvq");
-  return *l;
-}
 
 // Cuts decoded sound of any length into 3,200-float chunks; a remainder at the end is
 // padded with silence.
