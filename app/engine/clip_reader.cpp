@@ -6,15 +6,9 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
+#include "engine/stopwatch.h"
 
 namespace vorn::engine {
-namespace {
-
-double ms_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-}
-
-}  // namespace
 
 Result<ClipReader> ClipReader::open(const std::string& path, std::string_view label, int decoder_threads) {
   auto log = log::get("vorn_ziru::av");

@@ -7,15 +7,12 @@
 #include "engine/clip_reader.h"
 #include "engine/encoder.h"
 #include "engine/spare_encoder.h"
+#include "engine/stopwatch.h"
 
 namespace vorn::engine {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
 
 // The encoder takes each picture whole before it returns (zero latency): the decoder's own
 // threads decode the next pictures meanwhile, at the cost of a picture held back per extra

@@ -7,8 +7,6 @@
 namespace vorn::outputs {
 namespace {
 
-constexpr std::chrono::nanoseconds kPeriod{static_cast<int64_t>(kChunkNs)};
-
 enum class PauseMeans { Nothing, Stop };
 
 // Looks at what waits in the queue without blocking. Plays collapse to the newest; a Stop
@@ -54,7 +52,7 @@ ClipOutcome kvq_play_audio_only(const PlayoutContext& ctx, const ClipRun& run, e
 
   for (;;) {
     RecvStatus status = RecvStatus::Timeout;
-    auto cmd = ctx.commands.recv_until(time_base + kPeriod * static_cast<int64_t>(tick), &status);
+    auto cmd = ctx.commands.recv_until(time_base + kChunkPeriod * static_cast<int64_t>(tick), &status);
     if (status == RecvStatus::Closed) return leave(ctx, ClipOutcome::Stopped{});
     if (cmd) {
       if (auto* p = cmd->get_if<KvqCommand::Play>()) return leave(ctx, ClipOutcome::Play{std::move(p->request)});

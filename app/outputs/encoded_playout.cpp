@@ -23,10 +23,6 @@ using Unit = engine::EncodedUnit;
 constexpr size_t kUnitsCapacity = 4;
 constexpr auto kWaitTick = 33ms;
 constexpr auto kPreRoll = 300ms;
-constexpr auto kPacingSlice = 20ms;
-constexpr auto kSoundWait = 5ms;
-// How long a wait on a media queue may keep a command waiting.
-constexpr auto kCommandSlice = 5ms;
 constexpr uint64_t kHeartbeatEveryUnits = 30;
 // How often a long clip gives its freed memory back (ten seconds at 30/1).
 constexpr uint64_t kReleaseEveryUnits = 300;

@@ -7,7 +7,6 @@ namespace vorn::outputs {
 
 namespace {
 
-constexpr std::chrono::nanoseconds kPeriod{static_cast<int64_t>(kChunkNs)};
 constexpr uint64_t kIdleTicksBeforeQuiet = 150;
 
 uint64_t whole_ticks_since(MonoClock::time_point base) { return ns_since(base) / kChunkNs; }
@@ -29,7 +28,7 @@ void run_audio_output(OutputTask task, KvqStream stream) {
 
   for (;;) {
     quiet = !mixer.has_audio() && mixer.idle_ticks() >= kIdleTicksBeforeQuiet && !stream.has_receivers();
-    const auto deadline = quiet ? MonoClock::now() + 500ms : time_base + kPeriod * static_cast<int64_t>(tick);
+    const auto deadline = quiet ? MonoClock::now() + 500ms : time_base + kChunkPeriod * static_cast<int64_t>(tick);
     RecvStatus status;
     auto cmd = task.commands.recv_until(deadline, &status);
     if (status == RecvStatus::Closed) return;

@@ -32,6 +32,7 @@ using MonoClock = std::chrono::steady_clock;
 // One tick of sound: 1,600 stereo frames at 48 kHz, 33,333,333 ns.
 inline constexpr size_t kChunkFloats = 3200;
 inline constexpr uint64_t kChunkNs = 33'333'333;
+inline constexpr std::chrono::nanoseconds kChunkPeriod{static_cast<int64_t>(kChunkNs)};
 
 // Console events of the kvq outputs.
 inline constexpr std::string_view kClipEndedEvent = "kvq-clip-ended";

@@ -12,7 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kIdleTickWatched = std::chrono::nanoseconds(kChunkNs);  // somebody receives the stream
+constexpr auto kIdleTickWatched = kChunkPeriod;  // somebody receives the stream
 constexpr auto kIdleTickUnwatched = 500ms;
 constexpr auto kHoldTick = 33ms;
 constexpr auto kReplaceWait = 25ms;

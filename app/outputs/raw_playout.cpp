@@ -26,10 +26,6 @@ using HandOff = std::pair<uint64_t, Frame>;
 
 constexpr auto kFirstFrameTick = 33ms;
 constexpr auto kFirstSoundWait = 300ms;
-constexpr auto kPacingSlice = 20ms;
-constexpr auto kSoundWait = 5ms;
-// How long a wait on a media queue may keep a command waiting.
-constexpr auto kCommandSlice = 5ms;
 constexpr uint64_t kProgressEvery = 300;
 constexpr size_t kHandOffCapacity = 2;
 // How long a playout that leaves waits for its send thread to put out what it still holds.

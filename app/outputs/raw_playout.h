@@ -10,6 +10,13 @@
 
 namespace vorn::outputs {
 
+// Waits of the raw and encoded playouts' pacing loops: the longest step of the wait for
+// a frame's deadline, the wait for sound that is due, and how long a wait on a media queue
+// may keep a command waiting.
+inline constexpr std::chrono::milliseconds kPacingSlice{20};
+inline constexpr std::chrono::milliseconds kSoundWait{5};
+inline constexpr std::chrono::milliseconds kCommandSlice{5};
+
 // Test-only delays: the decoder held back before it starts, and each frame send slowed.
 struct RawPlayoutSeams {
   std::chrono::milliseconds decoder_delay{0};

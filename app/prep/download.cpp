@@ -31,7 +31,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kDownloadSource = "Download";
-constexpr std::string_view kErrorSeverity = "error";
 constexpr std::string_view kProgressMarker = "[download]";
 constexpr uint32_t kStepPercent = 5;
 constexpr std::string_view kRedacted = "***";

@@ -17,6 +17,8 @@
 namespace vorn::prep {
 
 inline constexpr std::string_view kMediaUpdatedEvent = "media-updated";
+// The severity of the notification a failed job sends.
+inline constexpr std::string_view kErrorSeverity = "error";
 
 // The first item in pool order whose id equals `id` byte for byte; null when none does.
 MediaItem* find_item(State& state, std::string_view id);

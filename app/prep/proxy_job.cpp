@@ -16,7 +16,6 @@ namespace vorn::prep {
 namespace {
 
 constexpr std::string_view kProxySource = "Proxy";
-constexpr std::string_view kErrorSeverity = "error";
 
 // The picture of a finished proxy; a probe that fails counts as none.
 rt::Task<std::optional<MediaProbe>> probe_proxy(const Result<std::string>& made) {
