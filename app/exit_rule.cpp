@@ -64,7 +64,7 @@ void stop_preview_on_close(shell::Shell& sh, shell::WindowEvent& ev) {
 
 void exit_request_handler(shell::Shell& sh, shell::RunEvent& ev) {
   if (ev.kind != shell::RunEventKind::ExitRequested) return;
-  if (apply_rule(sh, ev.code != kRestartExitCode) == Verdict::HoldBack) {
+  if (apply_rule(sh, ev.code != shell::kRestartExitCode) == Verdict::HoldBack) {
     ev.prevent_exit();
     return;
   }

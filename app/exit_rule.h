@@ -14,9 +14,6 @@ extern std::atomic<bool> EXIT_CONFIRMED;
 // Mirrors the setting warn_jobs_at_exit, so the handlers need no lock.
 extern std::atomic<bool> WARN_JOBS_AT_EXIT;
 
-// The shell's restart code: an exit request carrying it cannot be held back.
-inline constexpr int kRestartExitCode = 2147483647;
-
 // Window-event handlers: whether a close may go ahead, and stopping the local player.
 void on_close_requested(shell::Shell& sh, shell::WindowEvent& ev);
 void stop_preview_on_close(shell::Shell& sh, shell::WindowEvent& ev);
