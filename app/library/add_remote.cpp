@@ -4,10 +4,6 @@
 #include "prep/download.h"
 #include "prep/jobs.h"
 
-// g++ 12 takes Asio's coroutine-frame allocator for a mismatched new/delete pair in some
-// coroutines at -O2 (a compiler fault fixed in g++ 13); the pair is Asio's own and matched.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vorn::library {
 
 namespace {

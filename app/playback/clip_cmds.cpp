@@ -6,10 +6,6 @@
 #include "outputs/handles.h"
 #include "playback/fire.h"
 
-// g++ 12 takes Asio's coroutine-frame allocator for a mismatched new/delete pair in some
-// coroutines at -O2 (a compiler fault fixed in g++ 13); the pair is Asio's own and matched.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vorn::playback {
 
 std::uint64_t VolumeOrder::arrive(const std::string& id) {

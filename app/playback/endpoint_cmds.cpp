@@ -4,10 +4,6 @@
 #include "records.h"
 #include "remote/webhook.h"
 
-// g++ 12 takes Asio's coroutine-frame allocator for a mismatched new/delete pair in some
-// coroutines at -O2 (a compiler fault fixed in g++ 13); the pair is Asio's own and matched.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vorn::playback {
 
 std::optional<std::string> webhook_event_clip(const std::string& event, std::optional<std::string> clip_id) {

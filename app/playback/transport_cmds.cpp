@@ -5,10 +5,6 @@
 #include "playback/fire.h"
 #include "playback/titler_cmds.h"
 
-// g++ 12 takes Asio's coroutine-frame allocator for a mismatched new/delete pair in some
-// coroutines at -O2 (a compiler fault fixed in g++ 13); the pair is Asio's own and matched.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vorn::playback {
 
 namespace {

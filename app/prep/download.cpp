@@ -20,10 +20,6 @@
 #include "prep/jobs.h"
 #include "prep/metadata_job.h"
 
-// g++ 12 takes Asio's coroutine-frame allocator for a mismatched new/delete pair in some
-// coroutines at -O2 (a compiler fault fixed in g++ 13); the pair is Asio's own and matched.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vorn::prep {
 
 namespace asio = boost::asio;
