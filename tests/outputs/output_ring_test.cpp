@@ -98,7 +98,14 @@ TEST(OutputRing, EveryRawFrameReachesTheRingWhileTheWireDropsSome) {
     ++reports;
     EXPECT_NE(l.find(fmt::format(" of {} frames of '{}'", on_clock, clip)), std::string::npos) << l;
   }
-  EXPECT_EQ(reports, 1u) << "once per clip";
+  // Uninstrumented, the wire cannot carry every frame, so the sender drops some and says so
+  // once. An instrumented playout can fall behind the frame clock itself; its hand-off then
+  // never fills, and the frames the receiver lacks are datagrams it lost, not drops to report.
+  if (test_support::kTimeScale > 1.0) {
+    EXPECT_LE(reports, 1u) << "once per clip at most";
+  } else {
+    EXPECT_EQ(reports, 1u) << "once per clip";
+  }
 }
 
 TEST(OutputRing, TheAudioOutputsSoundReachesTheRingAtASmallOutputSize) {
