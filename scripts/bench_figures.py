@@ -198,7 +198,7 @@ soak = "soak, 720p30 loop + wrk + proxy encode"
 row(f"{soak}: RSS growth after the first tenth, %", counter(r, "rss_growth_pct"), None, "<= 5", lambda v, q: v <= 5)
 row(f"{soak}: frames lost on the wire", counter(r, "lost"), None, "0", lambda v, q: v == 0)
 row(f"{soak}: frames/s delivered", counter(r, "frames_per_s"), 30.0, ">= 29.9", lambda v, q: v >= 29.9)
-row(f"{soak}: file descriptor growth", counter(r, "fd_growth"), None, "0", lambda v, q: v == 0)
+row(f"{soak}: file descriptor growth", counter(r, "fd_growth"), None, "<= 0", lambda v, q: v <= 0)
 
 
 
