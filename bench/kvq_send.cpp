@@ -31,6 +31,7 @@
 
 #include "kvq/lib.h"
 #include "kvq/proto.h"
+#include "support/stats.h"
 #include "support/udp.h"
 
 namespace kvq = vorn::kvq;
@@ -236,18 +237,6 @@ void BM_FrameRate1080pFec4(benchmark::State& state) {
 }
 BENCHMARK(BM_FrameRate1080pFec4)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
-uint64_t wall_ns() {
-  timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return uint64_t(ts.tv_sec) * 1'000'000'000ull + uint64_t(ts.tv_nsec);
-}
-
-double percentile_of(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1))];
-}
-
 // 720p frames at fec_n 4 (1,235 datagrams) on a 30 frames/s clock to two batched receivers:
 // when each frame's last datagram arrives after the call, by the kernel receive time. Every
 // other frame carries a pts one nanosecond after the one before, which leaves it no slack
@@ -274,7 +263,7 @@ void BM_FrameEnd720pTwoReceivers(benchmark::State& state) {
     for (int f = 0; f < kFrames; ++f) {
       const bool slack = f % 2 == 0;
       pts += slack ? kInterval : 1;
-      calls[pts] = {wall_ns(), slack};
+      calls[pts] = {kvq::wall_clock_ns(), slack};
       s.send_video(pts, frame);
       next += std::chrono::nanoseconds(kInterval);
       std::this_thread::sleep_until(next);
@@ -289,10 +278,10 @@ void BM_FrameEnd720pTwoReceivers(benchmark::State& state) {
     }
   }
   s.stop_control();
-  state.counters["slack_end_p50_ms"] = percentile_of(slack_ms, 0.5);
-  state.counters["slack_end_spread_ms"] = percentile_of(slack_ms, 0.99) - percentile_of(slack_ms, 0.5);
-  state.counters["bare_end_p50_ms"] = percentile_of(bare_ms, 0.5);
-  state.counters["bare_end_spread_ms"] = percentile_of(bare_ms, 0.99) - percentile_of(bare_ms, 0.5);
+  state.counters["slack_end_p50_ms"] = vorn::bench::percentile(slack_ms, 0.5);
+  state.counters["slack_end_spread_ms"] = vorn::bench::percentile(slack_ms, 0.99) - vorn::bench::percentile(slack_ms, 0.5);
+  state.counters["bare_end_p50_ms"] = vorn::bench::percentile(bare_ms, 0.5);
+  state.counters["bare_end_spread_ms"] = vorn::bench::percentile(bare_ms, 0.99) - vorn::bench::percentile(bare_ms, 0.5);
 }
 BENCHMARK(BM_FrameEnd720pTwoReceivers)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 

@@ -30,6 +30,7 @@
 #include "outputs/raw_playout.h"
 #include "settings.h"
 #include "support/remote_fixture.h"
+#include "support/stats.h"
 #include "support/testhost.h"
 #include "tests/kvq/child.h"
 #include "tests/kvq/ring_view.h"
@@ -58,12 +59,6 @@ std::string make_clip(const std::string& name, const std::string& size, int secs
       size, secs, out);
   if (std::system(cmd.c_str()) != 0) std::abort();
   return out;
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0.0;
-  std::sort(v.begin(), v.end());
-  return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1))];
 }
 
 double bench_secs() {
@@ -172,8 +167,8 @@ void play_to_probe(benchmark::State& state, const Clip& clip, uint8_t fec_n, siz
       lost = std::max(lost, probe_lost);
       off_grid = std::max(off_grid, probe_off_grid);
       late_frames = std::max(late_frames, probe_late);
-      late_p99 = std::max(late_p99, percentile(late_ms, 0.99));
-      jitter_p99 = std::max(jitter_p99, percentile(jitter_ms, 0.99));
+      late_p99 = std::max(late_p99, vorn::bench::percentile(late_ms, 0.99));
+      jitter_p99 = std::max(jitter_p99, vorn::bench::percentile(jitter_ms, 0.99));
       audio_chunks = std::min(audio_chunks, audio_pts.size());
       audio_gaps = std::max(audio_gaps, probe_gaps);
     }
