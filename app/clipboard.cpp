@@ -70,4 +70,10 @@ void write_clipboard_text(std::string text) {
   }
 }
 
+Reply write_clipboard(AppState&, const Args& args) {
+  auto text = args.req<std::string>("text");
+  write_clipboard_text(std::move(text));
+  return reply_null();
+}
+
 }  // namespace vorn

@@ -3,12 +3,8 @@
 #include <algorithm>
 #include <array>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
-
 #include "clipboard.h"
 #include "encoders.h"
-#include "outputs/handles.h"
 #include "outputs/status.h"
 #include "playback/fire.h"
 #include "playback/clip_cmds.h"
@@ -27,22 +23,12 @@
 #include "library/regenerate.h"
 #include "library/scenes.h"
 #include "playback/settings_cmds.h"
-#include "core/log.h"
-#include "core/panic.h"
 #include "remote/access_commands.h"
 #include "prep/preflight.h"
 
 namespace vorn {
-namespace asio = boost::asio;
 
 namespace {
-
-Reply write_clipboard(AppState&, const Args& args) {
-  auto text = args.req<std::string>("text");
-  write_clipboard_text(std::move(text));
-  return reply_null();
-}
-
 
 constexpr CommandDef inline_cmd(std::string_view name, InlineBody body) {
   return CommandDef{name, body, nullptr};
@@ -119,34 +105,6 @@ const std::array kCommands = {
 };
 static_assert(kCommands.size() == 60);
 
-// Task commands start on one strand, so their first steps (argument reading, the first
-// lock request) happen in the order the calls arrived: two edits of one item land in the
-// operator's order. Nothing on it may block: a command waiting for a lock, the disk or a
-// child is parked, and long work (the state file's text, a large reply) runs on the
-// blocking pool.
-asio::strand<asio::io_context::executor_type>& command_strand() {
-  static auto* s = new asio::strand<asio::io_context::executor_type>(asio::make_strand(rt::io()));
-  return *s;
-}
-
-Error state_missing(std::string_view cmd) {
-  return Error(fmt::format(
-      "state not managed for field `state` on command `{}`. You must call `.manage()` before using this command", cmd));
-}
-
-rt::Task<void> run_task_command(const CommandDef* def, std::shared_ptr<AppState> st, Args args,
-                                shell::Responder reply) {
-  Reply result = Error("");
-  try {
-    auto turn = args.turn().turn();
-    co_await std::move(turn);
-    result = co_await def->task_body(*st, std::move(args));
-  } catch (const ArgError& e) {
-    result = Error(e.text);
-  }
-  reply(std::move(result));
-}
-
 }  // namespace
 
 const CommandDef* find_command(std::string_view name) {
@@ -155,36 +113,5 @@ const CommandDef* find_command(std::string_view name) {
 }
 
 size_t command_count() { return kCommands.size(); }
-
-void app_invoke_handler(shell::Shell& sh, const std::string& cmd, nlohmann::json args, shell::Responder reply) {
-  const CommandDef* def = find_command(cmd);
-  if (!def) {
-    reply(Error(fmt::format("Command {} not found", cmd)));
-    return;
-  }
-  auto st = sh.state<AppState>();
-  if (!st) {
-    reply(state_missing(cmd));
-    return;
-  }
-  if (def->inline_body) {
-    try {
-      Args a(cmd, std::move(args));
-      reply(def->inline_body(*st, a));
-    } catch (const ArgError& e) {
-      reply(Error(e.text));
-    }
-    return;
-  }
-  // The ticket is taken here, on the delivering thread, so it holds the call's place even
-  // when its task starts after a later one.
-  auto turn = def->ordered ? outputs::take_output_ticket() : TurnOrder::Ticket{};
-  rt::start();
-  asio::co_spawn(command_strand(),
-                 run_task_command(def, std::move(st), Args(cmd, std::move(args), std::move(turn)), std::move(reply)),
-                 [](std::exception_ptr ep) {
-                   if (ep) log_escaped(ep, std::source_location::current());
-                 });
-}
 
 }  // namespace vorn

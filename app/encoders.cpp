@@ -59,12 +59,6 @@ bool family_encodes(std::span<const std::string> hardware, std::string_view nven
 
 }  // namespace
 
-std::uint8_t kvq_codec_number(std::string_view codec) {
-  if (codec == kKvqCodecH264) return 1;
-  if (codec == kKvqCodecH265) return 2;
-  return 0;
-}
-
 std::optional<std::string> encoder_name_from_line(std::string_view line) {
   auto words = pieces(line, 2);
   if (words.empty() || words.front().front() != 'V' || words.size() < 2) return std::nullopt;
@@ -112,12 +106,12 @@ EncoderLists build_encoder_lists(std::span<const std::string> listing, const eng
   for (const auto& c : kEncoderCandidates) {
     if (engine::encoder_candidate_listed(listing, lists.hardware, c)) lists.available_encoders.emplace_back(c.name);
   }
-  lists.kvq_codecs.emplace_back(kKvqCodecRaw);
+  lists.kvq_codecs.emplace_back(kvq::kCodecNameRaw);
   if (family_encodes(lists.hardware, "h264_nvenc", "h264_videotoolbox", "libx264", probe)) {
-    lists.kvq_codecs.emplace_back(kKvqCodecH264);
+    lists.kvq_codecs.emplace_back(kvq::kCodecNameH264);
   }
   if (family_encodes(lists.hardware, "hevc_nvenc", "hevc_videotoolbox", "libx265", probe)) {
-    lists.kvq_codecs.emplace_back(kKvqCodecH265);
+    lists.kvq_codecs.emplace_back(kvq::kCodecNameH265);
   }
   return lists;
 }
@@ -139,15 +133,15 @@ std::string quoted_list(std::span<const std::string> names) {
 }
 
 KvqCodecChoice settle_kvq_codec(Settings& live, bool has_stored_settings, std::span<const std::string> kvq_codecs) {
-  if (!has_stored_settings && contains(kvq_codecs, kKvqCodecH264)) live.kvq_video_codec = kKvqCodecH264;
+  if (!has_stored_settings && contains(kvq_codecs, kvq::kCodecNameH264)) live.kvq_video_codec = kvq::kCodecNameH264;
   KvqCodecChoice choice;
   if (contains(kvq_codecs, live.kvq_video_codec)) {
-    choice.codec_number = kvq_codec_number(live.kvq_video_codec);
+    choice.codec_number = kvq::wire(kvq::codec_from_name(live.kvq_video_codec));
     return choice;
   }
   app_log().warn("KVQ codec '{}' has no working in-process encoder in this build; falling back to raw",
                  live.kvq_video_codec);
-  choice.fallback = std::exchange(live.kvq_video_codec, std::string(kKvqCodecRaw));
+  choice.fallback = std::exchange(live.kvq_video_codec, std::string(kvq::kCodecNameRaw));
   return choice;
 }
 

@@ -11,10 +11,11 @@
 #include <string_view>
 #include <vector>
 
-#include "app_state.h"
-#include "commands.h"
+#include "model/app_state.h"
+#include "model/command.h"
 #include "engine/encoder_probe.h"
-#include "settings.h"
+#include "kvq/codec.h"
+#include "model/settings.h"
 
 namespace vorn {
 
@@ -33,13 +34,6 @@ inline constexpr std::array<engine::EncoderCandidate, 12> kEncoderCandidates = {
     {"hevc_videotoolbox", false},
     {"libx265", false},
 }};
-
-inline constexpr std::string_view kKvqCodecRaw = "raw";
-inline constexpr std::string_view kKvqCodecH264 = "h264";
-inline constexpr std::string_view kKvqCodecH265 = "h265";
-
-// The number the kvq video sender is created with: 1 "h264", 2 "h265", 0 anything else.
-std::uint8_t kvq_codec_number(std::string_view codec);
 
 // The encoder name of one line of `ffmpeg -encoders`: the second white-space separated
 // piece of a line that begins with V once trimmed; nothing otherwise.

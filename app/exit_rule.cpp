@@ -3,10 +3,10 @@
 #include <chrono>
 #include <thread>
 
-#include "app_state.h"
-#include "player.h"
+#include "model/app_state.h"
+#include "player/player.h"
 #include "prep/jobs.h"
-#include "state_file.h"
+#include "model/state_file.h"
 
 namespace vorn {
 

@@ -3,16 +3,12 @@
 // proceeds when the exit was confirmed or no job runs; with the warning off the jobs are
 // cancelled first (at most 1 s of waiting); otherwise the request is held back and the
 // console is asked with "confirm-exit-jobs".
-#include <atomic>
+#include <cstddef>
 
+#include "model/exit_flags.h"
 #include "shell/shell.h"
 
 namespace vorn {
-
-// Set by quit_app only, never reset.
-extern std::atomic<bool> EXIT_CONFIRMED;
-// Mirrors the setting warn_jobs_at_exit, so the handlers need no lock.
-extern std::atomic<bool> WARN_JOBS_AT_EXIT;
 
 // Window-event handlers: whether a close may go ahead, and stopping the local player.
 void on_close_requested(shell::Shell& sh, shell::WindowEvent& ev);

@@ -9,21 +9,22 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app_state.h"
+#include "model/app_state.h"
 #include "core/log.h"
 #include "core/panic.h"
 #include "core/runtime.h"
 #include "core/text.h"
 #include "encoders.h"
+#include "model/data_folder.h"
 #include "exit_rule.h"
-#include "player.h"
+#include "player/player.h"
 #include "prep/download.h"
 #include "prep/jobs.h"
 #include "prep/proxy_job.h"
 #include "prep/waveform.h"
 #include "shell/context.h"
 #include "startup_services.h"
-#include "state_file.h"
+#include "model/state_file.h"
 #include "xlib.h"  // last: Xlib defines macros
 
 #include <X11/Xatom.h>
@@ -105,9 +106,9 @@ std::string host_announce_name() {
 Settings default_settings() {
   Settings s;
   s.announce_name = host_announce_name();
-  s.download_path = app_data_subdir("downloads");
-  s.proxy_media_path = app_data_subdir("proxy");
-  s.thumbnail_cache_path = app_data_subdir("thumbnails");
+  s.download_path = app_data_dir() + "/downloads";
+  s.proxy_media_path = app_data_dir() + "/proxy";
+  s.thumbnail_cache_path = app_data_dir() + "/thumbnails";
   return s;
 }
 
@@ -253,13 +254,7 @@ void resume_jobs(shell::Shell& sh, const ResumeLists& r, const std::shared_ptr<A
 
 }  // namespace
 
-std::string app_data_subdir(std::string_view name) {
-  const char* home = std::getenv("HOME");
-  std::string h = home && is_valid_utf8(home) ? home : "/tmp";
-  return fmt::format("{}/.local/share/vorn-ziru/{}", h, name);
-}
-
-std::string access_list_path() { return app_data_subdir("vorn-cart-acl.json"); }
+std::string access_list_path() { return app_data_dir() + "/vorn-cart-acl.json"; }
 
 std::vector<ProxyResumeEntry> proxies_to_resume(const std::vector<MediaItem>& media) {
   std::vector<ProxyResumeEntry> out;

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "core/error.h"
-#include "records.h"
+#include "model/records.h"
 #include "shell/shell.h"
 
 namespace vorn {
@@ -12,9 +12,7 @@ namespace vorn {
 // The start-up routine, run once by the shell from inside its event loop.
 Status app_setup(shell::Shell& sh);
 
-// "{home}/.local/share/vorn-ziru/{name}", home = HOME when set and UTF-8, else "/tmp";
-// joined as text, so a HOME ending in "/" gives "//".
-std::string app_data_subdir(std::string_view name);
+// {app_data_dir}/vorn-cart-acl.json
 std::string access_list_path();
 
 struct ProxyResumeEntry {

@@ -61,7 +61,7 @@ void start_kvq_outputs(shell::Shell& sh, AppState& app, const Settings& live, st
                              .height = live.output_height,
                              .compress = false,
                              .audio_only = true,
-                             .codec = 0,
+                             .codec = kvq::wire(kvq::Codec::Raw),
                              .bitrate_kbps = 0,
                              .gop_size = 0,
                              .fec_n = 1},

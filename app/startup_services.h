@@ -4,8 +4,8 @@
 // clip-end webhook listener, the access list and the remote-control server.
 #include <cstdint>
 
-#include "app_state.h"
-#include "settings.h"
+#include "model/app_state.h"
+#include "model/settings.h"
 #include "shell/shell.h"
 
 namespace vorn {

@@ -11,13 +11,13 @@
 
 #include <benchmark/benchmark.h>
 
-#include "app_state.h"
+#include "model/app_state.h"
 #include "commands.h"
 #include "core/process.h"
 #include "core/tools.h"
 #include "prep/jobs.h"
 #include "shell/headless.h"
-#include "state_file.h"
+#include "model/state_file.h"
 #include "support/run_task.h"
 #include "support/testhost.h"
 

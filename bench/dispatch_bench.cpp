@@ -6,7 +6,7 @@
 #include <chrono>
 #include <vector>
 
-#include "app_state.h"
+#include "model/app_state.h"
 #include "commands.h"
 #include "shell/headless.h"
 

@@ -19,7 +19,7 @@
 #include "core/async_mutex.h"
 #include "prep/download.h"
 #include "shell/headless.h"
-#include "state_file.h"
+#include "model/state_file.h"
 #include "support/run_task.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "app_state.h"
+#include "model/app_state.h"
 #include "commands.h"
 #include "library/mutation.h"
 #include "outputs/handles.h"
@@ -113,7 +113,7 @@ void BM_LookupAndCloneUnderTheLock(benchmark::State& state) {
       const std::string id = fmt::format("{:08d}-0000-4000-8000-000000000000", (n * 7919) % kItems);
       auto lib = app->library->blocking_lock();
       auto t0 = std::chrono::steady_clock::now();
-      const vorn::MediaItem* found = vorn::library::find_media(*lib, id);
+      const vorn::MediaItem* found = vorn::find_media(*lib, id);
       vorn::MediaItem copy = vorn::clone_media_item(*found);
       us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
       benchmark::DoNotOptimize(copy);

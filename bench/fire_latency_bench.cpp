@@ -20,8 +20,8 @@
 #include <fstream>
 
 #include "kvq/child.h"
-#include "records.h"
-#include "state_file.h"
+#include "model/records.h"
+#include "model/state_file.h"
 #include "support/testhost.h"
 
 using namespace std::chrono_literals;

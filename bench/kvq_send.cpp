@@ -8,8 +8,10 @@
 // frames per second each receiver sees by the kernel receive time of each frame's first
 // datagram (the worst receiver counts), with batched receivers (see Wake). Target: 2 and 3
 // receivers at least 0.95 of one.
-// BM_FrameEnd720pTwoReceivers: 720p frames at fec_n 4 on a 30 frames/s clock to two batched
-// receivers, when each frame's last datagram arrives, with and without the raw-frame slack.
+// BM_FrameEnd720pTwoReceivers/A: 720p frames at fec_n 4 on a 30 frames/s clock to two batched
+// receivers, when each frame's last datagram arrives after the frame's place on the clock, with
+// and without the raw-frame slack; A 1: each frame is scheduled from that place (its deadline),
+// as the raw playout hands it over, A 0: from the moment of the call.
 // Announces go to 127.0.0.1 only, so this runs safely outside a test namespace too.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -238,11 +240,13 @@ void BM_FrameRate1080pFec4(benchmark::State& state) {
 BENCHMARK(BM_FrameRate1080pFec4)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 // 720p frames at fec_n 4 (1,235 datagrams) on a 30 frames/s clock to two batched receivers:
-// when each frame's last datagram arrives after the call, by the kernel receive time. Every
-// other frame carries a pts one nanosecond after the one before, which leaves it no slack
-// (it is paced at the bare interval): both schedules in the same run, under the same load.
+// when each frame's last datagram arrives after the frame's place on the clock, by the kernel
+// receive time; a late wake-up of the calling thread counts, as it does on air. Every other
+// frame carries a pts one nanosecond after the one before, which leaves it no slack (it is
+// paced at the bare interval): both schedules in the same run, under the same load.
 // end_spread is p99 - p50 of that time (what the receivers see as jitter); end_p50 its median.
 void BM_FrameEnd720pTwoReceivers(benchmark::State& state) {
+  const bool from_deadline = state.range(0) != 0;
   constexpr int kFrames = 300;
   constexpr uint64_t kInterval = 33'333'333;
   auto made = wire_sender(state, "bench-end", 4);
@@ -258,15 +262,17 @@ void BM_FrameEnd720pTwoReceivers(benchmark::State& state) {
   std::vector<double> slack_ms, bare_ms;
   uint64_t pts = 0;
   for (auto _ : state) {
-    std::map<uint64_t, std::pair<uint64_t, bool>> calls;  // pts -> (wall time of the call, with slack)
-    auto next = std::chrono::steady_clock::now();
+    std::map<uint64_t, std::pair<uint64_t, bool>> calls;  // pts -> (wall time of its deadline, with slack)
+    auto due = std::chrono::steady_clock::now();
+    const uint64_t wall_base = kvq::wall_clock_ns();
     for (int f = 0; f < kFrames; ++f) {
       const bool slack = f % 2 == 0;
       pts += slack ? kInterval : 1;
-      calls[pts] = {kvq::wall_clock_ns(), slack};
-      s.send_video(pts, frame);
-      next += std::chrono::nanoseconds(kInterval);
-      std::this_thread::sleep_until(next);
+      calls[pts] = {wall_base + kInterval * static_cast<uint64_t>(f), slack};
+      if (from_deadline) s.send_video_udp(pts, frame, s.stream_epoch(), due);
+      else s.send_video(pts, frame);
+      due += std::chrono::nanoseconds(kInterval);
+      std::this_thread::sleep_until(due);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     for (auto& r : rx) {
@@ -283,7 +289,7 @@ void BM_FrameEnd720pTwoReceivers(benchmark::State& state) {
   state.counters["bare_end_p50_ms"] = vorn::bench::percentile(bare_ms, 0.5);
   state.counters["bare_end_spread_ms"] = vorn::bench::percentile(bare_ms, 0.99) - vorn::bench::percentile(bare_ms, 0.5);
 }
-BENCHMARK(BM_FrameEnd720pTwoReceivers)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_FrameEnd720pTwoReceivers)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 double thread_cpu_secs() {
   timespec ts;

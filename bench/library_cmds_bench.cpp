@@ -20,12 +20,12 @@
 
 #include <benchmark/benchmark.h>
 
-#include "app_state.h"
+#include "model/app_state.h"
 #include "commands.h"
 #include "library/scenes.h"
-#include "player.h"
+#include "player/player.h"
 #include "shell/headless.h"
-#include "state_file.h"
+#include "model/state_file.h"
 #include "support/run_task.h"
 
 namespace {

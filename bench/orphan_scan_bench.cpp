@@ -12,7 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include "library/orphans.h"
-#include "records.h"
+#include "model/records.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "app_state.h"
+#include "model/app_state.h"
 #include "kvq/proto.h"
 #include "outputs/kvq_output.h"
 #include "outputs/status.h"

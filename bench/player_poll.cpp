@@ -10,9 +10,9 @@
 #include <future>
 #include <vector>
 
-#include "app_state.h"
+#include "model/app_state.h"
 #include "commands.h"
-#include "player.h"
+#include "player/player.h"
 #include "shell/headless.h"
 #include "support/testhost.h"
 

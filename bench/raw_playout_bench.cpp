@@ -28,7 +28,7 @@
 #include <fmt/format.h>
 
 #include "outputs/raw_playout.h"
-#include "settings.h"
+#include "model/settings.h"
 #include "support/remote_fixture.h"
 #include "support/stats.h"
 #include "support/testhost.h"

@@ -11,7 +11,7 @@
 
 #include "remote/http_client.h"  // the test client (tests/ comes first on the path)
 #include "remote/access.h"
-#include "remote/run_cmd.h"
+#include "support/run_cmd.h"
 #include "support/remote_fixture.h"
 
 using namespace vorn;

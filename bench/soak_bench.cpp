@@ -3,6 +3,12 @@
 // proxy encode runs beside it. Targets: resident memory at most 5 % above its size after the
 // first tenth of the run (the first minute of a 10-minute run), no frame lost on the wire, no
 // file descriptor growth. Run inside tests/netns-run.sh: the sender announces by multicast.
+// A looping clip's resident size swings over each pass (the pictures in flight, the decoder's
+// own, the next pass's first pictures): its size is the peak over the pass that follows the
+// first tenth, and the growth is the peak after that pass against it. A single sample there
+// could land on the dip at a loop restart, and the first pass holds no grabbed pictures yet.
+// VORN_BENCH_SOAK_TRACE names a file that gets one line a second (seconds, resident, anonymous,
+// heap in use and kept free, MiB), to tell a growth that levels off from one that keeps climbing.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -93,14 +99,16 @@ size_t open_fds() {
   return n;
 }
 
+constexpr int kClipSecs = 10;
+
 void BM_SoakLoopingClipUnderLoad(benchmark::State& state) {
   const double secs = soak_secs();
   testing::TempDir dir;
   const std::string clip = (dir.path() / "loop.mp4").string();
   const std::string make = fmt::format(
       "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1280x720:rate=30 -f lavfi -i sine=f=440:sample_rate=48000 "
-      "-t 10 -c:v libx264 -preset ultrafast -pix_fmt yuv420p '{}'",
-      clip);
+      "-t {} -c:v libx264 -preset ultrafast -pix_fmt yuv420p '{}'",
+      kClipSecs, clip);
   if (std::system(make.c_str()) != 0) {
     state.SkipWithError("ffmpeg could not make the clip");
     return;
@@ -143,8 +151,13 @@ void BM_SoakLoopingClipUnderLoad(benchmark::State& state) {
                     static_cast<int>(secs), clip)});
     send_kvq_command_blocking(*h, KvqCommand::Play{PlayRequest{.path = clip, .id = "soak", .loop_enabled = true}});
 
+    std::unique_ptr<FILE, int (*)(FILE*)> trace(nullptr, &std::fclose);
+    if (const char* path = std::getenv("VORN_BENCH_SOAK_TRACE")) trace.reset(std::fopen(path, "w"));
     const auto start = std::chrono::steady_clock::now();
     const auto settle = start + std::chrono::milliseconds(static_cast<int64_t>(secs * 100));
+    // One pass of the clip, or half of what is left in a short run.
+    const auto base_until = settle + std::chrono::milliseconds(static_cast<int64_t>(
+                                         std::min<double>(kClipSecs, secs * 0.45) * 1000));
     double base_rss = 0, max_rss = 0;
     size_t base_fds = 0, last_fds = 0;
     HeapUse base_heap, heap_at_max;
@@ -155,12 +168,25 @@ void BM_SoakLoopingClipUnderLoad(benchmark::State& state) {
       const size_t fds = open_fds();
       const HeapUse heap = heap_use();
       last_fds = fds;
-      if (std::chrono::steady_clock::now() < settle || base_rss == 0) {
-        base_rss = rss;
+      if (trace) {
+        const std::chrono::duration<double> at = std::chrono::steady_clock::now() - start;
+        std::fprintf(trace.get(), "%.1f %.2f %.2f %.2f %.2f\n", at.count(), rss, rss_parts().anon_mib, heap.in_use_mib,
+                     heap.kept_free_mib);
+        std::fflush(trace.get());
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (now < settle) {
         base_fds = fds;
-        base_heap = heap;
-        base_parts = rss_parts();
         continue;  // the first tenth's own peaks are start-up, not growth
+      }
+      if (now < base_until || base_rss == 0) {
+        if (base_fds == 0) base_fds = fds;
+        if (rss > base_rss) {
+          base_rss = rss;
+          base_heap = heap;
+          base_parts = rss_parts();
+        }
+        continue;
       }
       if (rss > max_rss) {
         heap_at_max = heap;

@@ -11,8 +11,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "records.h"
-#include "state_file.h"
+#include "model/records.h"
+#include "model/state_file.h"
 
 namespace {
 

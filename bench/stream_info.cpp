@@ -9,7 +9,7 @@
 #include <future>
 #include <vector>
 
-#include "app_state.h"
+#include "model/app_state.h"
 #include "commands.h"
 #include "shell/headless.h"
 #include "support/testhost.h"

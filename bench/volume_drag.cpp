@@ -17,10 +17,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_state.h"
+#include "model/app_state.h"
 #include "commands.h"
 #include "shell/headless.h"
-#include "state_file.h"
+#include "model/state_file.h"
 
 namespace {
 

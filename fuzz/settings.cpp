@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "settings.h"
+#include "model/settings.h"
 
 using namespace vorn;
 

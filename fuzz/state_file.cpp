@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "records.h"
-#include "state_file.h"
+#include "model/records.h"
+#include "model/state_file.h"
 
 using namespace vorn;
 

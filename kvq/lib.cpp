@@ -55,7 +55,7 @@ Result<KvqSender> KvqSender::create(const KvqSenderConfig& config, const KvqTuni
   auto shared = std::make_shared<detail::SenderShared>();
   shared->stream_id = make_stream_id();
 
-  if (config.codec == 0) {
+  if (config.codec == wire(Codec::Raw)) {
     shared->shm = ShmRegion::open(
         ShmParams{config.name, config.width, config.height, config.fps_num, config.fps_den, config.audio_only});
     if (shared->shm) logger()->info("[KVQ] SHM transport ready for '{}'", config.name);

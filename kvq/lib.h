@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "kvq/codec.h"
 #include "kvq/log.h"
 
 namespace vorn::kvq {
@@ -26,7 +27,7 @@ struct KvqSenderConfig {
   uint32_t fps_den = 1;
   bool compress = false;    // LZ4 for raw video frames on UDP
   bool audio_only = false;
-  uint8_t codec = 0;        // 0 raw NV12, 1 H.264, 2 H.265; anything but 0 means no ring
+  uint8_t codec = 0;        // the wire byte of a Codec; anything but raw means no ring
   uint8_t fec_n = 0;        // parity group size; below 2 means no parity
 };
 
@@ -104,8 +105,11 @@ class KvqSender {
   void send_video_shm(uint64_t pts, std::span<const uint8_t> frame) const;
   // The UDP half of send_video, for a frame whose ring write was made at its deadline by
   // another thread. A frame of a stream closed since `epoch` (see stream_epoch) is not sent:
-  // it would reach the receivers after the bye.
-  void send_video_udp(uint64_t pts, std::span<const uint8_t> frame, uint32_t epoch) const;
+  // it would reach the receivers after the bye. With `due` (the frame's deadline) its packets
+  // keep the schedule they would have had from that moment: the time the hand-over took is
+  // taken back by the frame's slack like a stalled send, so the frame ends when it was due.
+  void send_video_udp(uint64_t pts, std::span<const uint8_t> frame, uint32_t epoch,
+                      std::optional<std::chrono::steady_clock::time_point> due = std::nullopt) const;
   // Advances with every close_stream.
   uint32_t stream_epoch() const;
   void send_encoded(uint64_t pts, std::span<const uint8_t> unit) const;

@@ -71,14 +71,16 @@ class Fanout {
 // One packet leaves for all receivers at most every pacing interval, so a frame of
 // thousands of datagrams does not overrun the receivers' socket buffers. The clock value that
 // ends one wait is the next packet's start: a second read would only add to every gap.
+// The schedule starts at `due` when the frame had one (never later than now): the first
+// packet still leaves at once, and the ones behind it catch up at the interval.
 void send_paced(SenderShared& s, const std::vector<sockaddr_in>& addrs, const PacketList& packets,
-                std::chrono::nanoseconds spacing) {
+                std::chrono::nanoseconds spacing, std::optional<MonoClock::time_point> due = std::nullopt) {
   if (addrs.empty() || packets.empty()) return;
   const int fd = s.data_socket.get();
   thread_local Fanout fanout;
   fanout.aim(addrs);
   auto start = MonoClock::now();
-  const PacketSchedule schedule(start, spacing, s.pacing_interval);
+  const PacketSchedule schedule(due ? std::min(*due, start) : start, spacing, s.pacing_interval);
   for (size_t i = 0; i < packets.size(); ++i) {
     fanout.send(fd, packets[i]);
     const auto until = schedule.earliest(i + 1, start);
@@ -125,14 +127,15 @@ std::chrono::nanoseconds raw_frame_interval(SenderShared& s, uint64_t pts) {
 
 // The UDP half of a raw frame; with an epoch, nothing once the stream was closed after it.
 void send_raw_udp(SenderShared& s, uint32_t frame_no, uint64_t pts, std::span<const uint8_t> frame,
-                  std::optional<uint32_t> epoch) {
+                  std::optional<uint32_t> epoch, std::optional<MonoClock::time_point> due) {
   if (s.udp_receivers.load(std::memory_order_relaxed) == 0) return;
-  PacketList& packets = thread_packets();
-  build_frame(s, packets, frame_no, pts, frame, s.compress, 0);
   std::lock_guard wire(s.video_wire_mu);
   if (epoch && *epoch != s.closes.load(std::memory_order_relaxed)) return;
+  PacketList& packets = s.raw_packets;
+  packets.clear();
+  build_frame(s, packets, frame_no, pts, frame, s.compress, 0);
   const auto spacing = raw_frame_spacing(packets.size(), raw_frame_interval(s, pts), s.pacing_interval);
-  send_paced(s, validated_addresses(s), packets, spacing);
+  send_paced(s, validated_addresses(s), packets, spacing, due);
 }
 
 }  // namespace
@@ -141,12 +144,13 @@ void KvqSender::send_video(uint64_t pts, std::span<const uint8_t> frame) const {
   SenderShared& s = *shared_;
   const uint32_t frame_no = s.video_frame_no.fetch_add(1);
   if (s.shm) s.shm->write(pts, frame, kShmKindVideo);
-  send_raw_udp(s, frame_no, pts, frame, std::nullopt);
+  send_raw_udp(s, frame_no, pts, frame, std::nullopt, std::nullopt);
 }
 
-void KvqSender::send_video_udp(uint64_t pts, std::span<const uint8_t> frame, uint32_t epoch) const {
+void KvqSender::send_video_udp(uint64_t pts, std::span<const uint8_t> frame, uint32_t epoch,
+                               std::optional<MonoClock::time_point> due) const {
   SenderShared& s = *shared_;
-  send_raw_udp(s, s.video_frame_no.fetch_add(1), pts, frame, epoch);
+  send_raw_udp(s, s.video_frame_no.fetch_add(1), pts, frame, epoch, due);
 }
 
 uint32_t KvqSender::stream_epoch() const { return shared_->closes.load(); }

@@ -59,6 +59,11 @@ struct SenderShared {
   std::mutex video_wire_mu;
   std::atomic<uint32_t> closes{0};
   std::optional<uint64_t> last_raw_pts;  // also under video_wire_mu
+  // The datagrams of the raw frame being sent, also under video_wire_mu. Kept from frame to
+  // frame and from clip to clip: each clip has a send thread of its own, and a list of its
+  // own grew to a frame's size anew on each clip's first frame (14 ms at 720p, the frame
+  // then ending late).
+  PacketList raw_packets;
 
   // Written by the control thread once per cycle, read without a lock.
   std::atomic<uint32_t> udp_receivers{0};

@@ -80,18 +80,43 @@ def counter(r, key):
     return r[key] if isinstance(r, dict) else r
 
 
+RATIO_RUNS = int(os.environ.get("VORN_BENCH_RATIO_RUNS", "3"))
+
+
+def alternated(*measures):
+    """Runs each measure in turn, RATIO_RUNS rounds, and gives each one's median: a figure and
+    its reference taken one after the other see the same moments of the machine, and one
+    slow pass of either does not decide their ratio. A measure that fails gives its reason."""
+    got = [[] for _ in measures]
+    for _ in range(RATIO_RUNS):
+        for i, m in enumerate(measures):
+            got[i].append(m())
+    out = []
+    for vals in got:
+        bad = [v for v in vals if not isinstance(v, (int, float))]
+        out.append(bad[0] if bad else sorted(vals)[len(vals) // 2])
+    return out
+
+
 # Decode headroom: the in-process decode + scale to NV12 against ffmpeg with one decode thread.
-r = bench("engine_decode", "^BM_Decode1080pToNv12/")
 clip = os.path.join(BUILD, "bench-media", "h264_1080p30_10s.mp4")
-ref = "no ffmpeg" if not have("ffmpeg") else "no clip"
-if have("ffmpeg") and os.path.exists(clip):
+
+
+def ffmpeg_decode():
+    if not have("ffmpeg"):
+        return "no ffmpeg"
+    if not os.path.exists(clip):
+        return "no clip"
     try:
         wall, _ = child_cpu(["ffmpeg", "-nostdin", "-v", "error", "-threads", "1", "-i", clip, "-filter_threads", "1",
                              "-f", "rawvideo", "-pix_fmt", "nv12", "-s", "1920x1080", "-"])
-        ref = 300 / wall
+        return 300 / wall
     except (OSError, subprocess.SubprocessError) as e:
-        ref = f"ffmpeg failed: {e}"
-row("decode 1080p30 H.264 -> NV12, frames/s", counter(r, "fps"), ref, "ratio >= 0.9",
+        return f"ffmpeg failed: {e}"
+
+
+vorn, ref = alternated(lambda: counter(bench("engine_decode", "^BM_Decode1080pToNv12/"), "fps"), ffmpeg_decode)
+row("decode 1080p30 H.264 -> NV12, frames/s", vorn, ref, "ratio >= 0.9",
     lambda v, q: q is not None and q >= 0.9)
 
 # Raw playout pacing to two receivers, then the same under remote-control load.
@@ -111,18 +136,26 @@ for label, flt in (("raw 1080p30 to 2 receivers", "^BM_RawPlayout1080pTwoReceive
 
 # Encoded playout: the encode thread with the live libx264 set-up on two cores against ffmpeg
 # encoding the same clip with the same options on the same two cores.
-r = bench("engine_encode", "^BM_EncodeThread/1/", pin="0,1")
-clip = os.path.join(BUILD, "bench-media", "h264_1080p30_5s.mp4")
-ref = "no ffmpeg" if not have("ffmpeg") else "no clip"
-if have("ffmpeg") and os.path.exists(clip):
+enc_clip = os.path.join(BUILD, "bench-media", "h264_1080p30_5s.mp4")
+
+
+def ffmpeg_encode():
+    if not have("ffmpeg"):
+        return "no ffmpeg"
+    if not os.path.exists(enc_clip):
+        return "no clip"
     try:
-        wall, _ = child_cpu(["taskset", "-c", "0,1", "ffmpeg", "-nostdin", "-v", "error", "-i", clip, "-c:v", "libx264",
-                             "-preset", "veryfast", "-tune", "zerolatency", "-b:v", "8000k", "-g", "30",
+        wall, _ = child_cpu(["taskset", "-c", "0,1", "ffmpeg", "-nostdin", "-v", "error", "-i", enc_clip, "-c:v",
+                             "libx264", "-preset", "veryfast", "-tune", "zerolatency", "-b:v", "8000k", "-g", "30",
                              "-pix_fmt", "yuv420p", "-f", "null", "-"])
-        ref = 150 / wall
+        return 150 / wall
     except (OSError, subprocess.SubprocessError) as e:
-        ref = f"ffmpeg failed: {e}"
-row("encode 1080p30 libx264 on 2 cores, frames/s", counter(r, "fps"), ref, ">= 0.95 x ffmpeg",
+        return f"ffmpeg failed: {e}"
+
+
+vorn, ref = alternated(lambda: counter(bench("engine_encode", "^BM_EncodeThread/1/", pin="0,1"), "fps"),
+                       ffmpeg_encode)
+row("encode 1080p30 libx264 on 2 cores, frames/s", vorn, ref, ">= 0.95 x ffmpeg",
     lambda v, q: q is not None and q >= 0.95)
 r = bench("engine_encode", "^BM_EncoderLatencyFrames/1/")
 row("libx264 1080p latency through the encoder, frames", counter(r, "latency_frames"), None, "<= 3",
@@ -174,12 +207,11 @@ row("kvq send 1080p30 raw fec 4 to 3 receivers, CPU s per s", counter(r, "cpu_pe
 
 # Extra receivers cost what the wire costs: 1080p at fec 4 (37.2 ms a frame on the wire at
 # least) sent back to back to 1, 2 and 3 receivers, by kernel receive times, in one run.
-one = bench("kvq_send", "^BM_FrameRate1080pFec4/1/")
-one_fps = counter(one, "frames_per_s")
+one_fps, *more = alternated(*(lambda n=n: counter(bench("kvq_send", f"^BM_FrameRate1080pFec4/{n}/"), "frames_per_s")
+                              for n in (1, 2, 3)))
 row("kvq 1080p fec 4 to 1 receiver, frames/s", one_fps, None, "reported (wire limit 26.9)", lambda v, q: True)
-for n in (2, 3):
-    r = bench("kvq_send", f"^BM_FrameRate1080pFec4/{n}/")
-    row(f"kvq 1080p fec 4 to {n} receivers, frames/s", counter(r, "frames_per_s"),
+for n, fps in zip((2, 3), more):
+    row(f"kvq 1080p fec 4 to {n} receivers, frames/s", fps,
         one_fps if isinstance(one_fps, (int, float)) else None, "ratio >= 0.95",
         lambda v, q: q is not None and q >= 0.95)
 r = bench("raw_playout_bench", "^BM_RawPlayout720pTwoReceivers/")
@@ -193,6 +225,7 @@ row("ring reader, 1080p30 fec 4 beside a UDP receiver, frames", counter(r, "ring
 
 # Soak: ten times the playout length (10 minutes for a full run).
 os.environ.setdefault("VORN_BENCH_SOAK_SECS", f"{SECS * 10:g}")
+TIMEOUT = max(TIMEOUT, float(os.environ["VORN_BENCH_SOAK_SECS"]) * 1.5 + 180)  # the soak's own length
 r = bench("soak_bench", "^BM_SoakLoopingClipUnderLoad/")
 soak = "soak, 720p30 loop + wrk + proxy encode"
 row(f"{soak}: RSS growth after the first tenth, %", counter(r, "rss_growth_pct"), None, "<= 5", lambda v, q: v <= 5)
@@ -253,6 +286,8 @@ text = "\n".join([
     f"Run by scripts/bench.sh on {stamp}, {len(os.sched_getaffinity(0))} cores, playouts of {SECS:g} s, "
     f"soak of {float(os.environ['VORN_BENCH_SOAK_SECS']):g} s, load average {os.getloadavg()[0]:.1f} at the end.",
     "ratio = vorn / reference (for CPU cost lower is better, for rates higher is better).",
+    f"The decode, x264 and receiver-count rows are each the median of {RATIO_RUNS} runs taken in turn with their "
+    "reference.",
     "",
 ] + table) + "\n"
 print("\n".join(table))

@@ -52,3 +52,6 @@ echo "install-deps: installing ${#missing[@]} packages: ${missing[*]}"
 $SUDO apt-get update -o DPkg::Lock::Timeout=600
 DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends \
   -o DPkg::Lock::Timeout=600 "${missing[@]}"
+# The downloaded packages are not needed once installed; on a small disk they are the
+# largest thing the build would leave behind.
+$SUDO apt-get clean

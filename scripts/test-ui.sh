@@ -47,13 +47,6 @@ if [ -x "$smoke_build/vorn-ziru" ] && grep -q '^VORN_BUILD_UI:BOOL=ON' "$smoke_b
   && [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null; then
   VORN_BUILD_DIR="$smoke_build" bash "$here/ui/e2e/real/run.sh" | tee "$counts/smoke.log"
   line=$(grep -E '^ui: [0-9]+ passed, [0-9]+ failed$' "$counts/smoke.log" | tail -n1)
-  # Like the other suites, a failed smoke run gets one more run: it drives a real window
-  # through the X server, where a busy machine can stretch a wait.
-  if [ "$line" != "$(echo "$line" | sed -E 's/[0-9]+ failed$/0 failed/')" ] || [ -z "$line" ]; then
-    echo "ui: the smoke run failed; running it once more"
-    VORN_BUILD_DIR="$smoke_build" bash "$here/ui/e2e/real/run.sh" | tee "$counts/smoke.log"
-    line=$(grep -E '^ui: [0-9]+ passed, [0-9]+ failed$' "$counts/smoke.log" | tail -n1)
-  fi
   if [ -n "$line" ]; then
     set -- $line
     echo "$2 $4" >"$counts/smoke"

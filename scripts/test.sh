@@ -10,8 +10,13 @@
 set -uo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 "$here/scripts/install-deps.sh" || exit 1
+# A full disk shows up later as odd failures all over; say up front how much room there is.
+df -h "$here" /tmp /dev/shm 2>/dev/null | sed 's/^/test: /'
 jobs=$(nproc)
 status=0
+
+# Which folder may include which, read from the sources and the CMake files: no build needed.
+"$here/scripts/check-includes.py" || status=1
 
 export XDG_RUNTIME_DIR=$(mktemp -d /tmp/vorn-xdg.XXXXXX)
 chmod 700 "$XDG_RUNTIME_DIR"
@@ -73,9 +78,8 @@ cmake --build "$here/build" -j "$jobs" || exit 1
 ) &
 builder=$!
 
-# A failed test runs once more: the playout tests measure frame clocks and gaps on real
-# threads, and a machine busy with the parallel run can stretch one wait past its bound.
-ctest --test-dir "$here/build" -j "$jobs" --output-on-failure --timeout 300 --repeat until-pass:2 || status=1
+# No test is run twice: one that fails under load is a fault to mend, not to retry.
+ctest --test-dir "$here/build" -j "$jobs" --output-on-failure --timeout 300 || status=1
 # Every benchmark program for a few seconds: one that no longer starts or crashes fails here.
 "$here/scripts/bench-smoke.sh" "$here/build" 5 || status=1
 if [ -x "$here/scripts/test-ui.sh" ]; then
@@ -83,9 +87,13 @@ if [ -x "$here/scripts/test-ui.sh" ]; then
 fi
 
 # Every suite again under AddressSanitizer + UndefinedBehaviorSanitizer, the real window's too.
+# An instrumented playout needs about twice the processor time of an optimised one, and the
+# ThreadSanitizer and fuzz builds compile beside it: one suite process per two processors
+# (two at the least) keeps its clocks in time where one per processor missed them.
+asan_jobs=$(( jobs / 2 > 2 ? jobs / 2 : 2 ))
 if await_build asan; then
   ASAN_OPTIONS=detect_leaks=0:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir "$here/build-asan" -j "$jobs" --output-on-failure --timeout 600 --repeat until-pass:2 || status=1
+    ctest --test-dir "$here/build-asan" -j "$asan_jobs" --output-on-failure --timeout 600 || status=1
 else
   status=1
 fi

@@ -8,6 +8,13 @@ step=${1:-all}
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${VORN_TSAN_BUILD:-$here/build-tsan}
 jobs=$(nproc)
+# Instrumented threads run many times slower and each suite process runs several: one
+# process per processor left the playouts' clocks short of time on an 8-processor machine
+# (two on two processors kept them). The outputs' suites each run a whole playout (decoder,
+# encoder, pacer, sender) against a real clock: more than two of them at once missed frame
+# deadlines there, so they run two at a time.
+run_jobs=$(( jobs > 2 ? jobs / 2 : jobs ))
+out_jobs=$(( run_jobs < 2 ? run_jobs : 2 ))
 suites=(core kvq outputs)
 targets=()
 for s in "${suites[@]}"; do
@@ -20,16 +27,19 @@ if [ "$step" != run ]; then
   cmake --build "$build" -j "$jobs" --target "${targets[@]}" kvq-probe kvq-testsend vorn-testhost ndi_shim || exit 1
 fi
 [ "$step" = build ] && exit 0
-label_re=$(IFS='|'; echo "^(${suites[*]})\$")
 # Every report goes to a file of its own, so a race fails the run even when the test it hit
-# passes on its retry (retries are for waits the slowdown stretches, never for races).
+# passes.
 reports="$build/tsan-reports"
 rm -rf "$reports"
 mkdir -p "$reports"
 status=0
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 history_size=4 log_path=$reports/report suppressions=$here/tests/tsan.supp" \
-  ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 900 --repeat until-pass:2 \
-  -L "$label_re" || status=1
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 history_size=4 log_path=$reports/report suppressions=$here/tests/tsan.supp"
+for s in "${suites[@]}"; do
+  [ -d "$here/tests/$s" ] || continue
+  j=$run_jobs
+  [ "$s" = outputs ] && j=$out_jobs
+  ctest --test-dir "$build" -j "$j" --output-on-failure --timeout 900 -L "^$s\$" || status=1
+done
 if compgen -G "$reports/report*" >/dev/null; then
   echo "tsan: ThreadSanitizer reports:"
   cat "$reports"/report*

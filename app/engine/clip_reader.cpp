@@ -10,6 +10,13 @@
 
 namespace vorn::engine {
 
+namespace {
+// The video packets the starting decoder may take before it has put out a picture.
+constexpr size_t kMaxStartPackets = 32;
+// The packets read past the first picture for the sound muxed beside it.
+constexpr size_t kMaxSoundAheadPackets = 8;
+}  // namespace
+
 Result<ClipReader> ClipReader::open(const std::string& path, std::string_view label, int decoder_threads) {
   auto log = log::get("vorn_ziru::av");
   auto input = open_media_input(path, StreamProbe::to_play);
@@ -18,7 +25,9 @@ Result<ClipReader> ClipReader::open(const std::string& path, std::string_view la
 
   ClipReader r;
   r.input_ = std::move(*input);
-  auto video = open_video_decoder(r.input_, decoder_threads);
+  r.steady_threads_ = decoder_threads;
+  r.starting_ = decoder_threads > 1;
+  auto video = open_video_decoder(r.input_, r.starting_ ? 1 : decoder_threads);
   if (!video) return Error(fmt::format("no video stream in {}", path));
   r.video_ = std::move(*video);
   log->info("[av] {} video decoder opened: path={}", label, path);
@@ -36,6 +45,7 @@ Result<ClipReader> ClipReader::open(const std::string& path, std::string_view la
   return ff::capture<ClipReader>([&]() -> ClipReader {
     r.packet_ = ff::alloc_packet();
     r.frame_ = ff::alloc_frame();
+    r.sound_frame_ = ff::alloc_frame();
     return std::move(r);
   });
 }
@@ -49,6 +59,10 @@ void ClipReader::seek(double start_secs, std::optional<double> end_secs, std::st
   held_floats_ = 0;
   first_sound_secs_.reset();
   picture_out_ = false;
+  start_packets_.clear();
+  read_ahead_.clear();
+  start_pictures_ = 0;
+  pictures_to_drop_ = 0;
   // From the top the input is read as it lies: a seek to 0 lands on the first picture's
   // keyframe and puts every stream there, losing the sound muxed before it.
   if (start_secs > 0.0) seek_input(input_, start_secs);
@@ -86,20 +100,72 @@ Result<ReadEnd> ClipReader::receive_pictures(const PictureHandler& on_picture) {
   for (;;) {
     auto t0 = std::chrono::steady_clock::now();
     if (avcodec_receive_frame(video_.ctx.get(), frame_.get()) < 0) return ReadEnd::EndOfInput;
+    if (pictures_to_drop_ > 0) {
+      --pictures_to_drop_;
+      av_frame_unref(frame_.get());
+      continue;
+    }
+    if (starting_) ++start_pictures_;
     PictureInfo info{frame_time_secs(frame_.get(), video_.time_base), ms_since(t0)};
     Take take = judge_picture(info.time_secs);
     if (take == Take::OutPoint) {
       av_frame_unref(frame_.get());
       return ReadEnd::OutPoint;
     }
-    if (take == Take::Skip) {
+    if (take == Take::Use) {
+      if (starting_) read_sound_ahead();
+      auto flow = hand_over(frame_.get(), info, on_picture);
       av_frame_unref(frame_.get());
-      continue;
+      if (!flow) return std::move(flow).error();
+      if (*flow == Flow::Stop) return ReadEnd::Stopped;
+    } else {
+      av_frame_unref(frame_.get());
     }
-    auto flow = hand_over(frame_.get(), info, on_picture);
-    av_frame_unref(frame_.get());
-    if (!flow) return std::move(flow).error();
-    if (*flow == Flow::Stop) return ReadEnd::Stopped;
+    // The starting decoder's part ends with its first picture, used or not: a start far
+    // from its keyframe decodes many pictures before the first it uses, and those go
+    // faster on the decoder's threads.
+    if (starting_) return take_steady_decoder(on_picture);
+  }
+}
+
+Result<ReadEnd> ClipReader::take_steady_decoder(const PictureHandler& on_picture) {
+  starting_ = false;
+  std::vector<ff::PacketPtr> packets = std::move(start_packets_);
+  start_packets_.clear();
+  std::vector<ff::PacketPtr> ahead = std::move(read_ahead_);
+  read_ahead_.clear();
+  if (auto steady = open_video_decoder(input_, steady_threads_)) {
+    video_.ctx = std::move(steady->ctx);
+    pictures_to_drop_ = start_pictures_;
+  } else {
+    packets.clear();  // the clip goes on as it started, on one thread
+  }
+  for (auto* list : {&packets, &ahead}) {
+    for (const ff::PacketPtr& p : *list) {
+      if (avcodec_send_packet(video_.ctx.get(), p.get()) < 0) continue;
+      auto end = receive_pictures(on_picture);
+      if (!end || *end != ReadEnd::EndOfInput) return end;
+    }
+  }
+  return ReadEnd::EndOfInput;
+}
+
+void ClipReader::read_sound_ahead() {
+  for (size_t n = 0; n < kMaxSoundAheadPackets; ++n) {
+    if (av_read_frame(input_.get(), packet_.get()) < 0) return;
+    const int index = packet_->stream_index;
+    if (index == video_.stream_index) {
+      read_ahead_.push_back(ff::alloc_packet());
+      av_packet_move_ref(read_ahead_.back().get(), packet_.get());
+      return;
+    }
+    if (audio_ && index == audio_->stream_index) {
+      const int sent = avcodec_send_packet(audio_->ctx.get(), packet_.get());
+      av_packet_unref(packet_.get());
+      if (sent >= 0) receive_sound();
+    } else {
+      av_packet_unref(packet_.get());
+    }
   }
 }
 
@@ -162,13 +228,14 @@ void ClipReader::finish_sound() {
 }
 
 void ClipReader::receive_sound() {
-  while (avcodec_receive_frame(audio_->ctx.get(), frame_.get()) >= 0) {
-    const double t = frame_time_secs(frame_.get(), audio_->time_base);
+  AVFrame* frame = sound_frame_.get();
+  while (avcodec_receive_frame(audio_->ctx.get(), frame) >= 0) {
+    const double t = frame_time_secs(frame, audio_->time_base);
     if (!sound_gone_ && judge(t) == Take::Use) {
-      auto chunk = resample_audio_frame(audio_conv_, frame_.get());
+      auto chunk = resample_audio_frame(audio_conv_, frame);
       if (chunk && !chunk->empty()) hold_sound(t, std::move(*chunk));
     }
-    av_frame_unref(frame_.get());
+    av_frame_unref(frame);
   }
   offer_held_sound();
 }
@@ -179,10 +246,16 @@ Result<ReadEnd> ClipReader::read(Sender<AudioChunk>& audio, const PictureHandler
     if (av_read_frame(input_.get(), packet_.get()) < 0) return ReadEnd::EndOfInput;
     const int index = packet_->stream_index;
     if (index == video_.stream_index) {
-      int sent = avcodec_send_packet(video_.ctx.get(), packet_.get());
+      const int sent = avcodec_send_packet(video_.ctx.get(), packet_.get());
+      if (sent >= 0 && starting_) {
+        start_packets_.push_back(ff::alloc_packet());
+        av_packet_move_ref(start_packets_.back().get(), packet_.get());
+      }
       av_packet_unref(packet_.get());
       if (sent < 0) continue;
-      auto end = receive_pictures(on_picture);
+      // A stream that gives no picture for many packets is not held in memory for it.
+      auto end = starting_ && start_packets_.size() > kMaxStartPackets ? take_steady_decoder(on_picture)
+                                                                       : receive_pictures(on_picture);
       if (!end) return end;
       if (*end != ReadEnd::EndOfInput) return end;
     } else if (audio_ && index == audio_->stream_index) {
@@ -196,6 +269,8 @@ Result<ReadEnd> ClipReader::read(Sender<AudioChunk>& audio, const PictureHandler
 }
 
 Result<ReadEnd> ClipReader::drain_video(const PictureHandler& on_picture) {
+  // The starting decoder holds the last pictures of a short input: it gives them itself.
+  starting_ = false;
   (void)avcodec_send_packet(video_.ctx.get(), nullptr);
   return receive_pictures(on_picture);
 }

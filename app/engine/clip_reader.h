@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/bounded_queue.h"
 #include "core/error.h"
@@ -43,7 +44,11 @@ using PictureHandler = std::function<Result<Flow>(const AVFrame* frame, const Pi
 class ClipReader {
  public:
   // `label` names the thread in the log lines ("NV12", "encoded"); the video decoder runs on
-  // `decoder_threads` threads.
+  // `decoder_threads` threads. With more than one, the first picture comes from a decoder of
+  // one thread: a frame-threaded decoder holds it back until each of its threads has a
+  // packet, and those threads go on decoding while the first picture is encoded. The
+  // frame-threaded decoder takes over once that picture has been handed over, from the
+  // packets read so far, and its pictures already handed over are not handed over again.
   static Result<ClipReader> open(const std::string& path, std::string_view label, int decoder_threads = 1);
 
   ClipReader(ClipReader&&) = default;
@@ -83,6 +88,8 @@ class ClipReader {
   Take judge(double t) const;
   Take judge_picture(double t);
   Result<ReadEnd> receive_pictures(const PictureHandler& on_picture);
+  Result<ReadEnd> take_steady_decoder(const PictureHandler& on_picture);
+  void read_sound_ahead();
   Result<Flow> hand_over(const AVFrame* frame, const PictureInfo& info, const PictureHandler& on_picture);
   void receive_sound();
   void hold_sound(double t, AudioChunk chunk);
@@ -102,11 +109,21 @@ class ClipReader {
   AudioFrameConverter audio_conv_;
   ff::PacketPtr packet_;
   ff::FramePtr frame_;
+  ff::FramePtr sound_frame_;  // apart: sound is read ahead while a picture waits in frame_
   double start_secs_ = 0.0;
   std::optional<double> end_secs_;
   uint64_t pictures_taken_ = 0;
   bool out_point_reached_ = false;
   double frame_interval_secs_ = 1.0 / 30.0;
+  // The start on one decoder thread: the threads of the decoder that takes over, whether
+  // video_ is still the starting decoder, the video packets it was given since the seek, and
+  // the pictures it put out (the first ones the decoder taking over puts out again).
+  int steady_threads_ = 1;
+  bool starting_ = false;
+  std::vector<ff::PacketPtr> start_packets_;
+  std::vector<ff::PacketPtr> read_ahead_;  // read beyond the first picture, given to no decoder yet
+  uint64_t start_pictures_ = 0;
+  uint64_t pictures_to_drop_ = 0;
   // Sound not yet taken by the queue, oldest first; the queue is the read's.
   Sender<AudioChunk>* sound_out_ = nullptr;
   std::deque<HeldSound> held_sound_;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
+#include "engine/frame_pool.h"
 
 namespace vorn::engine {
 namespace {
@@ -111,7 +112,8 @@ Result<Nv12Frame> convert_to_nv12(Nv12Scaler& scaler, const AVFrame* frame, uint
     ensure_scaler(scaler, frame, out_width, out_height);
 
     const uint64_t luma_size = uint64_t{out_width} * out_height;
-    Nv12Frame out(nv12_size(out_width, out_height), kBlackLuma);
+    Nv12Frame out = take_frame_buffer(nv12_size(out_width, out_height));
+    std::fill(out.begin(), out.begin() + static_cast<ptrdiff_t>(luma_size), kBlackLuma);
     std::fill(out.begin() + static_cast<ptrdiff_t>(luma_size), out.end(), kNeutralChroma);
 
     const uint32_t sw = scaler.scaled_width;

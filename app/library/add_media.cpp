@@ -9,7 +9,7 @@
 #include "library/mutation.h"
 #include "prep/jobs.h"
 #include "prep/metadata_job.h"
-#include "state_file.h"
+#include "model/state_file.h"
 
 namespace vorn::library {
 

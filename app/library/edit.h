@@ -3,8 +3,8 @@
 // No job is started or cancelled and no event is emitted.
 #include <string_view>
 
-#include "commands.h"
-#include "records.h"
+#include "model/command.h"
+#include "model/records.h"
 
 namespace vorn::library {
 

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "commands.h"
-#include "records.h"
+#include "model/command.h"
+#include "model/records.h"
 
 namespace vorn::library {
 

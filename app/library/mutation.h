@@ -13,20 +13,16 @@
 #include <string_view>
 #include <utility>
 
-#include "app_state.h"
+#include "model/app_state.h"
 #include "core/error.h"
 #include "core/runtime.h"
-#include "records.h"
-#include "state_file.h"
+#include "model/records.h"
+#include "model/state_file.h"
 
 namespace vorn::library {
 
 inline constexpr std::string_view kSceneNotFound = "scene not found";
 inline constexpr std::string_view kMediaNotFound = "media not found";
-
-// First in list order whose id equals `id` byte for byte; null when none does.
-Scene* find_scene(State& state, std::string_view id);
-MediaItem* find_media(State& state, std::string_view id);
 
 // Runs `change(State&) -> Status` under the library lock. An error from `change` means the
 // command was refused with nothing changed: it is answered and nothing is written.

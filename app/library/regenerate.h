@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "commands.h"
-#include "records.h"
+#include "model/command.h"
+#include "model/records.h"
 
 namespace vorn::library {
 

@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "commands.h"
-#include "records.h"
+#include "model/command.h"
+#include "model/records.h"
 
 namespace vorn::library {
 

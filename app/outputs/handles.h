@@ -58,7 +58,7 @@ struct MixRequest {
 struct KvqReconfig {
   uint32_t bitrate_kbps = 0;
   uint32_t gop_size = 0;
-  uint8_t codec = 0;  // 0 raw NV12, 1 H.264, 2 H.265
+  uint8_t codec = 0;  // the wire byte of a kvq::Codec
   uint8_t fec_n = 0;
 
   bool operator==(const KvqReconfig&) const = default;

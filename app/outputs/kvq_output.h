@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app_state.h"
+#include "model/app_state.h"
 #include "core/bounded_queue.h"
 #include "engine/av.h"
 #include "engine/encoder_probe.h"
@@ -104,7 +104,7 @@ struct PlayoutContext {
 // The encoding of the encoded playout.
 struct EncodedStream {
   engine::EncoderCandidate encoder;
-  uint8_t codec = 1;  // 1 H.264, 2 H.265
+  uint8_t codec = 1;  // the wire byte of kvq::Codec::H264 or H265
   uint32_t bitrate_kbps = 0;
   uint32_t gop_size = 0;
   std::shared_ptr<engine::SpareEncoder> spare;  // the encoder opened ahead; may be null
@@ -142,8 +142,9 @@ void emit_clip_ended(shell::Shell* app, const std::string& id);
 // The clip's volume as the outputs use it: its entry as f32, 1.0 without one (or without a map).
 float clip_volume(const std::shared_ptr<ClipVolumes>& volumes, const std::string& id);
 // Gives the free pages of every allocator arena back to the system, on the blocking pool and
-// at most once a second: pictures pass through the arenas of many threads (decoder, frame
-// grab, sender) and their freed pages would otherwise stay resident, growing over a show.
+// at most once a second (a request within the second is done at its end): pictures pass
+// through the arenas of many threads (decoder, frame grab, sender) and their freed pages
+// would otherwise stay resident, growing over a show.
 void release_freed_memory();
 
 // --- creation ---
@@ -159,7 +160,7 @@ struct KvqOutputSpec {
   uint32_t height = 1080;
   bool compress = false;
   bool audio_only = false;
-  uint8_t codec = 0;  // 0 raw, 1 H.264, 2 H.265
+  uint8_t codec = 0;  // the wire byte of a kvq::Codec
   uint32_t bitrate_kbps = 0;
   uint32_t gop_size = 0;
   uint8_t fec_n = 1;

@@ -5,7 +5,7 @@
 
 #include "core/panic.h"
 #include "core/runtime.h"
-#include "notify.h"
+#include "model/notify.h"
 #include "outputs/kvq_stream.h"
 #include "outputs/output_size.h"
 

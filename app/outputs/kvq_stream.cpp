@@ -33,7 +33,7 @@ bool probe_off_thread(const engine::ProbeFn& probe, std::string_view name) {
 }  // namespace
 
 std::span<const std::string_view> encoder_candidates(uint8_t codec) {
-  if (codec == 2) return kH265Candidates;
+  if (codec == kvq::wire(kvq::Codec::H265)) return kH265Candidates;
   return kH264Candidates;
 }
 
@@ -67,13 +67,13 @@ KvqStream::KvqStream(Identity id, std::shared_ptr<SenderCell> sender_cell, std::
       make_sender_(std::move(make_sender)),
       probe_(std::move(probe)),
       current_(sender_cell_->get()),
-      codec_(codec),
+      codec_(kvq::Codec{codec}),
       bitrate_kbps_(bitrate_kbps),
       gop_size_(gop_size) {}
 
 EncodedStream KvqStream::encoded_stream() const {
   return EncodedStream{
-      .encoder = *choice_, .codec = codec_, .bitrate_kbps = bitrate_kbps_, .gop_size = gop_size_, .spare = spare_};
+      .encoder = *choice_, .codec = kvq::wire(codec_), .bitrate_kbps = bitrate_kbps_, .gop_size = gop_size_, .spare = spare_};
 }
 
 bool KvqStream::has_receivers() const { return current_.udp_receivers() > 0 || current_.shm_receivers() > 0; }
@@ -106,12 +106,12 @@ void KvqStream::renew_spare() {
 }
 
 void KvqStream::choose_encoder_at_start() {
-  choice_ = select_kvq_encoder(codec_, probe_);
+  choice_ = select_kvq_encoder(kvq::wire(codec_), probe_);
   if (!choice_) {
     current_.close_stream();
     current_.stop_control();
-    replace_sender(make_or_panic(0, id_.fec_n, "KvqSender::new fallback to RAW"));
-    codec_ = 0;
+    replace_sender(make_or_panic(kvq::wire(kvq::Codec::Raw), id_.fec_n, "KvqSender::new fallback to RAW"));
+    codec_ = kvq::Codec::Raw;
   }
   publish_encoder();
   renew_spare();
@@ -126,23 +126,23 @@ bool KvqStream::apply_pending_reconfig() {
 
 void KvqStream::reconfigure(const KvqReconfig& rc) {
   std::optional<engine::EncoderCandidate> choice;
-  uint8_t codec = 0;
-  if (rc.codec != 0) {
+  kvq::Codec codec = kvq::Codec::Raw;
+  if (rc.codec != kvq::wire(kvq::Codec::Raw)) {
     choice = select_kvq_encoder(rc.codec, probe_);
-    // A number outside 1 and 2 is encoded with the H.264 list, so it goes on the wire as
-    // H.264: receivers decode by the codec byte of the stream info.
-    if (choice) codec = rc.codec == 2 ? 2 : 1;
+    // A number outside H.264 and H.265 is encoded with the H.264 list, so it goes on the wire
+    // as H.264: receivers decode by the codec byte of the stream info.
+    if (choice) codec = rc.codec == kvq::wire(kvq::Codec::H265) ? kvq::Codec::H265 : kvq::Codec::H264;
   }
   current_.close_stream();
   current_.stop_control();
-  replace_sender(make_or_panic(codec, rc.fec_n, "KvqSender::new on reconfigure"));
+  replace_sender(make_or_panic(kvq::wire(codec), rc.fec_n, "KvqSender::new on reconfigure"));
   codec_ = codec;
   bitrate_kbps_ = rc.bitrate_kbps;
   gop_size_ = rc.gop_size;
   choice_ = choice;
   publish_encoder();
   renew_spare();
-  kvq_log().info("[KVQ] reconfigured: codec={}, bitrate={}, gop={}, fec_n={}", codec, rc.bitrate_kbps, rc.gop_size,
+  kvq_log().info("[KVQ] reconfigured: codec={}, bitrate={}, gop={}, fec_n={}", kvq::wire(codec), rc.bitrate_kbps, rc.gop_size,
                  rc.fec_n);
 }
 

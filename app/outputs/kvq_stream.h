@@ -45,7 +45,7 @@ class KvqStream {
             uint8_t codec, uint32_t bitrate_kbps, uint32_t gop_size);
 
   const kvq::KvqSender& sender() const { return current_; }
-  uint8_t codec() const { return codec_; }
+  kvq::Codec codec() const { return codec_; }
   const std::optional<engine::EncoderCandidate>& encoder() const { return choice_; }
   // The encoding of the encoded playout; only while there is an encoder choice.
   EncodedStream encoded_stream() const;
@@ -76,7 +76,7 @@ class KvqStream {
   KvqSenderFactory make_sender_;
   engine::ProbeFn probe_;
   kvq::KvqSender current_;
-  uint8_t codec_;
+  kvq::Codec codec_;
   uint32_t bitrate_kbps_;
   uint32_t gop_size_;
   std::optional<engine::EncoderCandidate> choice_;

@@ -31,7 +31,7 @@ class VideoOutput {
       : t_(std::move(task)), stream_(std::move(stream)), idle_frame_(black_nv12_frame(t_.width, t_.height)) {}
 
   void run() {
-    if (stream_.codec() != 0) stream_.choose_encoder_at_start();
+    if (stream_.codec() != kvq::Codec::Raw) stream_.choose_encoder_at_start();
     for (;;) {
       std::optional<PlayRequest> request = idle();
       if (!request) return;  // the queue is closed
@@ -71,7 +71,7 @@ class VideoOutput {
     const auto& sender = stream_.sender();
     if (!idle_frame_sent) {
       // An encoded stream's UDP receivers take only access units: black goes to the ring.
-      if (stream_.codec() == 0) sender.send_video(ns_since(start_), idle_frame_);
+      if (stream_.codec() == kvq::Codec::Raw) sender.send_video(ns_since(start_), idle_frame_);
       else sender.send_video_shm(ns_since(start_), idle_frame_);
       idle_frame_sent = true;
       return;
@@ -142,7 +142,7 @@ class VideoOutput {
     // The next loop restart shows the pictures at the in point while its decoder opens the
     // file. They are grabbed once this clip's own prepared pictures are gone: a grab made at
     // once held two sets of full-size pictures at every loop restart.
-    if (current_.loop_enabled && stream_.codec() == 0 && !grab_) {
+    if (current_.loop_enabled && stream_.codec() == kvq::Codec::Raw && !grab_) {
       ctx.on_first_picture = [this] {
         if (!grab_) grab_ = spawn_frame_grab(current_.path, current_.in_secs, t_.width, t_.height);
       };

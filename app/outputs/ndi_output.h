@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "app_state.h"
+#include "model/app_state.h"
 #include "core/bounded_queue.h"
 #include "core/runtime.h"
 #include "outputs/handles.h"

@@ -6,8 +6,9 @@
 #include <chrono>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
-#include "core/json.h"
+#include "core/json_write.h"
 #include "core/runtime.h"
 #include "outputs/audio_only_playout.h"
 #include "outputs/encoded_playout.h"
@@ -83,11 +84,24 @@ float clip_volume(const std::shared_ptr<ClipVolumes>& volumes, const std::string
 }
 
 void release_freed_memory() {
+  constexpr int64_t kMinGapNs = 1'000'000'000;
   static std::atomic<int64_t> last_ns{0};
+  static std::atomic<bool> deferred{false};
   const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(MonoClock::now().time_since_epoch()).count();
   int64_t last = last_ns.load();
-  if (now - last < 1'000'000'000 || !last_ns.compare_exchange_strong(last, now)) return;
-  boost::asio::post(rt::blocking_pool(), [] { (void)malloc_trim(0); });
+  if (now - last >= kMinGapNs && last_ns.compare_exchange_strong(last, now)) {
+    boost::asio::post(rt::blocking_pool(), [] { (void)malloc_trim(0); });
+    return;
+  }
+  // Asked again within the second (a decoder that ended just after its clip's release): done
+  // at the second's end, or what was freed since would stay resident until the next request.
+  if (deferred.exchange(true)) return;
+  // The runtime's own timers: a timer on the blocking pool would open descriptors of its own.
+  auto timer = std::make_shared<boost::asio::steady_timer>(rt::io(), std::chrono::nanoseconds(last + kMinGapNs - now));
+  timer->async_wait([timer](const boost::system::error_code&) {
+    deferred = false;
+    release_freed_memory();
+  });
 }
 
 VideoPlayouts default_video_playouts() {

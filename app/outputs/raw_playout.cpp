@@ -14,6 +14,7 @@
 
 #include "core/runtime.h"
 #include "engine/av.h"
+#include "engine/frame_pool.h"
 #include "outputs/kvq_log.h"
 
 namespace vorn::outputs {
@@ -22,7 +23,12 @@ namespace {
 using namespace std::chrono_literals;
 using Frame = engine::Nv12Frame;
 using Chunk = engine::AudioChunk;
-using HandOff = std::pair<uint64_t, Frame>;
+// A frame for the send thread, with the deadline its packets are scheduled from.
+struct HandOff {
+  uint64_t pts;
+  MonoClock::time_point due;
+  Frame frame;
+};
 
 constexpr auto kFirstFrameTick = 33ms;
 constexpr auto kFirstSoundWait = 300ms;
@@ -80,7 +86,8 @@ void video_send_thread(Receiver<HandOff> in, kvq::KvqSender sender, uint32_t epo
   } release{*latch};
   while (auto item = in.recv()) {
     if (delay.count() > 0) std::this_thread::sleep_for(delay);
-    sender.send_video_udp(item->first, item->second, epoch);
+    sender.send_video_udp(item->pts, item->frame, epoch, item->due);
+    engine::recycle_frame_buffer(std::move(item->frame));
   }
 }
 
@@ -115,6 +122,7 @@ class RawPlayout {
       rt::spawn_thread("kvq-decode", [job = std::move(job), delay]() mutable {
         if (delay.count() > 0) std::this_thread::sleep_for(delay);
         engine::nv12_decode_thread(std::move(job));
+        release_freed_memory();  // its codec's buffers and pictures are free now
       }).detach();
       // The thread body must be copyable: the queue ends travel in a shared cell.
       auto ends = std::make_shared<std::pair<Receiver<Chunk>, Sender<Chunk>>>(std::move(sound_rx), std::move(chunk_tx));
@@ -207,7 +215,7 @@ class RawPlayout {
       if (auto o = poll_commands(ctx_.idle_frame)) return o;
       RecvStatus st = RecvStatus::Timeout;
       if (auto f = frames_.try_recv(&st)) {
-        current_ = std::move(*f);
+        take_picture(std::move(*f));
         return std::nullopt;
       }
       if (st == RecvStatus::Closed) return no_frames();
@@ -225,7 +233,7 @@ class RawPlayout {
       }
       auto f = frames_.recv_until(std::min(next_tick, MonoClock::now() + kCommandSlice), &st);
       if (f) {
-        current_ = std::move(*f);
+        take_picture(std::move(*f));
         return std::nullopt;
       }
       if (st == RecvStatus::Closed) return no_frames();
@@ -279,7 +287,7 @@ class RawPlayout {
     }
     hand_off_ = std::move(tx);
     float vol = volume();
-    send_frame(ts_play_start_);
+    send_frame(ts_play_start_, play_start_);
     kvq_log().info("[KVQ] clip start: path='{}' ts_play_start={}", run_.path, ts_play_start_);
     if (first) send_chunk(*first, vol);
     while (sound_sent_ns_ < kChunkNs) {
@@ -294,9 +302,17 @@ class RawPlayout {
   // The ring takes every frame at its deadline, here; the UDP receivers get what their send
   // thread can put on the wire. Full (two frames behind) or closed: the frame is lost to UDP
   // alone, its pts stay on the grid.
-  void send_frame(uint64_t pts) {
+  void send_frame(uint64_t pts, MonoClock::time_point due) {
     ctx_.sender.send_video_shm(pts, current_);
-    if (hand_off_.try_send(HandOff{pts, current_}) != SendStatus::Ok) ++udp_dropped_;
+    Frame copy = engine::take_frame_buffer(current_.size());
+    std::copy(current_.begin(), current_.end(), copy.begin());
+    if (hand_off_.try_send(HandOff{pts, due, std::move(copy)}) != SendStatus::Ok) ++udp_dropped_;
+  }
+
+  // The picture before it goes back to the buffers the decoder takes its next ones from.
+  void take_picture(Frame&& f) {
+    engine::recycle_frame_buffer(std::move(current_));
+    current_ = std::move(f);
   }
 
   // The frames still queued go out before the caller sends on the stream again (a held
@@ -357,7 +373,7 @@ class RawPlayout {
         if (st == RecvStatus::Closed) return pictures_ended();
         continue;
       }
-      current_ = std::move(*f);
+      take_picture(std::move(*f));
       const auto deadline =
           play_start_ + std::chrono::nanoseconds(interval_ns_ * static_cast<uint32_t>(frames_sent_));
       if (auto o = pace(deadline)) return std::move(*o);
@@ -367,7 +383,7 @@ class RawPlayout {
       catch_up_sound(vol, peak);
       if (peak > 0.0f) emit_level(ctx_.app, kVideoAudioLevelEvent, peak);
 
-      send_frame(ts_play_start_ + interval_ns_ * frames_sent_);
+      send_frame(ts_play_start_ + interval_ns_ * frames_sent_, deadline);
       ++frames_sent_;
       if (frames_sent_ % kProgressEvery == 0) {
         kvq_log().info("[KVQ] video frame seq={}, path='{}'", frames_sent_, run_.path);

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "app_state.h"
-#include "commands.h"
-#include "core/json.h"
+#include "model/app_state.h"
+#include "model/command.h"
+#include "core/json_write.h"
 #include "kvq/lib.h"
 #include "outputs/handles.h"
 

@@ -74,7 +74,7 @@ rt::Task<Reply> set_clip_volume(AppState& st, Args args) {
   args.end_turn();
 
   auto lib = co_await st.library->lock();
-  MediaItem* item = library::find_media(*lib, id);
+  MediaItem* item = find_media(*lib, id);
   if (!item) co_return Error(std::string(library::kMediaNotFound));
   if (!order.is_latest(id, seq)) co_return reply_null();
   item->volume_scale = vol;
@@ -91,7 +91,7 @@ rt::Task<Reply> set_loop_mode(AppState& st, Args args) {
   const bool enabled = args.req<bool>("enabled");
 
   auto lib = co_await st.library->lock();
-  MediaItem* item = library::find_media(*lib, id);
+  MediaItem* item = find_media(*lib, id);
   if (!item) co_return Error(std::string(library::kMediaNotFound));
   item->loop_mode = enabled;
   const bool audio = is_audio_item(*item);

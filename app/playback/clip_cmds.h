@@ -7,8 +7,8 @@
 #include <mutex>
 #include <string>
 
-#include "app_state.h"
-#include "commands.h"
+#include "model/app_state.h"
+#include "model/command.h"
 
 namespace vorn::playback {
 

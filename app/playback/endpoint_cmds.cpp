@@ -1,7 +1,7 @@
 #include "playback/endpoint_cmds.h"
 
 #include "library/mutation.h"
-#include "records.h"
+#include "model/records.h"
 #include "remote/webhook.h"
 
 namespace vorn::playback {

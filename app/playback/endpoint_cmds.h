@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "commands.h"
+#include "model/command.h"
 
 namespace vorn::playback {
 

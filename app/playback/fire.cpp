@@ -1,7 +1,5 @@
 #include "playback/fire.h"
 
-#include <sys/stat.h>
-
 #include <mutex>
 
 #include "library/mutation.h"
@@ -13,10 +11,6 @@ namespace vorn::playback {
 namespace {
 std::mutex clock_mu;
 std::function<TimePoint()> clock_fn;
-
-bool usable_path(const std::optional<std::string>& p) {
-  return p && p->find('\0') == std::string::npos;
-}
 }  // namespace
 
 TimePoint monotonic_now() {
@@ -32,8 +26,6 @@ void set_monotonic_clock(std::function<TimePoint()> clock) {
   std::lock_guard lock(clock_mu);
   clock_fn = std::move(clock);
 }
-
-bool is_audio_item(const MediaItem& item) { return item.kind == MediaKind::local_audio; }
 
 bool repeat_guard_applies(const MediaItem& item, bool force) {
   if (force) return false;
@@ -52,32 +44,6 @@ bool repeat_guard_pass(RepeatGuard& guard, const std::string& id, TimePoint now)
   });
 }
 
-std::optional<std::pair<std::uint32_t, std::uint32_t>> clip_frame_rate(std::optional<std::int32_t> num,
-                                                                       std::optional<std::int32_t> den) {
-  if (!num || !den || *num < 1 || *den < 1) return std::nullopt;
-  return std::pair{static_cast<std::uint32_t>(*num), static_cast<std::uint32_t>(*den)};
-}
-
-std::optional<std::string> playable_path(const MediaItem& item) {
-  struct stat sb {};
-  if (usable_path(item.proxy_path) && ::stat(item.proxy_path->c_str(), &sb) == 0) return *item.proxy_path;
-  if (usable_path(item.local_path)) return *item.local_path;
-  return std::nullopt;
-}
-
-outputs::PlayRequest fire_request(const MediaItem& item, std::optional<double> start_secs, std::string path) {
-  outputs::PlayRequest r;
-  r.end_secs = item.out_marker_secs;
-  r.path = std::move(path);
-  r.id = item.id;
-  r.in_secs = item.in_marker_secs.value_or(0.0);
-  r.start_secs = start_secs.value_or(r.in_secs);
-  r.frame_rate = clip_frame_rate(item.fps_num, item.fps_den);
-  r.audio_only = is_audio_item(item);
-  r.loop_enabled = item.loop_mode;
-  return r;
-}
-
 outputs::MixRequest mix_request(const outputs::PlayRequest& play) {
   return outputs::MixRequest{.end_secs = play.end_secs,
                              .path = play.path,
@@ -93,7 +59,7 @@ rt::Task<Reply> play_to_ndi(AppState& st, Args args) {
   const bool force = args.opt<bool>("force").value_or(false);
 
   auto lib = co_await st.library->lock();
-  const MediaItem* found = library::find_media(*lib, id);
+  const MediaItem* found = find_media(*lib, id);
   if (!found) co_return Error(std::string(library::kMediaNotFound));
   const MediaItem item = clone_media_item(*found);
   lib.unlock();
@@ -106,7 +72,7 @@ rt::Task<Reply> play_to_ndi(AppState& st, Args args) {
 
   apply_stored_volume(st, item);
 
-  const outputs::PlayRequest request = fire_request(item, start_secs, std::move(*path));
+  const outputs::PlayRequest request = play_request(item, std::move(*path), start_secs);
   if (st.ndi) {
     auto send = outputs::ndi_play(*st.ndi, request);
     co_await std::move(send);
@@ -124,12 +90,7 @@ rt::Task<Reply> play_to_ndi(AppState& st, Args args) {
   }
 
   if (item.duration_secs.value_or(0.0) > remote::kTitledClipMinSecs) {
-    auto start = console_titler_start(st, remote::TitleStart{.clip_id = item.id,
-                                                             .title = item.name,
-                                                             .duration_secs = item.duration_secs,
-                                                             .start_secs = request.start_secs,
-                                                             .end_secs = item.out_marker_secs,
-                                                             .record_clip = true});
+    auto start = console_titler_start(st, remote::title_start(item, request.start_secs));
     co_await std::move(start);
   }
   co_return reply_null();

@@ -17,7 +17,7 @@ namespace {
 // The local player loads the whole file from its start; the outputs get the in point as
 // where a loop returns to and start at the file's start too.
 outputs::PlayRequest local_play_request(const MediaItem& item, std::string path) {
-  outputs::PlayRequest r = fire_request(item, 0.0, std::move(path));
+  outputs::PlayRequest r = play_request(item, std::move(path), 0.0);
   r.end_secs = std::nullopt;
   return r;
 }
@@ -44,7 +44,7 @@ rt::Task<Reply> play_media(AppState& st, Args args) {
   const auto id = args.req<std::string>("id");
 
   auto lib = co_await st.library->lock();
-  const MediaItem* found = library::find_media(*lib, id);
+  const MediaItem* found = find_media(*lib, id);
   if (!found) co_return Error(std::string(library::kMediaNotFound));
   const MediaItem item = clone_media_item(*found);
   lib.unlock();

@@ -4,10 +4,10 @@
 // Each command takes the player lock once and makes at most one libmpv call under it
 // (two for play_media: the window, then the file), so polls, commands, the remote routes
 // and the close handler never interleave their libmpv calls.
-#include "app_state.h"
-#include "commands.h"
+#include "model/app_state.h"
+#include "model/command.h"
 #include "core/error.h"
-#include "player.h"
+#include "player/player.h"
 
 namespace vorn::playback {
 

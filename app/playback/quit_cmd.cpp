@@ -1,9 +1,9 @@
 #include "playback/quit_cmd.h"
 
 #include "core/log.h"
-#include "exit_rule.h"
+#include "model/exit_flags.h"
 #include "prep/jobs.h"
-#include "state_file.h"
+#include "model/state_file.h"
 
 namespace vorn::playback {
 

@@ -1,7 +1,7 @@
 #pragma once
 // The exit prompt's two quitting answers: end the program now, with the background jobs
 // cancelled first (waiting at most about a second for them) or left running.
-#include "commands.h"
+#include "model/command.h"
 
 namespace vorn::playback {
 

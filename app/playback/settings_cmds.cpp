@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "core/locked.h"
-#include "exit_rule.h"
+#include "model/exit_flags.h"
 #include "library/mutation.h"
 
 namespace vorn::playback {

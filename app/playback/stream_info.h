@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "commands.h"
-#include "core/json.h"
+#include "model/command.h"
+#include "core/json_write.h"
 
 namespace vorn::playback {
 

@@ -4,7 +4,7 @@
 // Each returns once its task is spawned; no post is waited for.
 #include <string>
 
-#include "app_state.h"
+#include "model/app_state.h"
 #include "core/runtime.h"
 #include "remote/titler.h"
 

@@ -72,7 +72,7 @@ rt::Task<Reply> set_ndi_end(AppState& st, Args args) {
   const auto end_secs = args.opt<double>("endSecs");
 
   auto lib = co_await st.library->lock();
-  const MediaItem* found = library::find_media(*lib, id);
+  const MediaItem* found = find_media(*lib, id);
   if (!found) co_return Error(std::string(library::kMediaNotFound));
   const bool audio = is_audio_item(*found);
   lib.unlock();

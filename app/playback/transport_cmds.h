@@ -2,8 +2,8 @@
 // The commands that act on what is already live: pause or stop the video clip, stop the
 // audio mix or one clip of it, mix any file, and move the live clip's end point. None of
 // them waits for the playout; each returns once its messages are queued.
-#include "app_state.h"
-#include "commands.h"
+#include "model/app_state.h"
+#include "model/command.h"
 
 namespace vorn::playback {
 

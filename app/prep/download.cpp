@@ -15,7 +15,7 @@
 #include "core/process.h"
 #include "core/text.h"
 #include "core/tools.h"
-#include "notify.h"
+#include "model/notify.h"
 #include "prep/job_steps.h"
 #include "prep/jobs.h"
 #include "prep/metadata_job.h"
@@ -229,7 +229,7 @@ rt::Task<void> download_progress_task(shell::Shell& app, SharedLibrary library, 
   {
     auto lib = co_await library->lock();
     if (gate->admit(sequence)) {
-      if (MediaItem* item = find_item(*lib, media_id)) item->download_progress = fraction;
+      if (MediaItem* item = find_media(*lib, media_id)) item->download_progress = fraction;
       write.emplace(request_state_write(*lib));
     }
   }
@@ -334,7 +334,7 @@ rt::Task<void> record_download_end(const Download& d, Change change) {
   {
     auto lib = co_await d.library->lock();
     d.gate->closed = true;
-    if (MediaItem* item = find_item(*lib, d.media_id)) change(*item);
+    if (MediaItem* item = find_media(*lib, d.media_id)) change(*item);
     write.emplace(request_state_write(*lib));
   }
   auto written = write->outcome();

@@ -13,8 +13,8 @@
 #include "core/async_mutex.h"
 #include "core/error.h"
 #include "core/runtime.h"
-#include "records.h"
-#include "settings.h"
+#include "model/records.h"
+#include "model/settings.h"
 #include "shell/shell.h"
 
 namespace vorn::prep {

@@ -5,16 +5,10 @@
 #include <cerrno>
 #include <string>
 
-#include "core/json.h"
+#include "core/json_write.h"
 #include "prep/waveform.h"
 
 namespace vorn::prep {
-
-MediaItem* find_item(State& state, std::string_view id) {
-  for (auto& m : state.media)
-    if (m.id == id) return &m;
-  return nullptr;
-}
 
 void emit_media_updated(shell::Shell& app, std::string_view media_id) {
   std::string payload;

@@ -10,8 +10,8 @@
 #include "core/async_mutex.h"
 #include "core/runtime.h"
 #include "prep/metadata.h"
-#include "records.h"
-#include "state_file.h"
+#include "model/records.h"
+#include "model/state_file.h"
 #include "shell/shell.h"
 
 namespace vorn::prep {
@@ -19,9 +19,6 @@ namespace vorn::prep {
 inline constexpr std::string_view kMediaUpdatedEvent = "media-updated";
 // The severity of the notification a failed job sends.
 inline constexpr std::string_view kErrorSeverity = "error";
-
-// The first item in pool order whose id equals `id` byte for byte; null when none does.
-MediaItem* find_item(State& state, std::string_view id);
 
 // "media-updated" with the media id as a JSON string; a failed emit is ignored.
 void emit_media_updated(shell::Shell& app, std::string_view media_id);
@@ -45,7 +42,7 @@ rt::Task<void> record_in_library(shell::Shell& app, AsyncLocked<State>& library,
   std::optional<StateWrite> write;
   {
     auto lib = co_await library.lock();
-    if (MediaItem* item = find_item(*lib, media_id)) change(*item);
+    if (MediaItem* item = find_media(*lib, media_id)) change(*item);
     write.emplace(request_state_write(*lib));
   }
   auto written = write->outcome();

@@ -6,7 +6,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "engine/av.h"
-#include "notify.h"
+#include "model/notify.h"
 #include "prep/job_steps.h"
 #include "prep/proxy.h"
 #include "prep/thumbnail.h"

@@ -12,8 +12,8 @@
 #include "core/async_mutex.h"
 #include "core/runtime.h"
 #include "prep/metadata.h"
-#include "records.h"
-#include "settings.h"
+#include "model/records.h"
+#include "model/settings.h"
 #include "shell/shell.h"
 
 namespace vorn::prep {

@@ -8,7 +8,7 @@
 #include "core/process.h"
 #include "core/tools.h"
 #include "ndi_shim.h"
-#include "state_file.h"
+#include "model/state_file.h"
 
 #ifndef VORN_SETUP_HELP_URL
 #error "VORN_SETUP_HELP_URL is set by the build"

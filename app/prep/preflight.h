@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "commands.h"
-#include "notify.h"
+#include "model/command.h"
+#include "model/notify.h"
 
 namespace vorn::prep {
 

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "notify.h"
+#include "model/notify.h"
 #include "prep/job_steps.h"
 #include "prep/metadata.h"
 #include "prep/proxy.h"
@@ -67,7 +67,7 @@ rt::Task<void> proxy_regen_job(shell::Shell& app, std::string media_id, std::str
   std::optional<StateWrite> write;
   {
     auto lib = co_await library->lock();
-    if (MediaItem* item = find_item(*lib, media_id)) {
+    if (MediaItem* item = find_media(*lib, media_id)) {
       if (made) {
         job_stderr_line(fmt::format("proxy regenerated: {}", *made));
         record_proxy(*item, *made, probe);

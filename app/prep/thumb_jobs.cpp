@@ -14,7 +14,7 @@ namespace {
 template <class Fact>
 rt::Task<bool> item_fact(AsyncLocked<State>& library, const std::string& media_id, Fact fact) {
   auto lib = co_await library.lock();
-  const MediaItem* item = find_item(*lib, media_id);
+  const MediaItem* item = find_media(*lib, media_id);
   co_return item && fact(*item);
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The console's client-approval commands: list_pending_clients, approve_client and
 // deny_client (inline commands; `ip` is read by the dispatcher's argument reader).
-#include "commands.h"
+#include "model/command.h"
 
 namespace vorn::remote {
 

@@ -13,7 +13,7 @@
 #include "core/async_mutex.h"
 #include "core/locked.h"
 #include "engine/preview.h"
-#include "records.h"
+#include "model/records.h"
 #include "remote/access.h"
 #include "remote/broadcast.h"
 #include "shell/shell.h"

@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include "core/json.h"
+#include "core/json_write.h"
 #include "remote/files.h"
 #include "remote/http/router.h"
 #include "remote/preview_route.h"

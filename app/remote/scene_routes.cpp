@@ -4,10 +4,10 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "core/json.h"
+#include "core/json_write.h"
 #include "remote/http/message.h"
 #include "remote/routes.h"
-#include "state_file.h"
+#include "model/state_file.h"
 
 namespace vorn::remote {
 

@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.h"
-#include "core/json.h"
+#include "core/json_write.h"
 #include "core/log.h"
 #include "remote/http_client.h"
 

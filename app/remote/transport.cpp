@@ -1,27 +1,12 @@
 #include "remote/transport.h"
 
-#include <sys/stat.h>
-
-#include <algorithm>
-
-#include "core/json.h"
-#include "player.h"
+#include "core/json_write.h"
+#include "player/player.h"
 #include "remote/webhook.h"
 
 namespace vorn::remote {
 
 namespace {
-
-// A path holding a NUL byte cannot reach the file system: it counts as absent.
-bool usable_path(const std::optional<std::string>& p) { return p && p->find('\0') == std::string::npos; }
-
-bool is_audio_item(const MediaItem& item) { return item.kind == MediaKind::local_audio; }
-
-std::optional<std::pair<std::uint32_t, std::uint32_t>> known_frame_rate(const MediaItem& item) {
-  // The outputs divide by it: anything but two positive parts is left for them to probe.
-  if (!item.fps_num || !item.fps_den || *item.fps_num < 1 || *item.fps_den < 1) return std::nullopt;
-  return std::pair{static_cast<std::uint32_t>(*item.fps_num), static_cast<std::uint32_t>(*item.fps_den)};
-}
 
 TitlerCells titler_cells(const ApiState& api) { return TitlerCells{api.titler_url, api.titler_generation, api.titler_clip}; }
 
@@ -29,7 +14,7 @@ bool has_titler(const ApiState& api) { return api.titler_url && api.titler_gener
 
 // Everything a start does once the item is copied out of the library (which is unlocked).
 rt::Task<void> start_item(const ApiState& api, MediaItem item) {
-  auto path = remote_playable_path(item);
+  auto path = playable_path(item);
   if (!path) co_return;
   const outputs::PlayRequest request = remote_play_request(item, std::move(*path));
 
@@ -86,26 +71,6 @@ rt::Task<void> fire_for_stored_clip(const ApiState& api, std::string event) {
 
 }  // namespace
 
-std::optional<std::string> remote_playable_path(const MediaItem& item) {
-  struct stat sb {};
-  if (usable_path(item.proxy_path) && ::stat(item.proxy_path->c_str(), &sb) == 0) return *item.proxy_path;
-  if (usable_path(item.local_path)) return *item.local_path;
-  return std::nullopt;
-}
-
-outputs::PlayRequest remote_play_request(const MediaItem& item, std::string path) {
-  outputs::PlayRequest r;
-  r.end_secs = item.out_marker_secs;
-  r.path = std::move(path);
-  r.id = item.id;
-  r.start_secs = item.in_marker_secs.value_or(0.0);
-  r.in_secs = r.start_secs;
-  r.frame_rate = known_frame_rate(item);
-  r.audio_only = is_audio_item(item);
-  r.loop_enabled = item.loop_mode;
-  return r;
-}
-
 std::string play_event_text(std::string_view id) {
   std::string out;
   json::Writer w(out);
@@ -127,16 +92,6 @@ std::string api_play_payload(const outputs::PlayRequest& request) {
   return out;
 }
 
-TitleStart remote_title_start(const MediaItem& item, double start_secs) {
-  // No duration counts as 0: no title.
-  return TitleStart{.clip_id = item.id,
-                    .title = item.name,
-                    .duration_secs = item.duration_secs.value_or(0.0),
-                    .start_secs = start_secs,
-                    .end_secs = item.out_marker_secs,
-                    .record_clip = true};
-}
-
 SceneClipLookup find_scene_clip(const State& lib, std::string_view scene_name, std::string_view clip_name) {
   const Scene* scene = nullptr;
   for (const auto& s : lib.scenes) {
@@ -148,8 +103,8 @@ SceneClipLookup find_scene_clip(const State& lib, std::string_view scene_name, s
   if (!scene) return {std::nullopt, "scene not found"};
   for (const auto& id : scene->media_ids) {
     // The first library item with the id stands for it; an id with none is skipped.
-    const auto item = std::find_if(lib.media.begin(), lib.media.end(), [&](const MediaItem& m) { return m.id == id; });
-    if (item != lib.media.end() && http::iequals(item->name, clip_name)) return {clone_media_item(*item), {}};
+    const MediaItem* item = find_media(lib, id);
+    if (item && http::iequals(item->name, clip_name)) return {clone_media_item(*item), {}};
   }
   return {std::nullopt, "clip not found"};
 }
@@ -164,12 +119,7 @@ rt::Task<http::Response> api_start_by_id(const ApiState& api, const http::Reques
   std::optional<MediaItem> item;
   {
     auto lib = co_await api.state->lock();
-    for (const auto& m : lib->media) {
-      if (m.id == id) {
-        item = clone_media_item(m);
-        break;
-      }
-    }
+    if (const MediaItem* found = find_media(*lib, id)) item = clone_media_item(*found);
   }
   if (item) {
     auto start = start_item(api, std::move(*item));

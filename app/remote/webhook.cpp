@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/json.h"
+#include "core/json_write.h"
 #include "core/locked.h"
 #include "core/log.h"
 #include "remote/http_client.h"

@@ -15,7 +15,7 @@
 
 #include "core/async_mutex.h"
 #include "core/runtime.h"
-#include "records.h"
+#include "model/records.h"
 #include "shell/shell.h"
 
 namespace vorn::remote {

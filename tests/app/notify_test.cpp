@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "notify.h"
+#include "model/notify.h"
 #include "shell/headless.h"
 #include "support/testhost.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "player.h"
+#include "player/player.h"
 #include "support/testhost.h"
 
 namespace {

@@ -6,8 +6,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "records.h"
-#include "settings.h"
+#include "model/records.h"
+#include "model/settings.h"
+#include "support/media_item.h"
 
 namespace vorn {
 namespace {
@@ -18,14 +19,7 @@ constexpr const char* kBareItem =
     R"("fps_den":null,"in_marker_secs":null,"out_marker_secs":null,"tags":[],"download_progress":null,)"
     R"("proxying":false,"waveform_peaks":null,"available":true,"volume_scale":1.0,"loop_mode":false,"stale":false})";
 
-MediaItem bare_item() {
-  MediaItem m;
-  m.id = "i1";
-  m.name = "clip";
-  m.source = "/m/clip.mp4";
-  m.available = true;
-  return m;
-}
+MediaItem bare_item() { return testing::media_item("i1").name("clip").source("/m/clip.mp4").available(); }
 
 MediaItem full_item() {
   MediaItem m = bare_item();

@@ -20,7 +20,9 @@
 
 #include <gtest/gtest.h>
 
-#include "state_file.h"
+#include "model/state_file.h"
+#include "support/media_item.h"
+#include "support/temp_dir.h"
 
 namespace vorn {
 namespace {
@@ -39,9 +41,6 @@ class StateFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (const char* h = std::getenv("HOME")) old_home_ = h;
-    char tmpl[] = "/tmp/vorn-state-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
     ::setenv("HOME", home_.c_str(), 1);
   }
   void TearDown() override {
@@ -50,8 +49,6 @@ class StateFileTest : public ::testing::Test {
     } else {
       ::unsetenv("HOME");
     }
-    std::error_code ec;
-    fs::remove_all(home_, ec);
   }
   fs::path data_dir() const { return home_ / ".local/share/vorn-ziru"; }
   fs::path state_path() const { return data_dir() / "vorn-ziru.json"; }
@@ -59,17 +56,17 @@ class StateFileTest : public ::testing::Test {
     return static_cast<std::size_t>(std::distance(fs::directory_iterator(data_dir()), fs::directory_iterator()));
   }
 
-  fs::path home_;
+  vorn::testing::TempDir scratch_{"vorn-state-test"};
+  fs::path home_ = scratch_.path();
   std::optional<std::string> old_home_;
 };
 
 MediaItem item(int n) {
-  MediaItem m;
-  m.id = fmt::format("{:08x}-0000-4000-8000-000000000000", n);
-  m.name = fmt::format("clip {}", n);
-  m.kind = n % 2 ? MediaKind::local_audio : MediaKind::remote_video;
-  m.source = fmt::format("/media/clip {}.mp4", n);
-  m.available = n % 3 != 0;
+  MediaItem m = testing::media_item(fmt::format("{:08x}-0000-4000-8000-000000000000", n))
+                    .name(fmt::format("clip {}", n))
+                    .kind(n % 2 ? MediaKind::local_audio : MediaKind::remote_video)
+                    .source(fmt::format("/media/clip {}.mp4", n))
+                    .available(n % 3 != 0);
   if (n % 2) {
     m.local_path = m.source;
     m.duration_secs = n * 0.1;
@@ -128,11 +125,7 @@ TEST_F(StateFileTest, GoldenPrettyText) {
   full.volume_scale = 0.5;
   full.loop_mode = true;
   full.stale = true;
-  MediaItem bare;
-  bare.id = "m2";
-  bare.name = "bare";
-  bare.kind = MediaKind::vimeo;
-  bare.source = "https://vimeo.com/1";
+  MediaItem bare = testing::media_item("m2").name("bare").kind(MediaKind::vimeo).source("https://vimeo.com/1");
   s.media = {full, bare};
   s.scenes = {Scene{"s1", "Scene 1", {"m1", "m2"}}};
   s.active_scene_id = "s1";

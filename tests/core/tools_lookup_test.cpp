@@ -17,6 +17,7 @@
 #include "core/runtime.h"
 #include "core/tools.h"
 #include "support/run_task.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -36,25 +37,17 @@ const char* const kNames[] = {"ffmpeg", "ffprobe", "yt-dlp"};
   std::_Exit(0);
 }();
 
-struct Scratch {
-  fs::path root;
-  Scratch() {
-    std::string tmpl = (fs::temp_directory_path() / "vorn-tools-XXXXXX").string();
-    root = ::mkdtemp(tmpl.data());
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
+struct Scratch : vorn::testing::TempDir {
+  Scratch() : TempDir("vorn-tools") {}
   fs::path dir(const std::string& rel) {
-    fs::create_directories(root / rel);
-    return root / rel;
+    fs::create_directories(path() / rel);
+    return path() / rel;
   }
   fs::path file(const std::string& rel, fs::perms mode = fs::perms(0755)) {
-    fs::create_directories((root / rel).parent_path());
-    std::ofstream(root / rel) << "#!/bin/sh\nexit 0\n";
-    fs::permissions(root / rel, mode);
-    return root / rel;
+    fs::create_directories((path() / rel).parent_path());
+    std::ofstream(path() / rel) << "#!/bin/sh\nexit 0\n";
+    fs::permissions(path() / rel, mode);
+    return path() / rel;
   }
   // This test binary placed in `rel`, linked when the file system allows it.
   fs::path self_in(const std::string& rel) {
@@ -132,7 +125,7 @@ TEST(ToolLookup, SymbolicLinksAreFollowed) {
   fs::path host = s.self_in("app");
   fs::path app = host.parent_path();
   fs::create_symlink(s.file("real/ffmpeg"), app / "ffmpeg");
-  fs::create_symlink(s.root / "nowhere", app / "ffprobe");
+  fs::create_symlink(s / "nowhere", app / "ffprobe");
   auto r = report(host, std::string(), s.dir("cwd"));
   EXPECT_EQ(r["tool_path ffmpeg"], (app / "ffmpeg").string());
   EXPECT_EQ(r["find_tool ffmpeg"], (app / "ffmpeg").string());

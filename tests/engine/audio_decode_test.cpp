@@ -11,7 +11,7 @@
 #include "engine/audio_decode.h"
 
 using namespace audio_test;
-using engine_test::fixture;
+using engine_test::lavfi_media;
 using engine_test::read_floats;
 using engine_test::scratch_dir;
 using vorn::engine::decode_audio_file;
@@ -58,7 +58,7 @@ TEST(AudioDecode, TheLastFramesComeOutWhateverTheLengthOfTheLastChunk) {
   constexpr double kRatio = 48000.0 / 44100.0;
   for (size_t n : {size_t{40960}, size_t{4096}, size_t{40960 - 50}, size_t{40960 - 1000}}) {
     SCOPED_TRACE(n);
-    const std::string path = fixture("tail_" + std::to_string(n) + ".wav",
+    const std::string path = lavfi_media("tail_" + std::to_string(n) + ".wav",
                                      {"-f", "lavfi", "-i", "aevalsrc=0.5*sin(2*PI*1000*t):s=44100:d=2", "-af",
                                       "atrim=end_sample=" + std::to_string(n), "-c:a", "pcm_f32le"});
     ASSERT_EQ(read_f32_wav(path).samples.size(), n);
@@ -113,7 +113,7 @@ TEST(AudioDecode, CompressedFormats) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto out = decode_ok(fixture(c.name, c.args));
+    auto out = decode_ok(lavfi_media(c.name, c.args));
     const double frames = static_cast<double>(out.size() / 2);
     // Codec delay and padding, and the resampler's last chunk, add a little.
     EXPECT_GE(frames, c.secs * 48000 * 0.98);
@@ -137,7 +137,7 @@ TEST(AudioDecodeCli, FallsBackToFfmpegAndReportsItsErrors) {
   EXPECT_EQ(r.out, "error: ffmpeg produced no output for " + missing + "\n");
 
   const std::string silent_video =
-      fixture("video-only.mp4", {"-f", "lavfi", "-i", "testsrc2=s=64x48:r=25:d=1", "-c:v", "libx264"});
+      lavfi_media("video-only.mp4", {"-f", "lavfi", "-i", "testsrc2=s=64x48:r=25:d=1", "-c:v", "libx264"});
   r = engine_test::mediacheck({"audio-decode", silent_video});
   EXPECT_NE(r.err.find("[AudioCache] libav failed for " + silent_video + " (no audio track in " + silent_video +
                        "), trying ffmpeg\n"),

@@ -13,22 +13,22 @@
 
 namespace audio_test {
 namespace fs = std::filesystem;
-using engine_test::fixture;
+using engine_test::lavfi_media;
 
 std::string stereo48_wav() {
-  return fixture("s48.wav", {"-f", "lavfi", "-i", "aevalsrc=0.5*sin(2*PI*440*t)|0.25*sin(2*PI*660*t):s=48000:d=1.5",
+  return lavfi_media("s48.wav", {"-f", "lavfi", "-i", "aevalsrc=0.5*sin(2*PI*440*t)|0.25*sin(2*PI*660*t):s=48000:d=1.5",
                              "-c:a", "pcm_f32le"});
 }
 
 std::string six_channel48_wav() {
-  return fixture("c6.wav", {"-f", "lavfi", "-i",
+  return lavfi_media("c6.wav", {"-f", "lavfi", "-i",
                             "aevalsrc=0.1*sin(2*PI*200*t)|0.2*sin(2*PI*300*t)|0.3*sin(2*PI*400*t)|"
                             "0.4*sin(2*PI*500*t)|0.5*sin(2*PI*600*t)|0.6*sin(2*PI*700*t):c=5.1:s=48000:d=1",
                             "-c:a", "pcm_f32le"});
 }
 
 std::string mono441_wav(int freq) {
-  return fixture("m441_" + std::to_string(freq) + ".wav",
+  return lavfi_media("m441_" + std::to_string(freq) + ".wav",
                  {"-f", "lavfi", "-i", "aevalsrc=0.5*sin(2*PI*" + std::to_string(freq) + "*t):s=44100:d=2",
                   "-c:a", "pcm_f32le"});
 }

@@ -2,6 +2,7 @@
 // the encode thread end to end through vorn-mediacheck.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <deque>
 #include <regex>
@@ -107,7 +108,7 @@ TEST(EncodePairing, GoneReceiverStopsTheDrain) {
 // ---- end to end ----
 
 std::string moving_clip() {
-  return fixture("moving.mp4", {"-f", "lavfi", "-i", "testsrc2=s=320x180:r=25:d=3", "-c:v", "libx264", "-pix_fmt",
+  return lavfi_media("moving.mp4", {"-f", "lavfi", "-i", "testsrc2=s=320x180:r=25:d=3", "-c:v", "libx264", "-pix_fmt",
                                 "yuv420p"});
 }
 
@@ -220,6 +221,52 @@ TEST(EncodeThread, StartOutPointAndGivenRate) {
   EXPECT_NE(e.run.err.find("[av] opening encoder: libx264 vaapi=false 320x180 30000/1001"), std::string::npos);
 }
 
+// The encode thread's first picture comes from a decoder of its own, and the frame-threaded
+// decoder taking over after it must neither repeat nor lose a picture: every picture handed
+// over is the source's next one, and only the first stands more than once, once a frame
+// interval for sound that starts before it. B-frames reorder, so a slip at the hand-over shows.
+TEST(EncodeThread, PicturesFollowTheSourceAcrossTheDecoderHandOver) {
+  const std::string bframes = lavfi_media(
+      "bframes.mp4", {"-f", "lavfi", "-i", "testsrc2=s=320x180:r=25:d=4", "-f", "lavfi", "-i", "sine=f=440:d=4",
+                      "-c:v", "libx264", "-g", "50", "-bf", "3", "-pix_fmt", "yuv420p", "-shortest"});
+  const std::string two = lavfi_media("two_pictures.mp4", {"-f", "lavfi", "-i", "testsrc2=s=320x180:r=25:d=1", "-frames:v",
+                                                       "2", "-c:v", "libx264", "-bf", "3", "-pix_fmt", "yuv420p"});
+  struct Case {
+    const char* name;
+    std::string path;
+    std::vector<std::string> args;
+    size_t first, last;  // source picture numbers
+    size_t first_copies;
+  };
+  const std::vector<Case> cases = {
+      {"from the top", bframes, {"--end", "1"}, 0, 25, 1},
+      {"start past the keyframe: pictures skipped first", bframes, {"--start", "1", "--end", "2"}, 13, 50, 1},
+      // The keyframe is at 2.0 s, the sound from 1.8 s: two intervals ahead of it.
+      {"start on the next keyframe, sound ahead of it", bframes, {"--start", "2.3", "--end", "3"}, 50, 75, 3},
+      {"input ends before the hand-over", two, {}, 0, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"--path", c.path, "--encoder", "libx264"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto e = encode(args, 320, 180);
+    ASSERT_EQ(e.run.exit_code, 0) << e.run.err;
+    const auto source = decode_units(c.path, 320, 180);
+    std::vector<size_t> seen;
+    for (const auto& raw : e.raw) {
+      auto it = std::find(source.begin(), source.end(), raw);
+      ASSERT_NE(it, source.end()) << "picture " << seen.size() << " is none of the source's";
+      seen.push_back(static_cast<size_t>(it - source.begin()));
+    }
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.front(), c.first);
+    EXPECT_EQ(seen.back(), c.last);
+    ASSERT_GT(seen.size(), c.first_copies);
+    for (size_t k = 1; k < c.first_copies; ++k) EXPECT_EQ(seen[k], c.first) << "at picture " << k;
+    for (size_t k = c.first_copies; k < seen.size(); ++k) EXPECT_EQ(seen[k], seen[k - 1] + 1) << "at picture " << k;
+  }
+}
+
 TEST(EncodeThread, JitterLogWhenTheVariableIsSetEvenEmpty) {
   auto e = encode({"--path", moving_clip(), "--encoder", "libx265", "--hevc", "--end", "0.12"}, 3840, 2160, "h265",
                   {"KVQ_JITTER_LOG="});
@@ -236,7 +283,7 @@ TEST(EncodeThread, JitterLogWhenTheVariableIsSetEvenEmpty) {
 }
 
 TEST(EncodeThread, SetupFailuresLogOneErrorAndSendNothing) {
-  std::string tone = fixture("tone_only.wav", {"-f", "lavfi", "-i", "sine=d=0.5"});
+  std::string tone = lavfi_media("tone_only.wav", {"-f", "lavfi", "-i", "sine=d=0.5"});
   struct Case {
     std::vector<std::string> args;
     std::string path, error;
@@ -263,7 +310,7 @@ TEST(EncodeThread, SetupFailuresLogOneErrorAndSendNothing) {
 }
 
 TEST(EncodeThread, DroppedReceiverEndsQuicklyWithoutLeaks) {
-  std::string ten = fixture("ten_enc.mp4", {"-f", "lavfi", "-i", "testsrc2=s=160x90:r=25:d=10", "-c:v", "libx264",
+  std::string ten = lavfi_media("ten_enc.mp4", {"-f", "lavfi", "-i", "testsrc2=s=160x90:r=25:d=10", "-c:v", "libx264",
                                             "-preset", "ultrafast"});
   auto e = encode({"--path", ten, "--encoder", "libx264", "--drop-after", "5"}, 640, 360);
   auto j = e.run.json();

@@ -15,6 +15,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "support/temp_dir.h"
+
 extern char** environ;
 
 namespace engine_test {
@@ -32,33 +34,8 @@ std::string slurp(const std::string& path) {
 }  // namespace
 
 const std::string& scratch_dir() {
-  static const std::string dir = [] {
-    char tmpl[] = "/tmp/vorn-engine-test.XXXXXX";
-    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-    std::string d = tmpl;
-    static std::string to_remove = d;
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(to_remove, ec);
-    });
-    return d;
-  }();
-  return dir;
-}
-
-std::string fixture(const std::string& name, const std::vector<std::string>& ffmpeg_args) {
-  static std::mutex mu;
-  std::lock_guard lock(mu);
-  std::string path = scratch_dir() + "/" + name;
-  if (fs::exists(path)) return path;
-  std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-v", "error", "-y"};
-  argv.insert(argv.end(), ffmpeg_args.begin(), ffmpeg_args.end());
-  argv.push_back(path);
-  auto r = run_program(argv);
-  if (r.exit_code != 0) {
-    fs::remove(path);
-    throw std::runtime_error("ffmpeg failed for " + name + ": " + r.err);
-  }
+  static const vorn::testing::TempDir dir("vorn-engine-test");
+  static const std::string path = dir.str();
   return path;
 }
 

@@ -7,14 +7,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/lavfi_media.h"
+
 namespace engine_test {
 
 // A fresh folder for this run of the test binary, removed when it ends.
 const std::string& scratch_dir();
 
-// Path of `name` in the scratch folder, made on first use by `ffmpeg -v error -y ARGS
-// <path>`. Throws when ffmpeg fails.
-std::string fixture(const std::string& name, const std::vector<std::string>& ffmpeg_args);
+// Media made once per run by `ffmpeg ARGS <path>`; throws when ffmpeg fails.
+using vorn::testing::lavfi_media;
 
 struct RunResult {
   int exit_code = -1;

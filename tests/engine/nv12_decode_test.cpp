@@ -18,7 +18,7 @@ namespace {
 // 12 s at 25/1 whose frame n is a flat luma of 16 + n mod 200, with a single key frame
 // and B-frames held back by the decoder.
 std::string index_clip() {
-  return fixture("index.mp4", {"-f", "lavfi", "-i",
+  return lavfi_media("index.mp4", {"-f", "lavfi", "-i",
                                "nullsrc=s=64x48:r=25:d=12,geq=lum='16+mod(N\\,200)':cb=128:cr=128", "-c:v",
                                "libx264", "-g", "300", "-sc_threshold", "0", "-crf", "10", "-bf", "3",
                                "-x264-params", "b-adapt=0", "-pix_fmt", "yuv420p"});
@@ -30,7 +30,7 @@ std::string testsrc(const std::string& name, const std::string& size, double sec
                                    "testsrc2=s=" + size + ":r=25:d=" + std::to_string(secs)};
   if (extra.empty()) extra = {"-c:v", "libx264", "-pix_fmt", "yuv420p"};
   args.insert(args.end(), extra.begin(), extra.end());
-  return fixture(name, args);
+  return lavfi_media(name, args);
 }
 
 // A small clip with sound from `filter` (a lavfi graph whose output is labelled [a]).
@@ -42,7 +42,7 @@ std::string clip_with_sound(const std::string& name, const std::vector<std::stri
   }
   args.insert(args.end(), {"-filter_complex", filter, "-map", "0:v", "-map", "[a]", "-c:v", "libx264",
                            "-c:a", "pcm_s16le", "-shortest"});
-  return fixture(name, args);
+  return lavfi_media(name, args);
 }
 
 struct Decoded {
@@ -213,7 +213,7 @@ TEST(Nv12Decode, SoundBecomesStereo) {
 }
 
 TEST(Nv12Decode, UnusableInputsLogOneErrorAndSendNothing) {
-  std::string audio_only = fixture("tone.wav", {"-f", "lavfi", "-i", "sine=d=0.5"});
+  std::string audio_only = lavfi_media("tone.wav", {"-f", "lavfi", "-i", "sine=d=0.5"});
   std::string random = scratch_dir() + "/random.bin";
   std::vector<uint8_t> noise(64 * 1024);
   uint32_t x = 12345;
@@ -264,7 +264,7 @@ TEST(Nv12Decode, Av1UsesLibdav1d) {
 }
 
 TEST(Nv12Decode, DroppedReceiverEndsTheThreadAndReleasesTheFile) {
-  std::string ten = fixture("ten.mp4", {"-f", "lavfi", "-i", "testsrc2=s=160x90:r=25:d=10", "-f", "lavfi", "-i",
+  std::string ten = lavfi_media("ten.mp4", {"-f", "lavfi", "-i", "testsrc2=s=160x90:r=25:d=10", "-f", "lavfi", "-i",
                                         "sine=d=10", "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac"});
   auto d = decode(ten, "320x180", {"--drop-after", "3"});
   auto j = d.run.json();

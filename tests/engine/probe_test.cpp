@@ -12,14 +12,14 @@ namespace {
 std::string h264_clip(const std::string& name, const std::string& rate, std::vector<std::string> codec) {
   std::vector<std::string> args = {"-f", "lavfi", "-i", "testsrc2=s=64x48:r=" + rate + ":d=1"};
   args.insert(args.end(), codec.begin(), codec.end());
-  return fixture(name, args);
+  return lavfi_media(name, args);
 }
 
 // Stream 0 is a single MJPEG picture (no average rate), stream 1 H.264 at 25/1.
 std::string two_video_streams() {
-  std::string jpeg = fixture("still.jpg", {"-f", "lavfi", "-i", "testsrc2=s=64x48:d=0.04", "-frames:v", "1"});
+  std::string jpeg = lavfi_media("still.jpg", {"-f", "lavfi", "-i", "testsrc2=s=64x48:d=0.04", "-frames:v", "1"});
   std::string h264 = h264_clip("rate25.mp4", "25", {"-c:v", "libx264"});
-  return fixture("two.nut", {"-i", jpeg, "-i", h264, "-map", "0:v", "-map", "1:v", "-c", "copy"});
+  return lavfi_media("two.nut", {"-i", jpeg, "-i", h264, "-map", "0:v", "-map", "1:v", "-c", "copy"});
 }
 
 // An mpeg4 AVI whose codec tags are overwritten, so no decoder is found for it.
@@ -49,7 +49,7 @@ std::string random_bytes() {
   return path;
 }
 
-std::string audio_file() { return fixture("sound.m4a", {"-f", "lavfi", "-i", "sine=d=0.5", "-c:a", "aac"}); }
+std::string audio_file() { return lavfi_media("sound.m4a", {"-f", "lavfi", "-i", "sine=d=0.5", "-c:a", "aac"}); }
 
 struct ProbeCase {
   std::string file;

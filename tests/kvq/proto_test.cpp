@@ -17,7 +17,7 @@ using kvqtest::unhex;
 
 namespace {
 
-constexpr uint32_t kSid = 0x11223344;
+constexpr uint32_t kAnnounceSid = 0x11223344;
 const std::string kHdr = "4B 56 51 01";  // magic and version
 
 std::vector<uint8_t> frame_of(size_t n, uint8_t seed = 1) {
@@ -28,7 +28,7 @@ std::vector<uint8_t> frame_of(size_t n, uint8_t seed = 1) {
 
 PacketList fragments(std::span<const uint8_t> frame, bool compress = false, uint8_t kind = 0, uint8_t fec = 0) {
   PacketList l;
-  FrameMeta m{kSid, 7, 0x0102030405060708ull};
+  FrameMeta m{kAnnounceSid, 7, 0x0102030405060708ull};
   size_t n = append_fragments(l, m, frame, compress, kind, 0x1122334455667788ull);
   append_parity(l, 0, n, fec, m);
   return l;
@@ -46,13 +46,13 @@ TEST(KvqWire, FixedPacketsMatchGoldenBytes) {
   std::string name_zeros;
   for (int i = 0; i < 61; ++i) name_zeros += "00 ";
   Case cases[] = {
-      {"stream info 1920x1080 30/1 raw", bytes(build_stream_info(kSid, 1920, 1080, 30, 1, 0)),
+      {"stream info 1920x1080 30/1 raw", bytes(build_stream_info(kAnnounceSid, 1920, 1080, 30, 1, 0)),
        "4B 56 51 01 03 04 00 00 44 33 22 11 80 07 38 04 1E 00 00 00 01 00 00 00 01 01 80 BB 02 00 00 00"},
-      {"stream info takes the low 16 bits of the size", bytes(build_stream_info(kSid, 65536 + 320, 70000, 30000, 1001, 2)),
+      {"stream info takes the low 16 bits of the size", bytes(build_stream_info(kAnnounceSid, 65536 + 320, 70000, 30000, 1001, 2)),
        "4B 56 51 01 03 04 00 00 44 33 22 11 40 01 70 11 30 75 00 00 E9 03 00 00 01 01 80 BB 02 02 00 00"},
-      {"announce", bytes(build_announce(kSid, 0x1234, "Foo", true)),
+      {"announce", bytes(build_announce(kAnnounceSid, 0x1234, "Foo", true)),
        kHdr + " 01 04 00 00 44 33 22 11 34 12 46 6F 6F " + name_zeros + "01"},
-      {"challenge", bytes(build_challenge(kSid, 0x0102030405060708ull)),
+      {"challenge", bytes(build_challenge(kAnnounceSid, 0x0102030405060708ull)),
        kHdr + " 04 04 00 00 44 33 22 11 08 07 06 05 04 03 02 01"},
       {"bye", bytes(build_bye(0)), kHdr + " FF 04 00 00 00 00 00 00"},
   };
@@ -72,7 +72,7 @@ TEST(KvqWire, MediaPacketsMatchGoldenBytes) {
 
   PacketList a;
   const float s[] = {1.0f, -1.0f, 0.5f};
-  append_audio(a, kSid, 100, 9, s, [] { return uint64_t{0x1122334455667788ull}; });
+  append_audio(a, kAnnounceSid, 100, 9, s, [] { return uint64_t{0x1122334455667788ull}; });
   ASSERT_EQ(a.size(), 1u);
   EXPECT_EQ(hex(a[0]), hex(unhex(kHdr + " 11 04 00 00 44 33 22 11  64 00 00 00 00 00 00 00  09 00 00 00  01 00 02 00"
                                         " 88 77 66 55 44 33 22 11  00 00 80 3F 00 00 80 BF 00 00 00 3F")));
@@ -87,7 +87,7 @@ TEST(KvqWire, AnnounceNameIsCutAtByte63) {
   utf8_cut += "\xC3\xA9";  // "é" spans bytes 62 and 63
   Case cases[] = {{"", 0}, {std::string(63, 'x'), 63}, {std::string(70, 'y'), 63}, {std::string(100, 'z'), 63}, {utf8_cut, 63}};
   for (auto& c : cases) {
-    auto a = build_announce(kSid, 1, c.name, false);
+    auto a = build_announce(kAnnounceSid, 1, c.name, false);
     ASSERT_EQ(a.size(), 79u);
     EXPECT_EQ(std::memcmp(a.data() + 14, c.name.data(), c.carried), 0) << c.name.size();
     for (size_t i = 14 + c.carried; i < 78; ++i) ASSERT_EQ(a[i], 0) << "byte " << i << " for a name of " << c.name.size();
@@ -191,7 +191,7 @@ TEST(KvqWire, AudioChunksAreCutInto344Floats) {
     std::vector<float> s(c.floats);
     std::iota(s.begin(), s.end(), 0.25f);
     PacketList l;
-    append_audio(l, kSid, 1'000, 42, s);
+    append_audio(l, kAnnounceSid, 1'000, 42, s);
     ASSERT_EQ(l.size(), c.packets.size()) << c.floats;
     size_t at = 0;
     for (size_t i = 0; i < l.size(); ++i) {
@@ -222,7 +222,7 @@ TEST(KvqWire, ReassemblyRecoversOneLossPerGroup) {
     const bool compressible = rng() % 2;
     for (size_t i = 0; i < size; ++i) frame[i] = compressible ? static_cast<uint8_t>(i / 97) : static_cast<uint8_t>(rng());
     PacketList l;
-    FrameMeta m{kSid, static_cast<uint32_t>(round), 5};
+    FrameMeta m{kAnnounceSid, static_cast<uint32_t>(round), 5};
     size_t n = append_fragments(l, m, frame, compress, 0, 9);
     append_parity(l, 0, n, fec, m);
     const std::string ctx = fmt::format("seed {} round {} size {} fec {} compress {}", seed, round, size, fec, compress);
@@ -260,7 +260,7 @@ TEST(KvqWire, ParserRejectsWhatNoSenderBuilds) {
   auto frag = fragments(frame_of(3000), false, 0, 4);
   auto frag0 = bytes(frag[0]);
   auto parity = bytes(frag[frag.size() - 1]);
-  auto announce = bytes(build_announce(kSid, 9, "Foo", false));
+  auto announce = bytes(build_announce(kAnnounceSid, 9, "Foo", false));
   struct Case {
     const char* what;
     std::vector<uint8_t> d;

@@ -384,6 +384,32 @@ TEST(KvqSend, ThePacketScheduleNeverCrowdsAndAbsorbsAStall) {
   }
 }
 
+// A frame scheduled from its deadline but started late (the hand-over to the send thread
+// took that long): the packets go out at the interval, never closer, until they are back on
+// the deadline's schedule, so the frame ends when it was due unless it started later than
+// all its slots' slack together.
+TEST(KvqSend, AFrameStartedLateKeepsTheScheduleOfItsDeadline) {
+  using Clock = vorn::kvq::PacketSchedule::Clock;
+  constexpr auto kInterval = 13'400ns;
+  constexpr auto kSend = 6us;
+  constexpr size_t kPackets = 1235;
+  const auto spacing = vorn::kvq::raw_frame_spacing(kPackets, 33'333'333ns, kInterval);
+  const auto room = (spacing - kInterval) * static_cast<int64_t>(kPackets - 1);
+  const std::chrono::nanoseconds starts[] = {0ns, 3ms, room, room + 2ms};
+  for (const auto late_start : starts) {
+    const auto due = Clock::time_point{} + 1s;
+    const vorn::kvq::PacketSchedule schedule(due, spacing, kInterval);
+    auto start = due + late_start;
+    for (size_t i = 1; i < kPackets; ++i) {
+      const auto next = std::max(start + kSend, schedule.earliest(i, start));
+      ASSERT_GE(next - start, kInterval) << late_start.count() << " ns late, packet " << i;
+      start = next;
+    }
+    const auto late_end = start - (due + spacing * static_cast<int64_t>(kPackets - 1));
+    EXPECT_EQ(late_end, std::max(0ns, late_start - room)) << late_start.count() << " ns late";
+  }
+}
+
 TEST(KvqSend, RawFramesGetSlackOnlyWhereTheWireHasRoom) {
   struct Case {
     const char* what;

@@ -5,14 +5,16 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "records.h"
-#include "state_file.h"
+#include "model/records.h"
+#include "model/state_file.h"
+#include "support/media_item.h"
 #include "support/testhost.h"
 
 namespace vorn::testing {
@@ -28,15 +30,14 @@ struct FileStamp {
   bool operator==(const FileStamp&) const = default;
 };
 
-inline MediaItem seed_item(const std::string& id, std::vector<std::string> tags = {}) {
-  MediaItem m;
-  m.id = id;
-  m.name = id;
-  m.kind = MediaKind::local_video;
-  m.source = "/media/" + id + ".mp4";
-  m.tags = std::move(tags);
-  m.available = true;
-  return m;
+// A local video named after its id; a case adds what it is about with the builder's setters.
+inline MediaItemBuilder seed_item(const std::string& id, std::vector<std::string> tags = {}) {
+  return media_item(id)
+      .name(id)
+      .kind(MediaKind::local_video)
+      .source("/media/" + id + ".mp4")
+      .tags(std::move(tags))
+      .available();
 }
 
 inline Scene seed_scene(const std::string& id, std::vector<std::string> media_ids = {}) {
@@ -140,5 +141,8 @@ inline void touch(const fs::path& p, const std::string& text = "x") {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
 }
+
+// A version-4 UUID as the library writes ids.
+inline const std::regex kUuidV4("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
 
 }  // namespace vorn::testing

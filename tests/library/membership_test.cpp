@@ -42,11 +42,7 @@ class Membership : public JobHost {
   }
 };
 
-MediaItem stale_item(const std::string& id) {
-  MediaItem m = seed_item(id);
-  m.stale = true;
-  return m;
-}
+MediaItem stale_item(const std::string& id) { return seed_item(id).stale(); }
 
 }  // namespace
 

@@ -25,11 +25,7 @@ std::set<std::string> listing(const fs::path& folder) {
 }
 
 MediaItem link_item(const std::string& id, MediaKind kind, const std::string& local_path) {
-  MediaItem m = seed_item(id);
-  m.kind = kind;
-  m.source = "https://example.invalid/" + id;
-  m.local_path = local_path;
-  return m;
+  return seed_item(id).kind(kind).source("https://example.invalid/" + id).local_path(local_path);
 }
 
 class Orphans : public JobHost {
@@ -95,11 +91,10 @@ class Orphans : public JobHost {
 
   // An item for a file the operator added: its own source.
   static MediaItem original(const std::string& id, const std::string& path) {
-    MediaItem m = seed_item(id);
-    m.kind = path.ends_with(".m4a") ? MediaKind::local_audio : MediaKind::local_video;
-    m.source = path;
-    m.local_path = path;
-    return m;
+    return seed_item(id)
+        .kind(path.ends_with(".m4a") ? MediaKind::local_audio : MediaKind::local_video)
+        .source(path)
+        .local_path(path);
   }
 
   // What the cleanup deletes, beside the fixture: only files this program wrote. Files it

@@ -9,8 +9,6 @@ namespace {
 
 class Queries : public LibraryHost {};
 
-const std::regex kUuidV4("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
-
 }  // namespace
 
 TEST_F(Queries, FreshHomeAnswersTheOneEmptySceneInKeyOrder) {

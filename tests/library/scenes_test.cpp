@@ -17,8 +17,6 @@ class Scenes : public LibraryHost {
   }
 };
 
-const std::regex kUuidV4("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
-
 }  // namespace
 
 TEST_F(Scenes, AddSceneAppendsInCallOrderAndLeavesTheActiveScene) {

@@ -11,7 +11,9 @@
 
 namespace {
 
-using namespace vorn;
+namespace engine = vorn::engine;
+using vorn::ClipVolumes;
+using vorn::Sender;
 using namespace vorn::outputs;
 
 TEST(AudioLimiter, ClampsAndRecoversExactly) {

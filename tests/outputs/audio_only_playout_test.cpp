@@ -164,7 +164,9 @@ TEST(AudioOnlyPlayout, TheVideoOutputPlaysAnAudioItemAsSoundThenReturnsToBlack) 
   VideoOutputRig o;
   vorn::testing::LogCapture log({"vorn_ziru::kvq"});
   const std::string sine = o.clip("sine.wav", "aevalsrc=0.5*sin(2*PI*440*t)|0.5*sin(2*PI*440*t):s=48000:d=0.5");
-  auto rx = probe({"recv", "--name", o.spec.name, "--duration", "2.0"});
+  // About a second of work when the machine is quiet; the window leaves room for a busy one,
+  // whose probe may take most of a second to join.
+  auto rx = probe({"recv", "--name", o.spec.name, "--duration", "3.5"});
   ASSERT_TRUE(rx->wait_json("stream_info", 3s));
   ASSERT_TRUE(wait_receivers(*o.h, 1));
   std::this_thread::sleep_for(100ms);  // the idle black frame
@@ -179,7 +181,7 @@ TEST(AudioOnlyPlayout, TheVideoOutputPlaysAnAudioItemAsSoundThenReturnsToBlack) 
   bad.audio_only = true;
   o.send(KvqCommand::Play{bad});
   ASSERT_TRUE(o.events.wait("kvq-clip-ended", 2, 3s));
-  rx->wait_exit(4s);
+  rx->wait_exit(6s);
 
   size_t black = 0, picture = 0, loud = 0;
   for (auto& f : probe_lines(*rx, "frame")) (f["black"] == true ? black : picture)++;

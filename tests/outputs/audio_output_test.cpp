@@ -7,6 +7,7 @@
 
 #include "kvq/shm.h"
 #include "playout_rig.h"
+#include "support/sanitizer_time.h"
 #include "support/testhost.h"
 #include "tests/kvq/ring_view.h"
 
@@ -178,8 +179,12 @@ TEST(AudioOutput, OneIdIsHeardOnceAndMixedClipsEndSilently) {
   EXPECT_NEAR(single, 0.5, 0.001);  // one copy, not two
   EXPECT_GT(doubled, 0.9);
   ASSERT_TRUE(last_loud);
-  // Heard to its end from the second start: 2 s after it.
-  EXPECT_NEAR(std::chrono::duration<double>(*last_loud - restarted).count(), 2.0, 0.15);
+  // Heard to its end from the second start, 2 s after it. Without the restart it would end
+  // 0.4 s sooner; a restart queued behind the first run would end 2 s later. How long a busy
+  // machine takes to start the mix and report its levels only makes it later.
+  const double heard = std::chrono::duration<double>(*last_loud - restarted).count();
+  EXPECT_GT(heard, 1.85);
+  EXPECT_LT(heard, 2.0 + test_support::scaled(0.5));
   EXPECT_TRUE(o.events.named("kvq-clip-ended").empty());
 }
 
@@ -235,7 +240,9 @@ TEST(AudioOutput, WithNobodyListeningOnlyTheRingBeatsUntilAPlayStartsOnTheClock)
   ASSERT_GT(ring.u32(32), written);
   const uint64_t pts = vorn::kvq::get_u64(ring.slot((ring.u32(32) - 1) % vorn::kvq::kShmSlots));
   const double clock_s = std::chrono::duration<double>(Clock::now() - o.created).count();
-  EXPECT_NEAR(static_cast<double>(pts) / 1e9, clock_s, 0.1);
+  // The output's clock starts when its thread does, a moment after `created`: under
+  // ThreadSanitizer that moment alone was seen at 190 ms.
+  EXPECT_NEAR(static_cast<double>(pts) / 1e9, clock_s, 0.1 * test_support::kPacerScale);
 }
 
 TEST(AudioOutput, AStopQueuedBehindAPlayIsDiscarded) {

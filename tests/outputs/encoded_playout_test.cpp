@@ -19,7 +19,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-struct Clips {
+struct EncodedClips {
   vorn::testing::TempDir dir;
   std::string av, ntsc, small, mute, tone;
 };
@@ -29,9 +29,9 @@ void ffmpeg(const std::string& args, const std::string& out) {
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
 }
 
-Clips& clips() {
-  static Clips* c = [] {
-    auto* c = new Clips;
+EncodedClips& encoded_clips() {
+  static EncodedClips* c = [] {
+    auto* c = new EncodedClips;
     const std::string d = c->dir.path().string();
     c->av = d + "/av.mp4";
     c->ntsc = d + "/ntsc.mp4";
@@ -51,11 +51,6 @@ Clips& clips() {
 
 const EncodedStream kH264{.encoder = {"libx264", false}, .codec = 1, .bitrate_kbps = 1500, .gop_size = 30};
 const EncodedStream kH265{.encoder = {"libx265", false}, .codec = 2, .bitrate_kbps = 1500, .gop_size = 30};
-
-ClipRun run_of(const std::string& path, std::optional<double> end = std::nullopt, double start = 0.0,
-               std::optional<vorn::engine::FrameRate> rate = std::nullopt) {
-  return ClipRun{.path = path, .id = "clip", .end_secs = end, .start_secs = start, .frame_rate = rate};
-}
 
 std::function<ClipOutcome(const PlayoutContext&)> encoding(ClipRun run, EncodedStream stream,
                                                             EncodedPlayoutSeams seams = {}) {
@@ -136,7 +131,7 @@ TEST(EncodedPlayout, SoundIsRechunkedWithTheLastChunkPadded) {
 }
 
 TEST(EncodedPlayout, OutPointsCountUnitsFromTheFirstOnTheClipsClock) {
-  auto& c = clips();
+  auto& c = encoded_clips();
   struct Row {
     const char* what;
     std::string path;
@@ -171,7 +166,7 @@ TEST(EncodedPlayout, OutPointsCountUnitsFromTheFirstOnTheClipsClock) {
 // Queued before the playout starts (sent right behind the fire): an out point is the
 // clip's, and a Pause ends it as a Pause at its start would, before any unit goes out.
 TEST(EncodedPlayout, AnOutPointOrAPauseQueuedBeforeTheStartIsTheClips) {
-  auto& c = clips();
+  auto& c = encoded_clips();
   {
     EncodedRig rig(1.0);
     rig.send(KvqCommand::SetEnd{0.1});
@@ -197,7 +192,7 @@ TEST(EncodedPlayout, AnOutPointOrAPauseQueuedBeforeTheStartIsTheClips) {
 }
 
 TEST(EncodedPlayout, CommandsWhileTheUnitsGoOut) {
-  auto& c = clips();
+  auto& c = encoded_clips();
   struct Row {
     const char* what;
     std::function<KvqCommand()> cmd;
@@ -242,7 +237,7 @@ TEST(EncodedPlayout, CommandsWhileTheUnitsGoOut) {
 }
 
 TEST(EncodedPlayout, SetEndChangesOnlyAnEarlierEndAndWakesThePacer) {
-  auto& c = clips();
+  auto& c = encoded_clips();
   {
     // Removing the out point does not outrun the encode thread's end at 0.5 s.
     EncodedRig rig(2.5);
@@ -268,7 +263,7 @@ TEST(EncodedPlayout, SetEndChangesOnlyAnEarlierEndAndWakesThePacer) {
 }
 
 TEST(EncodedPlayout, NothingGoesOutWhileTheEncoderStartsAndAnEncoderThatFailsGivesNoUnits) {
-  auto& c = clips();
+  auto& c = encoded_clips();
   vorn::testing::LogCapture log({"vorn_ziru::av"});
   EncodedRig rig(1.2);
   EncodedPlayoutSeams held{.encode_thread = [](vorn::engine::EncodeJob job) {
@@ -303,7 +298,7 @@ TEST(EncodedPlayout, NothingGoesOutWhileTheEncoderStartsAndAnEncoderThatFailsGiv
 }
 
 TEST(EncodedPlayout, UnitsOfAnyLengthAreSentAsGivenOnTheirOwnDeadline) {
-  auto& c = clips();
+  auto& c = encoded_clips();
   EncodedRig rig(1.0);
   EncodedPlayoutSeams scripted{.encode_thread = [](vorn::engine::EncodeJob job) {
     for (Bytes b : {Bytes{0, 0, 1, 0x65, 7}, Bytes{}, Bytes{9, 9}, Bytes(3000, 0x41)})
@@ -324,18 +319,27 @@ TEST(EncodedPlayout, UnitsOfAnyLengthAreSentAsGivenOnTheirOwnDeadline) {
 }
 
 TEST(EncodedPlayout, AFileWithoutSoundGoesOutOnTimeWithoutLevels) {
-  auto& c = clips();
+  auto& c = encoded_clips();
   EncodedRig rig(2.0);
   auto fut = rig.start(encoding(run_of(c.mute), kH264));
   ASSERT_EQ(fut.wait_for(3s), std::future_status::ready);
   EXPECT_TRUE(fut.get().is<ClipOutcome::Ended>());
   auto frames = rig.frames();
   EXPECT_EQ(frames.size(), 30u);  // also the pictures a B-frame source keeps to the end
-  // On time: the arrivals follow the pts.
-  const int64_t first = frames[0]["first_rx_ns"].get<int64_t>() - frames[0]["pts"].get<int64_t>();
-  for (auto& f : frames)
-    EXPECT_NEAR(static_cast<double>(f["first_rx_ns"].get<int64_t>() - f["pts"].get<int64_t>() - first), 0.0,
-                15e6 * test_support::kPacerScale);
+  // On time: the arrivals follow the pts. Not under the sanitizers, where the units behind
+  // the first were seen leaving 0.25 s (AddressSanitizer, busy machine) to 0.8 s
+  // (ThreadSanitizer) late and catching up while the instrumented decoder and encoder
+  // threads started. On a busy machine the first few units may also wait for the warming
+  // encoder (42 ms was seen) and then catch up: those are only asked not to leave early.
+  if (test_support::kTimeScale == 1.0) {
+    const int64_t first = frames[0]["first_rx_ns"].get<int64_t>() - frames[0]["pts"].get<int64_t>();
+    for (size_t n = 0; n < frames.size(); ++n) {
+      const auto& f = frames[n];
+      const double off = static_cast<double>(f["first_rx_ns"].get<int64_t>() - f["pts"].get<int64_t>() - first);
+      if (n < 4) EXPECT_GT(off, -15e6) << n;
+      else EXPECT_NEAR(off, 0.0, 15e6) << n;
+    }
+  }
   EXPECT_TRUE(probe_lines(*rig.rx, "audio").empty());
   auto events = rig.events.all();
   ASSERT_EQ(events.size(), 1u);
@@ -343,7 +347,7 @@ TEST(EncodedPlayout, AFileWithoutSoundGoesOutOnTimeWithoutLevels) {
 }
 
 TEST(EncodedPlayout, TheJitterLogWarnsOnlyWhenSet) {
-  auto& c = clips();
+  auto& c = encoded_clips();
   for (bool set : {true, false}) {
     SCOPED_TRACE(set);
     if (set) ::setenv("KVQ_JITTER_LOG", "", 1);
@@ -400,7 +404,7 @@ int decoded_frames(const std::string& dump, const std::string& codec_name) {
 }  // namespace
 
 TEST(EncodedPlayout, TheVideoOutputSendsDecodableUnitsWithKeyframesAndSound) {
-  auto& c = clips();
+  auto& c = encoded_clips();
   struct Row {
     uint8_t codec;
     const char* ffprobe_name;
@@ -412,8 +416,9 @@ TEST(EncodedPlayout, TheVideoOutputSendsDecodableUnitsWithKeyframesAndSound) {
     vorn::testing::LogCapture log({"vorn_ziru::kvq"});
     EncodedOutput o(row.codec, row.w, row.h);
     const std::string dump = (std::filesystem::path(c.dir.path()) / fmt::format("units-{}.bin", row.codec)).string();
-    // The whole 3 s clip inside the window, however slowly an instrumented encoder starts.
-    const double listen = test_support::scaled(4.5);
+    // The whole 3 s clip inside the window, however slowly the encoder starts: libx265 on a
+    // busy machine was seen taking over two seconds, an instrumented one longer.
+    const double listen = test_support::scaled(4.5) + 3.0;
     auto rx = probe({"recv", "--name", o.spec.name, "--duration", fmt::format("{:.1f}", listen), "--dump", dump});
     ASSERT_TRUE(rx->wait_json("stream_info", 3s));
     ASSERT_TRUE(wait_receivers(*o.h, 1));
@@ -449,7 +454,7 @@ TEST(EncodedPlayout, TheVideoOutputSendsDecodableUnitsWithKeyframesAndSound) {
 }
 
 TEST(EncodedPlayout, PauseReturnsTheOutputToIdleWithoutAPicture) {
-  auto& c = clips();
+  auto& c = encoded_clips();
   EncodedOutput o(1, 320, 180);
   auto rx = probe({"recv", "--name", o.spec.name, "--duration", "2.0"});
   ASSERT_TRUE(rx->wait_json("stream_info", 3s));
@@ -470,11 +475,11 @@ TEST(EncodedPlayout, PauseReturnsTheOutputToIdleWithoutAPicture) {
   (void)paused;
 }
 
-// The clips of a show, each after the one before has opened the next one's encoder: every
+// The encoded_clips of a show, each after the one before has opened the next one's encoder: every
 // cut starts on a keyframe the receiver decodes from, and after a codec change the next
 // clip goes out in the new codec, not on the encoder opened for the old one.
 TEST(EncodedPlayout, EveryClipStartsOnAKeyframeAndACodecChangeReachesTheNextClip) {
-  auto& c = clips();
+  auto& c = encoded_clips();
   EncodedOutput o(1, 320, 180);
   const auto dir = std::filesystem::path(c.dir.path());
   const double listen = test_support::scaled(3.0);
@@ -525,7 +530,7 @@ TEST(EncodedPlayout, EveryClipStartsOnAKeyframeAndACodecChangeReachesTheNextClip
 }
 
 TEST(EncodedPlayout, ALoopingClipThatCannotEncodeBacksOff) {
-  auto& c = clips();
+  auto& c = encoded_clips();
   vorn::testing::LogCapture log({"vorn_ziru::kvq"});
   EncodedOutput o(1, 320, 180);
   PlayRequest r = request("tone", c.tone);  // no video: the encode thread has nothing to give

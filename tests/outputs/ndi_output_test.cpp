@@ -5,6 +5,7 @@
 #include <set>
 
 #include "ndi_fixture.h"
+#include "support/sanitizer_time.h"
 
 using namespace nditest;
 
@@ -556,6 +557,12 @@ TEST(NdiOutput, AnUnreadableLoopingFileEndsAtOnceAndRestartsLaterAndLater) {
   std::ofstream(junk) << "this is not a media file";
   r.play({{"path", junk.string()}, {"id", "j"}, {"loop", true}, {"fps", {30, 1}}});
   std::this_thread::sleep_for(1500ms);
+  // A busy machine may still be in the first run's start (its tool took over a second
+  // there): the second run is given that time, no more; the count below bounds how often it
+  // restarts.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(test_support::scaled(3.0));
+  while (r.copy->runs("rawvideo").size() < 2 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
   r.send("stop");
   auto zero = r.h().wait_event("ndi-audio-level", 3s);
   ASSERT_TRUE(zero);

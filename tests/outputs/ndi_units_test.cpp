@@ -65,7 +65,7 @@ class Events {
   std::vector<std::pair<std::string, json>> seen_;
 };
 
-PlayRequest request(const std::string& id, const std::string& path = "/nonexistent/clip.mp4") {
+PlayRequest ndi_request(const std::string& id, const std::string& path = "/nonexistent/clip.mp4") {
   return PlayRequest{.end_secs = std::nullopt,
                      .path = path,
                      .id = id,
@@ -168,12 +168,12 @@ TEST(NdiOutputTask, QueuedCommandsCollapseAndAClosedQueueEndsWithFlushAndDestroy
   // which the second counts; an out point for it (a Pause would be its too, and stop it
   // before its end could be reported).
   auto& tx = handle->commands;
-  ASSERT_TRUE(tx.try_send(NdiCommand::Play{request("cancelled")}) == vorn::SendStatus::Ok);
+  ASSERT_TRUE(tx.try_send(NdiCommand::Play{ndi_request("cancelled")}) == vorn::SendStatus::Ok);
   ASSERT_TRUE(tx.try_send(NdiCommand::Stop{}) == vorn::SendStatus::Ok);
   ASSERT_TRUE(tx.try_send(NdiCommand::SetEnd{1.0}) == vorn::SendStatus::Ok);
   ASSERT_TRUE(tx.try_send(NdiCommand::Pause{}) == vorn::SendStatus::Ok);
-  ASSERT_TRUE(tx.try_send(NdiCommand::Play{request("older")}) == vorn::SendStatus::Ok);
-  ASSERT_TRUE(tx.try_send(NdiCommand::Play{request("newer")}) == vorn::SendStatus::Ok);
+  ASSERT_TRUE(tx.try_send(NdiCommand::Play{ndi_request("older")}) == vorn::SendStatus::Ok);
+  ASSERT_TRUE(tx.try_send(NdiCommand::Play{ndi_request("newer")}) == vorn::SendStatus::Ok);
   ASSERT_TRUE(tx.try_send(NdiCommand::SetEnd{5.0}) == vorn::SendStatus::Ok);
   std::thread task([&, rx = std::move(commands)]() mutable {
     ndi_output_task(NdiOutputInputs{.announce_name = "Unit",

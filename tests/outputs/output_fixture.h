@@ -27,6 +27,13 @@
 
 namespace outtest {
 
+// A clip run from the start of `path`, ending at `end` seconds when given.
+inline vorn::outputs::ClipRun run_of(const std::string& path, std::optional<double> end = std::nullopt,
+                                     double start = 0.0,
+                                     std::optional<vorn::engine::FrameRate> rate = std::nullopt) {
+  return vorn::outputs::ClipRun{.path = path, .id = "clip", .end_secs = end, .start_secs = start, .frame_rate = rate};
+}
+
 using namespace std::chrono_literals;
 using namespace vorn::outputs;
 using vorn::engine::Nv12Frame;

@@ -89,8 +89,10 @@ TEST(OutputRing, EveryRawFrameReachesTheRingWhileTheWireDropsSome) {
     ++udp_frames;
     EXPECT_EQ((j["pts"].get<uint64_t>() - video[0].pts) % kInterval, 0u);
   }
-  // An instrumented sender is far slower on the wire; what it carries is still on the grid.
-  EXPECT_GE(udp_frames, test_support::kTimeScale > 1.0 ? 1u : 60u);
+  // The wire is the first to lose out on a busy machine (27 and 52 of about 130 were seen
+  // beside a full processor load, and an instrumented sender is slower still), so only that it
+  // carries frames, and carries them on the grid, is asked of it here.
+  EXPECT_GE(udp_frames, 1u);
   EXPECT_LT(udp_frames, on_clock) << "a frame needs more than an interval on the wire";
   size_t reports = 0;
   for (auto& l : log.lines()) {

@@ -13,19 +13,20 @@
 #include "output_fixture.h"
 #include "raw_clips.h"
 #include "support/log_capture.h"
+#include "support/sanitizer_time.h"
 #include "tests/kvq/ring_view.h"
 
 using namespace outtest;
 
 namespace {
 
-constexpr uint32_t kW = 96, kH = 90;
+constexpr uint32_t kRawW = 96, kRawH = 90;
 
 struct Rig {
   EventLog events;
   std::shared_ptr<vorn::ClipVolumes> volumes = std::make_shared<vorn::ClipVolumes>();
   vorn::engine::SharedPreviewSlot preview = std::make_shared<vorn::engine::PreviewSlot>();
-  Nv12Frame idle = black_nv12_frame(kW, kH);
+  Nv12Frame idle = black_nv12_frame(kRawW, kRawH);
   std::string name = unique_name("raw");
   vorn::kvq::KvqSender sender;
   vorn::Sender<KvqCommand> tx;
@@ -44,7 +45,7 @@ struct Rig {
   }
   static vorn::kvq::KvqSender make_sender(const std::string& name) {
     auto s = vorn::kvq::KvqSender::create(
-        vorn::kvq::KvqSenderConfig{.name = name, .width = kW, .height = kH, .fec_n = 1});
+        vorn::kvq::KvqSenderConfig{.name = name, .width = kRawW, .height = kRawH, .fec_n = 1});
     if (!s.ok()) std::abort();
     return s.value();
   }
@@ -64,8 +65,8 @@ struct Rig {
                        .app = events.app(),
                        .volumes = volumes,
                        .preview = preview,
-                       .width = kW,
-                       .height = kH,
+                       .width = kRawW,
+                       .height = kRawH,
                        .time_base = base,
                        .idle_frame = idle};
     return kvq_play_clip(ctx, run, std::move(prepared), seams);
@@ -99,11 +100,6 @@ struct Rig {
   }
 };
 
-ClipRun run_of(const std::string& path, std::optional<double> end = std::nullopt, double start = 0.0,
-               std::optional<vorn::engine::FrameRate> rate = std::nullopt) {
-  return ClipRun{.path = path, .id = "clip", .end_secs = end, .start_secs = start, .frame_rate = rate};
-}
-
 std::optional<uint64_t> number_after(const std::vector<std::string>& lines, const std::string& prefix) {
   for (auto& l : lines) {
     auto at = l.find(prefix);
@@ -129,7 +125,7 @@ TEST(RawPlayout, AWholeClipGoesOutOnTheFrameClockWithItsSoundAndLevels) {
   ClipOutcome o = fut.get();
   auto* ended = std::get_if<ClipOutcome::Ended>(&o.value);
   ASSERT_NE(ended, nullptr);
-  EXPECT_EQ(ended->last_frame.size(), vorn::engine::nv12_size(kW, kH));
+  EXPECT_EQ(ended->last_frame.size(), vorn::engine::nv12_size(kRawW, kRawH));
 
   auto lines = log.lines();
   auto sent = number_after(lines, "[KVQ] video ended after ");
@@ -343,7 +339,7 @@ TEST(RawPlayout, CommandsInEveryPhase) {
     } else {
       auto* p = std::get_if<ClipOutcome::Paused>(&o.value);
       ASSERT_NE(p, nullptr);
-      EXPECT_EQ(p->frame.size(), vorn::engine::nv12_size(kW, kH));
+      EXPECT_EQ(p->frame.size(), vorn::engine::nv12_size(kRawW, kRawH));
       // Paused before the first frame: held on that frame once it comes, never on black.
       EXPECT_NE(p->frame, r.rig->idle);
     }
@@ -424,7 +420,7 @@ TEST(RawPlayout, PreparedFramesBridgeASlowDecoderThenBlackWithRingBeats) {
   Rig rig;
   rig.listen();
   std::vector<Nv12Frame> prepared;
-  for (uint8_t y : {40, 60, 80, 100, 120}) prepared.push_back(grey_frame(kW, kH, y));
+  for (uint8_t y : {40, 60, 80, 100, 120}) prepared.push_back(grey_frame(kRawW, kRawH, y));
 
   kvqtest::RingView ring(vorn::kvq::shm_region_name(rig.name));
   ASSERT_TRUE(ring.ok());
@@ -466,7 +462,9 @@ TEST(RawPlayout, PreparedFramesBridgeASlowDecoderThenBlackWithRingBeats) {
   size_t i = prepared.size();
   for (; i < frames.size() && frames[i]["black"].get<bool>(); ++i) ++black;
   EXPECT_GE(black, 3u);
-  EXPECT_LE(black, 10u);
+  // A decoder on a busy machine opens the file more slowly (twelve ticks were seen), an
+  // instrumented one more slowly still; a decoder that never delivers fails below.
+  EXPECT_LE(black, test_support::kTimeScale > 1 ? 24u : 16u);
   ASSERT_LT(i, frames.size());
   EXPECT_EQ(frames.size() - i, 16u);  // the clip's own frames up to its out point
   // The ring kept the last prepared picture and only beat, once per black tick.
@@ -484,8 +482,9 @@ TEST(RawPlayout, ASlowSendThreadDropsFramesButNotTheClockOrTheSound) {
   const auto t0 = Clock::now();
   ClipOutcome o = rig.play(run_of(c.av, 1.0), {}, RawPlayoutSeams{.send_delay = 120ms});
   EXPECT_TRUE(o.is<ClipOutcome::Ended>());
-  // The clip took its own time, not the sender's.
-  EXPECT_LT(Clock::now() - t0, 1600ms);
+  // The clip took its own time, not the sender's (thirty frames at 120 ms would be 3.6 s);
+  // an instrumented build starts and stops its threads more slowly.
+  EXPECT_LT(Clock::now() - t0, test_support::kTimeScale > 1 ? 2400ms : 1600ms);
   auto ts0 = number_after(log.lines(), "ts_play_start=");
   ASSERT_TRUE(ts0);
   std::this_thread::sleep_for(300ms);  // the two queued frames still go out
@@ -539,7 +538,7 @@ struct OutputRig {
   std::shared_ptr<vorn::ClipVolumes> volumes = std::make_shared<vorn::ClipVolumes>();
   std::string name = unique_name("raw-output");
   std::shared_ptr<KvqOutputHandle> h =
-      create_kvq_sender(KvqOutputSpec{.name = name, .width = kW, .height = kH, .fec_n = 1}, events.app(), volumes);
+      create_kvq_sender(KvqOutputSpec{.name = name, .width = kRawW, .height = kRawH, .fec_n = 1}, events.app(), volumes);
   std::unique_ptr<kvqtest::Child> rx = probe({"recv", "--name", name, "--duration", "8"});
 
   ~OutputRig() { close_output(h, volumes); }

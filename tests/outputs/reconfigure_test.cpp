@@ -13,10 +13,10 @@ using namespace outtest;
 
 namespace {
 
-constexpr uint32_t kW = 96, kH = 90;
+constexpr uint32_t kSmallW = 96, kSmallH = 90;
 
 // A video output whose probe and sender factory the test may replace.
-struct Output {
+struct ReconfOutput {
   EventLog events;
   ScriptedPlayouts playouts;
   Gate gate;
@@ -46,11 +46,11 @@ struct Output {
       if (senders_made++ >= fail_from) return vorn::kvq::KvqError("bind ctrl socket: Too many open files");
       return vorn::kvq::KvqSender::create(c);
     };
-    h = create_kvq_sender(KvqOutputSpec{.name = name, .width = kW, .height = kH, .codec = codec,
+    h = create_kvq_sender(KvqOutputSpec{.name = name, .width = kSmallW, .height = kSmallH, .codec = codec,
                                         .bitrate_kbps = 3000, .gop_size = 60, .fec_n = 3},
                           events.app(), volumes, seams);
   }
-  ~Output() {
+  ~ReconfOutput() {
     gate.open();
     close_output(h, volumes);
   }
@@ -82,7 +82,7 @@ size_t count_lines(const vorn::testing::LogCapture& logs, const std::string& lin
 
 TEST(Reconfigure, IdleReconfigureSaysByeAndAnnouncesANewStream) {
   vorn::testing::LogCapture logs({"vorn_ziru::kvq"});
-  Output o;
+  ReconfOutput o;
   o.start(0);
   auto rx = probe({"recv", "--name", o.name, "--duration", "3", "--wait-bye"});
   ASSERT_TRUE(rx->wait_json("stream_info", 3s));
@@ -123,7 +123,7 @@ TEST(Reconfigure, IdleReconfigureSaysByeAndAnnouncesANewStream) {
 
 TEST(Reconfigure, TwoPendingRequestsApplyTheSecondOnce) {
   vorn::testing::LogCapture logs({"vorn_ziru::kvq"});
-  Output o;
+  ReconfOutput o;
   o.accept = [](std::string_view n) { return n == "libx264"; };
   o.start(1, /*gated=*/true);
   const uint32_t first = o.stream_id();
@@ -146,7 +146,7 @@ TEST(Reconfigure, TwoPendingRequestsApplyTheSecondOnce) {
 
 TEST(Reconfigure, AReconfigureBehindAPlayIsAppliedBeforeTheClipStarts) {
   vorn::testing::LogCapture logs({"vorn_ziru::kvq"});
-  Output o;
+  ReconfOutput o;
   o.accept = [](std::string_view n) { return n == "libx264"; };
   o.start(1, /*gated=*/true);
   const uint32_t first = o.stream_id();
@@ -164,7 +164,7 @@ TEST(Reconfigure, AReconfigureBehindAPlayIsAppliedBeforeTheClipStarts) {
 
 TEST(Reconfigure, AReconfigureWhoseMessageWasLostIsAppliedWhenTheOutputGoesIdle) {
   vorn::testing::LogCapture logs({"vorn_ziru::kvq"});
-  Output o;
+  ReconfOutput o;
   o.accept = [](std::string_view n) { return n == "libx264"; };
   o.start(1);
   const uint32_t first = o.stream_id();
@@ -180,7 +180,7 @@ TEST(Reconfigure, AReconfigureWhoseMessageWasLostIsAppliedWhenTheOutputGoesIdle)
 
 TEST(Reconfigure, NoWorkingEncoderAtStartFallsBackToARawSenderWithItsRing) {
   vorn::testing::LogCapture logs({"vorn_ziru::kvq"});
-  Output o;
+  ReconfOutput o;
   o.accept = [](std::string_view) { return false; };
   o.start(1);
   const auto deadline = Clock::now() + 3s;
@@ -221,7 +221,7 @@ TEST(Reconfigure, EncoderChoiceFollowsTheRequestedCodec) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     vorn::testing::LogCapture logs({"vorn_ziru::kvq"});
-    Output o;
+    ReconfOutput o;
     if (!row.real_probe) o.accept = [](std::string_view) { return false; };
     o.start(0);
     const uint32_t first = o.stream_id();
@@ -255,7 +255,7 @@ TEST(Reconfigure, EncoderChoiceFollowsTheRequestedCodec) {
 }
 
 TEST(Reconfigure, RawToRawKeepsTheRingForTheNewSender) {
-  Output o;
+  ReconfOutput o;
   o.start(0);
   const std::string region = vorn::kvq::shm_region_name(o.name);
   ASSERT_TRUE(kvqtest::shm_exists(region));
@@ -274,7 +274,7 @@ TEST(Reconfigure, RawToRawKeepsTheRingForTheNewSender) {
   auto shm = probe({"shm", "--name", o.name, "--register", "--frames", "2", "--duration", "3"});
   ASSERT_TRUE(shm->wait_json("shm_header", 3s));
   std::this_thread::sleep_for(300ms);  // registered
-  const Nv12Frame f = grey_frame(kW, kH, 77);
+  const Nv12Frame f = grey_frame(kSmallW, kSmallH, 77);
   o.playouts.script(ScriptedPlayouts::Step{std::nullopt, {f, f}});  // then plays on
   o.send(KvqCommand::Play{request("a")});
   EXPECT_EQ(shm->wait_exit(4s), 0);
@@ -287,7 +287,7 @@ TEST(Reconfigure, RawToRawKeepsTheRingForTheNewSender) {
 
 TEST(Reconfigure, ASenderThatCannotBeRebuiltEndsTheOutput) {
   vorn::testing::LogCapture logs({"vorn_ziru"});
-  Output o;
+  ReconfOutput o;
   o.fail_from = 1;  // the configured sender is made; the reconfigured one fails
   o.start(0);
   o.reconfigure(KvqReconfig{.bitrate_kbps = 8000, .gop_size = 30, .codec = 0, .fec_n = 4});
@@ -309,7 +309,7 @@ TEST(Reconfigure, ASenderThatCannotBeRebuiltEndsTheOutput) {
 }
 
 TEST(Reconfigure, NoticesReachTheConsoleInOrderAlsoAfterAReconfiguration) {
-  Output o;
+  ReconfOutput o;
   o.start(0);
   auto notices_from = [&](const std::string& a, const std::string& b) {
     const size_t before = o.events.named("vorn-notify").size();

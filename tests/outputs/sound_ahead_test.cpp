@@ -1,4 +1,4 @@
-// Clips whose sound is read well ahead of their pictures, on the real video output (raw and
+// AheadClips whose sound is read well ahead of their pictures, on the real video output (raw and
 // H.264) with kvq-probe receiving: they start, every run of a loop included, with the whole
 // sound in step with the pictures; files far out of step still start and stop at once.
 #include <cstdlib>
@@ -15,15 +15,15 @@ using namespace outtest;
 
 namespace {
 
-constexpr uint64_t kInterval = 33'333'333;
-constexpr uint32_t kW = 128, kH = 96;
+constexpr uint64_t kAheadInterval = 33'333'333;
+constexpr uint32_t kAheadW = 128, kAheadH = 96;
 // An instrumented build on a loaded machine may deliver a picture too late to show: the pass
 // may skip that many frame slots there and still count as one. The optimised build allows none.
 constexpr uint64_t kMaxStep = test_support::kTimeScale > 1.0 ? 4 : 1;
 constexpr double kFrameSlack = test_support::kTimeScale > 1.0 ? 12.0 : 1.0;
 constexpr size_t kMinPass = test_support::kTimeScale > 1.0 ? 77 : 80;
 
-struct Clips {
+struct AheadClips {
   vorn::testing::TempDir dir;
   std::string interleaved;  // 3 s, about 0.9 s of sound packets before the first picture
   std::string late2;        // first picture at 2 s (1 s of pictures), sound from 0 to 3 s
@@ -36,12 +36,12 @@ std::string sources(double picture_offset, double picture_secs, double onset, do
       "-itsoffset {} -f lavfi -i \"nullsrc=s={}x{}:r=30:d={},geq=lum='40+mod(N\\,200)':cb=128:cr=128\" "
       "-f lavfi -i \"aevalsrc='if(gte(t\\,{})\\,0.5*sin(2*PI*440*t)\\,0)':s=48000:d={}\" "
       "-c:v libx264 -pix_fmt yuv420p -c:a aac -fps_mode passthrough",
-      picture_offset, kW, kH, picture_secs, onset, sound_secs);
+      picture_offset, kAheadW, kAheadH, picture_secs, onset, sound_secs);
 }
 
-const Clips& clips() {
-  static Clips* c = [] {
-    auto* c = new Clips;
+const AheadClips& ahead_clips() {
+  static AheadClips* c = [] {
+    auto* c = new AheadClips;
     const std::string d = c->dir.path().string();
     c->interleaved = d + "/interleaved.mp4";
     c->late2 = d + "/late2.mp4";
@@ -63,7 +63,7 @@ struct VideoOutput {
   std::unique_ptr<kvqtest::Child> rx;
 
   VideoOutput(uint8_t codec, double listen_secs)
-      : spec{.name = unique_name("ahead"), .width = kW, .height = kH, .codec = codec, .bitrate_kbps = 1000,
+      : spec{.name = unique_name("ahead"), .width = kAheadW, .height = kAheadH, .codec = codec, .bitrate_kbps = 1000,
              .gop_size = 30, .fec_n = 1},
         h(create_kvq_sender(spec, events.app(), volumes)) {
     rx = probe({"recv", "--name", spec.name, "--duration", fmt::format("{:.1f}", listen_secs)});
@@ -95,7 +95,7 @@ std::vector<ClipPass> runs_of(kvqtest::Child& rx, size_t min_frames) {
     size_t j = i + 1;
     while (j < frames.size()) {
       const uint64_t step = frames[j]["pts"].get<uint64_t>() - frames[j - 1]["pts"].get<uint64_t>();
-      if (step % kInterval != 0 || step == 0 || step / kInterval > kMaxStep) break;
+      if (step % kAheadInterval != 0 || step == 0 || step / kAheadInterval > kMaxStep) break;
       ++j;
     }
     if (j - i >= min_frames) {
@@ -104,7 +104,7 @@ std::vector<ClipPass> runs_of(kvqtest::Child& rx, size_t min_frames) {
       const uint64_t base = r.frames.front()["pts"].get<uint64_t>();
       for (auto& a : audio) {
         const uint64_t pts = a["pts"].get<uint64_t>();
-        if (pts >= base && (pts - base) % kInterval == 0 && (pts - base) / kInterval < 200) r.audio.push_back(a);
+        if (pts >= base && (pts - base) % kAheadInterval == 0 && (pts - base) / kAheadInterval < 200) r.audio.push_back(a);
       }
       runs.push_back(std::move(r));
     }
@@ -126,7 +126,7 @@ class SoundAhead : public ::testing::TestWithParam<Case> {};
 
 TEST_P(SoundAhead, TheClipStartsWithItsWholeSoundInStepOnEveryRun) {
   const Case& k = GetParam();
-  const auto& c = clips();
+  const auto& c = ahead_clips();
   const std::string path = k.late2 ? c.late2 : c.interleaved;
   const size_t runs_wanted = k.loop ? 2 : 1;
   vorn::testing::LogCapture log({"vorn_ziru::kvq", "vorn_ziru::av"});
@@ -149,7 +149,7 @@ TEST_P(SoundAhead, TheClipStartsWithItsWholeSoundInStepOnEveryRun) {
   auto last_chunk = [&] {
     const ClipPass& r = runs[runs_wanted - 1];
     if (r.frames.empty() || r.audio.empty()) return uint64_t{0};
-    return (r.audio.back()["pts"].get<uint64_t>() - r.frames.front()["pts"].get<uint64_t>()) / kInterval;
+    return (r.audio.back()["pts"].get<uint64_t>() - r.frames.front()["pts"].get<uint64_t>()) / kAheadInterval;
   };
   for (auto until = Clock::now() + 2s; runs.size() >= runs_wanted && last_chunk() < 89 && Clock::now() < until;) {
     std::this_thread::sleep_for(50ms);
@@ -168,7 +168,7 @@ TEST_P(SoundAhead, TheClipStartsWithItsWholeSoundInStepOnEveryRun) {
       const uint64_t first = run.frames.front()["pts"].get<uint64_t>();
       bool moved = false;
       for (const auto& f : run.frames) {
-        const uint64_t slot = (f["pts"].get<uint64_t>() - first) / kInterval;
+        const uint64_t slot = (f["pts"].get<uint64_t>() - first) / kAheadInterval;
         if (slot <= 60) {
           EXPECT_EQ(f["fnv64"], run.frames[0]["fnv64"]) << slot;
         } else {
@@ -188,11 +188,11 @@ TEST_P(SoundAhead, TheClipStartsWithItsWholeSoundInStepOnEveryRun) {
     const uint64_t seq0 = run.audio.front()["seq"].get<uint64_t>();
     size_t onset = 0;
     for (const auto& a : run.audio) {
-      const uint64_t j = (a["pts"].get<uint64_t>() - base) / kInterval;
+      const uint64_t j = (a["pts"].get<uint64_t>() - base) / kAheadInterval;
       EXPECT_EQ(a["seq"].get<uint64_t>() - seq0, j);
       if (onset == 0 && a["peak"].get<double>() > 0.25) onset = j;
     }
-    EXPECT_GE((run.audio.back()["pts"].get<uint64_t>() - base) / kInterval, 88u);
+    EXPECT_GE((run.audio.back()["pts"].get<uint64_t>() - base) / kAheadInterval, 88u);
     EXPECT_GE(run.audio.size(), 80u);
     EXPECT_EQ(onset, k.late2 ? 75u : 30u);
   }
@@ -208,7 +208,7 @@ INSTANTIATE_TEST_SUITE_P(BothPaths, SoundAhead,
 // Sound ten seconds before the first picture: the clip is on air at once and a Stop ends
 // it at once, on both paths.
 TEST(SoundFarAhead, StartsAtOnceAndStopsAtOnce) {
-  const auto& c = clips();
+  const auto& c = ahead_clips();
   for (uint8_t codec : {uint8_t{0}, uint8_t{1}}) {
     SCOPED_TRACE(fmt::format("codec {}", codec));
     VideoOutput o(codec, 6.0);

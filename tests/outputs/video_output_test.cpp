@@ -13,9 +13,9 @@ using namespace outtest;
 
 namespace {
 
-constexpr uint32_t kW = 96, kH = 90;  // the smallest size whose ring slot takes a sound chunk
+constexpr uint32_t kVideoW = 96, kVideoH = 90;  // the smallest size whose ring slot takes a sound chunk
 
-struct Output {
+struct VideoRig {
   EventLog events;
   ScriptedPlayouts playouts;
   Gate gate;
@@ -37,12 +37,12 @@ struct Output {
       return enc == "libx264";
     };
     if (codec == 0) gate.open();
-    h = create_kvq_sender(KvqOutputSpec{.name = name, .width = kW, .height = kH, .codec = codec,
+    h = create_kvq_sender(KvqOutputSpec{.name = name, .width = kVideoW, .height = kVideoH, .codec = codec,
                                         .bitrate_kbps = 2000, .gop_size = 15, .fec_n = 4},
                           events.app(), volumes, seams);
   }
   void send(KvqCommand c) { send_kvq_command_blocking(*h, std::move(c)); }
-  ~Output() {
+  ~VideoRig() {
     gate.open();
     close_output(h, volumes);
   }
@@ -82,7 +82,7 @@ TEST(VideoOutput, QueuedPlaysCollapseToTheNewestAndAStopCancelsThem) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
-    Output o;
+    VideoRig o;
     o.start(1);
     for (auto c : row.queued) o.send(c);
     o.gate.open();
@@ -109,7 +109,7 @@ TEST(VideoOutput, QueuedPlaysCollapseToTheNewestAndAStopCancelsThem) {
 }
 
 TEST(VideoOutput, OutcomesLoopEndRestartReplaceAndStop) {
-  const Nv12Frame last = grey_frame(kW, kH, 90);
+  const Nv12Frame last = grey_frame(kVideoW, kVideoH, 90);
   struct Row {
     const char* what;
     bool loop_enabled;
@@ -132,7 +132,7 @@ TEST(VideoOutput, OutcomesLoopEndRestartReplaceAndStop) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     vorn::testing::LogCapture logs({"vorn_ziru::kvq"});
-    Output o;
+    VideoRig o;
     o.start();
     for (auto s : row.script) o.playouts.script(s);
     o.h->preview->store(vorn::engine::PreviewFrame{std::vector<uint8_t>(vorn::engine::kPreviewBytes, 1)});
@@ -204,7 +204,7 @@ TEST(VideoOutput, OutcomesLoopEndRestartReplaceAndStop) {
 TEST(VideoOutput, RestartedLoopAfterRestartKeepsTheNewInPoint) {
   // A restart swaps id, end, in point and loop flag; the loop that follows restarts at
   // the new in point.
-  Output o;
+  VideoRig o;
   o.start();
   o.playouts.script(ClipOutcome::Restart{"r2", std::nullopt, 2.5, true});
   o.playouts.script(ClipOutcome::Ended{{}});
@@ -221,7 +221,7 @@ TEST(VideoOutput, RestartedLoopAfterRestartKeepsTheNewInPoint) {
 
 TEST(VideoOutput, AZeroPartInTheRequestFrameRateMeansProbe) {
   for (auto rate : {std::pair<uint32_t, uint32_t>{0, 1}, {30, 0}}) {
-    Output o;
+    VideoRig o;
     o.start();
     PlayRequest r = request("z");
     r.frame_rate = rate;
@@ -232,9 +232,9 @@ TEST(VideoOutput, AZeroPartInTheRequestFrameRateMeansProbe) {
 }
 
 TEST(VideoOutput, AudioOnlyPlaysGoToTheirPlayoutAndAPauseEndsThem) {
-  Output o;
+  VideoRig o;
   o.start();
-  o.playouts.script(ClipOutcome::Paused{grey_frame(kW, kH, 50)});
+  o.playouts.script(ClipOutcome::Paused{grey_frame(kVideoW, kVideoH, 50)});
   PlayRequest r = request("song", "/clips/song.wav");
   r.audio_only = true;
   o.play(r);
@@ -249,7 +249,7 @@ TEST(VideoOutput, AudioOnlyPlaysGoToTheirPlayoutAndAPauseEndsThem) {
 
 TEST(VideoOutput, FailingLoopsBackOffAndACommandEndsTheWait) {
   vorn::testing::LogCapture logs({"vorn_ziru::kvq"});
-  Output o;
+  VideoRig o;
   o.start();
   for (int i = 0; i < 4; ++i) o.playouts.script(ClipOutcome::Error{"no frames decoded from 'x'"});
   PlayRequest r = request("vanished");
@@ -287,12 +287,12 @@ TEST(VideoOutput, FailingLoopsBackOffAndACommandEndsTheWait) {
 }
 
 TEST(VideoOutput, APausedPictureIsRepeatedUntilStopThenBlackReturns) {
-  Output o;
+  VideoRig o;
   o.start();
   auto rx = probe({"recv", "--name", o.name, "--duration", "2.5"});
   ASSERT_TRUE(rx->wait_json("stream_info", 3s));
   ASSERT_TRUE(wait_receivers(*o.h, 1));
-  const Nv12Frame held = grey_frame(kW, kH, 200);
+  const Nv12Frame held = grey_frame(kVideoW, kVideoH, 200);
   const std::string held_hash = fmt::format("{:016x}", vorn::kvq::fnv1a64(held));
   o.playouts.script(ClipOutcome::Paused{held});
   o.play(request("p"));
@@ -328,7 +328,7 @@ TEST(VideoOutput, APausedPictureIsRepeatedUntilStopThenBlackReturns) {
 }
 
 TEST(VideoOutput, IdleStreamIsOneBlackFrameThenSilenceToAReceiver) {
-  Output o;
+  VideoRig o;
   o.start();
   auto rx = probe({"recv", "--name", o.name, "--duration", "1.6"});
   ASSERT_TRUE(rx->wait_json("stream_info", 3s));
@@ -372,7 +372,7 @@ TEST(VideoOutput, IdleStreamIsOneBlackFrameThenSilenceToAReceiver) {
 }
 
 TEST(VideoOutput, WithNobodyListeningTheRingOnlyBeats) {
-  Output o;
+  VideoRig o;
   o.start();
   const std::string region = vorn::kvq::shm_region_name(o.name);
   std::this_thread::sleep_for(700ms);  // the idle frame went out at the first tick

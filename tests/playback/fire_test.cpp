@@ -17,7 +17,9 @@
 #include "outputs/handles.h"
 #include "playback/fire.h"
 #include "playback/titler_cmds.h"
+#include "support/media_item.h"
 #include "support/run_task.h"
+#include "support/temp_dir.h"
 
 using namespace std::chrono_literals;
 using vorn::MediaItem;
@@ -37,11 +39,7 @@ vorn::rt::Task<int> as_int(vorn::rt::Task<void> t) {
 void run_void(vorn::rt::Task<void> t) { test_support::run_task(as_int(std::move(t))); }
 
 MediaItem item_of(MediaKind kind, std::optional<double> duration) {
-  MediaItem m;
-  m.id = "m";
-  m.kind = kind;
-  m.duration_secs = duration;
-  return m;
+  return vorn::testing::media_item("m").kind(kind).duration_secs(duration);
 }
 
 TEST(RepeatGuard, AppliesByKindDurationAndForce) {
@@ -88,11 +86,9 @@ TEST(FrameRate, OnlyPositivePairsAreSent) {
   for (const auto& c : cases) EXPECT_EQ(playback::clip_frame_rate(c.num, c.den), c.want);
 }
 
-struct TempDir {
-  fs::path dir = fs::temp_directory_path() / ("vorn-fire-" + std::to_string(::getpid()) + "-" +
-                                              std::to_string(reinterpret_cast<std::uintptr_t>(this)));
-  TempDir() { fs::create_directories(dir); }
-  ~TempDir() { fs::remove_all(dir); }
+struct FireDir {
+  vorn::testing::TempDir scratch{"vorn-fire"};
+  fs::path dir = scratch.path();
   std::string touch(const std::string& name) const {
     std::ofstream(dir / name) << "x";
     return (dir / name).string();
@@ -100,7 +96,7 @@ struct TempDir {
 };
 
 TEST(PlayablePath, ProxyWhenSomethingIsThereElseTheLocalFile) {
-  TempDir t;
+  FireDir t;
   const std::string proxy = t.touch("proxy.mp4");
   const std::string local = (t.dir / "local.mp4").string();  // never tested
   fs::create_directories(t.dir / "folder");
@@ -131,7 +127,7 @@ TEST(PlayablePath, ProxyWhenSomethingIsThereElseTheLocalFile) {
 
 // An application state with real output queues whose receiving ends the test reads.
 struct Fire : ::testing::Test {
-  TempDir tmp;
+  FireDir tmp;
   vorn::AppState st;
   vorn::Receiver<NdiCommand> ndi_rx;
   vorn::Receiver<KvqCommand> video_rx;
@@ -169,12 +165,11 @@ struct Fire : ::testing::Test {
   }
 
   MediaItem& add(const std::string& id, MediaKind kind, std::optional<double> duration) {
-    MediaItem m;
-    m.id = id;
-    m.name = "Clip " + id;
-    m.kind = kind;
-    m.duration_secs = duration;
-    m.local_path = (tmp.dir / (id + ".mp4")).string();
+    MediaItem m = vorn::testing::media_item(id)
+                      .name("Clip " + id)
+                      .kind(kind)
+                      .duration_secs(duration)
+                      .local_path((tmp.dir / (id + ".mp4")).string());
     auto lib = st.library->blocking_lock();
     lib->media.push_back(m);
     return lib->media.back();

@@ -14,8 +14,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "records.h"
-#include "state_file.h"
+#include "model/records.h"
+#include "model/state_file.h"
+#include "support/media_item.h"
 #include "support/testhost.h"
 
 namespace playback_host {
@@ -31,13 +32,11 @@ namespace fs = std::filesystem;
 
 inline MediaItem item(const std::string& id, MediaKind kind, std::optional<double> duration,
                       std::optional<std::string> local_path = std::nullopt) {
-  MediaItem m;
-  m.id = id;
-  m.name = "Clip " + id;
-  m.kind = kind;
-  m.duration_secs = duration;
-  m.local_path = std::move(local_path);
-  return m;
+  return vorn::testing::media_item(id)
+      .name("Clip " + id)
+      .kind(kind)
+      .duration_secs(duration)
+      .local_path(std::move(local_path));
 }
 
 struct HostFixture : ::testing::Test {

@@ -22,7 +22,8 @@
 
 #include "outputs/handles.h"
 #include "playback/player_cmds.h"
-#include "player.h"
+#include "player/player.h"
+#include "support/media_item.h"
 #include "support/run_task.h"
 #include "support/testhost.h"
 #include "support/xvfb.h"
@@ -139,12 +140,11 @@ struct PlayerBase : ::testing::Test {
   }
 
   MediaItem& add(const std::string& id, MediaKind kind, std::optional<double> duration) {
-    MediaItem m;
-    m.id = id;
-    m.name = "Clip " + id;
-    m.kind = kind;
-    m.duration_secs = duration;
-    m.local_path = (tmp / (id + ".mp4")).string();
+    MediaItem m = vorn::testing::media_item(id)
+                      .name("Clip " + id)
+                      .kind(kind)
+                      .duration_secs(duration)
+                      .local_path((tmp / (id + ".mp4")).string());
     auto lib = st.library->blocking_lock();
     lib->media.push_back(m);
     return lib->media.back();
@@ -588,8 +588,15 @@ TEST_F(ProgramPlayer, AWindowTheXServerDoesNotKnowIsRefusedAndAKnownOneIsDrawnIn
   EXPECT_EQ(run(playback::get_playback_state), "\"stopped\"");
   EXPECT_TRUE(kinds(ndi_rx).empty());
 
-  const std::string root = x->run("xwininfo -root");
-  const auto at = root.find("Window id: ");
+  // A loaded machine has been seen to leave xwininfo without an answer once: ask again for a
+  // while before calling the server gone.
+  std::string root;
+  auto at = std::string::npos;
+  for (int i = 0; i < 20 && at == std::string::npos; ++i) {
+    if (i) std::this_thread::sleep_for(100ms);
+    root = x->run("xwininfo -root");
+    at = root.find("Window id: ");
+  }
   ASSERT_NE(at, std::string::npos) << root;
   st.window_xid = std::stoul(root.substr(at + 11), nullptr, 16);
   play_pause_seek_stop("v");

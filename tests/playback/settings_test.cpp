@@ -59,7 +59,7 @@ class SettingsCmds : public LibraryHost {
 TEST(KvqCodecNumber, OnlyExactLowerCaseNamesPickAnEncoder) {
   const std::pair<std::string, int> cases[] = {{"h264", 1}, {"h265", 2}, {"H264", 0}, {"h264 ", 0},
                                                {"", 0},     {"raw", 0},  {"hevc", 0}};
-  for (const auto& [text, want] : cases) EXPECT_EQ(playback::kvq_codec_number(text), want) << '"' << text << '"';
+  for (const auto& [text, want] : cases) EXPECT_EQ(kvq::wire(kvq::codec_from_name(text)), want) << '"' << text << '"';
   Settings s;
   s.kvq_video_codec = "h265";
   s.kvq_bitrate_kbps = 5000;

@@ -14,8 +14,10 @@
 #include "outputs/handles.h"
 #include "playback/clip_cmds.h"
 #include "playback/transport_cmds.h"
-#include "state_file.h"
+#include "model/state_file.h"
+#include "support/media_item.h"
 #include "support/run_task.h"
+#include "support/temp_dir.h"
 #include "tools/output_messages.h"
 
 using nlohmann::json;
@@ -37,7 +39,8 @@ struct Live : ::testing::Test {
   vorn::AppState st;
   vorn::Receiver<NdiCommand> ndi_rx;
   vorn::Receiver<KvqCommand> video_rx, audio_rx;
-  fs::path home;
+  vorn::testing::TempDir scratch{"vorn-transport"};
+  fs::path home = scratch.path();
   std::string old_home;
 
   Live() {
@@ -52,23 +55,16 @@ struct Live : ::testing::Test {
     st.titler_url = std::make_shared<vorn::Locked<std::optional<std::string>>>();
     st.titler_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
     st.titler_clip = std::make_shared<vorn::Locked<std::optional<std::string>>>();
-    char tmpl[] = "/tmp/vorn-transport.XXXXXX";
-    home = ::mkdtemp(tmpl);
     if (const char* h = std::getenv("HOME")) old_home = h;
     ::setenv("HOME", home.c_str(), 1);
     auto lib = st.library->blocking_lock();
     for (auto [id, kind] : {std::pair{"v", MediaKind::local_video}, std::pair{"a", MediaKind::local_audio},
                             std::pair{"y", MediaKind::you_tube}}) {
-      MediaItem m;
-      m.id = id;
-      m.kind = kind;
-      lib->media.push_back(m);
+      lib->media.push_back(vorn::testing::media_item(id).kind(kind));
     }
   }
   ~Live() override {
     ::setenv("HOME", old_home.c_str(), 1);
-    std::error_code ec;
-    fs::remove_all(home, ec);
   }
 
   // A kvq handle without a sender: the commands only queue and touch the override map.

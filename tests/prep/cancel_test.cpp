@@ -32,11 +32,11 @@ TEST(PrepCancel, CancellingTheTaskKillsTheTool) {
     vorn::rt::Task<void> (*op)();
   } cases[] = {{"ffprobe", probe}, {"ffmpeg", peaks}, {"ffmpeg", thumb}};
   for (auto& c : cases) {
-    Scratch s;
-    const std::string pid_file = s / "pid";
+    TempDir s;
+    const std::string pid_file = s.str("pid");
     // exec keeps the shell's pid, so the recorded pid is the tool's own.
-    write_fake_tool(s.root / "bin", c.tool, "echo $$ > '" + pid_file + "'; exec /bin/sleep 30");
-    ScopedPath path((s.root / "bin").string());
+    write_fake_tool(s.path() / "bin", c.tool, "echo $$ > '" + pid_file + "'; exec /bin/sleep 30");
+    ScopedPath path((s.path() / "bin").string());
     vorn::rt::start();
     // A cancellation signal is not thread-safe: the task runs, and the signal is emitted, on
     // one strand, as the job runner does.

@@ -12,6 +12,7 @@
 
 #include "core/process.h"
 #include "prep/jobs.h"
+#include "support/temp_dir.h"
 
 using namespace std::chrono_literals;
 using namespace vorn;
@@ -25,15 +26,12 @@ class Jobs : public ::testing::Test {
  protected:
   void SetUp() override {
     rt::start();
-    char tmpl[] = "/tmp/vorn-jobs.XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
     ::setenv("TMPDIR", dir_.c_str(), 1);
   }
   void TearDown() override {
     prep::cancel_all_jobs();
     wait_count(0, 2s);
     ::unsetenv("TMPDIR");
-    fs::remove_all(dir_);
   }
   static bool wait_count(size_t n, std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
@@ -50,7 +48,8 @@ class Jobs : public ::testing::Test {
     std::ifstream in(p, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), {});
   }
-  fs::path dir_;
+  vorn::testing::TempDir scratch_{"vorn-jobs"};
+  fs::path dir_ = scratch_.path();
 };
 
 // A job like the download and proxy jobs: a long child with its lock file.

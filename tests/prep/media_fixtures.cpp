@@ -5,23 +5,12 @@
 
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <sstream>
 
-#include "core/process.h"
 #include "core/tools.h"
+#include "support/lavfi_media.h"
 
 namespace prep_test {
-
-Scratch::Scratch() {
-  std::string tmpl = (fs::temp_directory_path() / "vorn-prep-XXXXXX").string();
-  root = ::mkdtemp(tmpl.data());
-}
-
-Scratch::~Scratch() {
-  std::error_code ec;
-  fs::remove_all(root, ec);
-}
 
 namespace {
 
@@ -59,25 +48,20 @@ const std::map<std::string, std::vector<std::string>>& recipes() {
 
 }  // namespace
 
+std::string real_tools_dir() { return fs::path(real_tool("ffprobe")).parent_path().string(); }
+
 std::string media(const std::string& name) {
-  static Scratch* dir = new Scratch();  // lives for the test process, removed by the OS temp cleanup
-  static std::mutex m;
-  std::lock_guard lock(m);
-  std::string path = (dir->root / name).string();
-  if (fs::exists(path)) return path;
   auto recipe = recipes().find(name);
   if (recipe == recipes().end()) {
     ADD_FAILURE() << "no recipe for " << name;
-    return path;
+    return name;
   }
-  vorn::ChildOptions o;
-  o.argv = {real_tool("ffmpeg"), "-v", "error", "-y"};
-  o.argv.insert(o.argv.end(), recipe->second.begin(), recipe->second.end());
-  o.argv.push_back(path);
-  o.err = vorn::ChildStream::Pipe;
-  auto r = run_task(vorn::run_child(o));
-  if (!r.ok() || !r->status.success()) ADD_FAILURE() << "generating " << name << ": " << (r.ok() ? r->err : r.error().alternate());
-  return path;
+  try {
+    return vorn::testing::lavfi_media(name, recipe->second);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
+    return name;
+  }
 }
 
 ScopedPath::ScopedPath(const std::string& value) {

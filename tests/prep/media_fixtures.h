@@ -1,12 +1,13 @@
 #pragma once
 // Shared pieces of the preparation tests: small media made with `ffmpeg -f lavfi` on first use,
-// scratch folders, fake tools on PATH, and test_support::run_task.
+// fake tools on PATH, and test_support::run_task.
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "support/run_task.h"
+#include "support/temp_dir.h"
 
 namespace prep_test {
 
@@ -14,13 +15,7 @@ namespace fs = std::filesystem;
 
 using test_support::run_task;
 
-// A fresh folder under the system temp folder, removed with its content.
-struct Scratch {
-  fs::path root;
-  Scratch();
-  ~Scratch();
-  std::string operator/(const std::string& rel) const { return (root / rel).string(); }
-};
+using vorn::testing::TempDir;
 
 // The media of the suite, generated once per test process. Every clip is 1-3 s but blank60.
 //   v25.mp4   320x240 testsrc, 25/1, 3 s, mono AAC
@@ -49,5 +44,8 @@ void write_recording_tool(const fs::path& dir, const std::string& name);
 std::vector<std::vector<std::string>> recorded_runs(const fs::path& dir, const std::string& name);
 
 std::string read_file(const std::string& path);
+
+// The real tools' folder, for a PATH that puts fakes first.
+std::string real_tools_dir();
 
 }  // namespace prep_test

@@ -21,7 +21,7 @@ vorn::ChildOutput mediacheck(std::vector<std::string> args) {
 }
 
 TEST(MediacheckCli, PrepSubcommands) {
-  Scratch s;
+  TempDir s;
   auto probe = mediacheck({"probe", media("v25.mp4")});
   ASSERT_TRUE(probe.status.success()) << probe.out;
   auto j = nlohmann::ordered_json::parse(probe.out);
@@ -40,17 +40,17 @@ TEST(MediacheckCli, PrepSubcommands) {
   EXPECT_EQ(missing.status.code, 1);
   EXPECT_EQ(missing.out, "error: ffprobe failed for missing.mp4\n");
 
-  auto thumb = mediacheck({"thumb", media("v30.mp4"), s / "T", "ID", "--duration", "3"});
+  auto thumb = mediacheck({"thumb", media("v30.mp4"), s.str("T"), "ID", "--duration", "3"});
   ASSERT_TRUE(thumb.status.success()) << thumb.out;
-  EXPECT_EQ(nlohmann::json::parse(thumb.out), s / "T/ID.jpg");
-  EXPECT_EQ(mediacheck({"blank", s / "T/ID.jpg"}).out, "false\n");
-  auto past = mediacheck({"thumb-at", media("v30.mp4"), s / "T", "ID", "10"});
+  EXPECT_EQ(nlohmann::json::parse(thumb.out), s.str("T/ID.jpg"));
+  EXPECT_EQ(mediacheck({"blank", s.str("T/ID.jpg")}).out, "false\n");
+  auto past = mediacheck({"thumb-at", media("v30.mp4"), s.str("T"), "ID", "10"});
   EXPECT_TRUE(past.out.starts_with("error: thumbnail at 10.0s failed for ")) << past.out;
 
-  auto peaks = mediacheck({"peaks", media("a.wav"), "--cache", s / "D/new", "ID"});
+  auto peaks = mediacheck({"peaks", media("a.wav"), "--cache", s.str("D/new"), "ID"});
   ASSERT_TRUE(peaks.status.success()) << peaks.out;
   EXPECT_EQ(nlohmann::json::parse(peaks.out).size(), 2000u);
-  EXPECT_EQ(read_file(s / "D/new/ID.peaks.bin").size(), 8000u);
+  EXPECT_EQ(read_file(s.str("D/new/ID.peaks.bin")).size(), 8000u);
 }
 
 }  // namespace

@@ -15,8 +15,9 @@
 #include "core/tools.h"
 #include "media_fixtures.h"
 #include "prep/metadata_job.h"
-#include "records.h"
-#include "state_file.h"
+#include "model/records.h"
+#include "model/state_file.h"
+#include "support/lavfi_media.h"
 #include "support/testhost.h"
 
 namespace {
@@ -81,31 +82,21 @@ std::string real_ffmpeg() {
   return path;
 }
 
-void generate(const std::vector<std::string>& args, const std::string& out) {
-  vorn::ChildOptions o;
-  o.argv = {real_ffmpeg(), "-v", "error", "-y"};
-  o.argv.insert(o.argv.end(), args.begin(), args.end());
-  o.argv.push_back(out);
-  o.err = vorn::ChildStream::Pipe;
-  auto r = prep_test::run_task(vorn::run_child(o));
-  ASSERT_TRUE(r.ok() && r->status.success()) << out << ": " << (r.ok() ? r->err : r.error().alternate());
-}
-
 // Clips this suite needs beyond the shared fixtures, made once per test process.
 //   v640.mp4  640x480 testsrc, 30/1, 1 s
 //   zzzz.avi  mpeg4 in AVI with its FMP4 fourcc bytes patched to ZZZZ: ffprobe still reads
 //             the container, but no decoder claims the stream.
 std::string own_media(const std::string& name) {
-  static auto* dir = new prep_test::Scratch();
-  const std::string path = *dir / name;
-  if (fs::exists(path)) return path;
   if (name == "v640.mp4") {
-    generate({"-f", "lavfi", "-i", "testsrc=size=640x480:rate=30:duration=1", "-c:v", "libx264", "-preset", "ultrafast",
-              "-pix_fmt", "yuv420p"},
-             path);
-  } else if (name == "zzzz.avi") {
-    const std::string plain = *dir / "fmp4.avi";
-    generate({"-f", "lavfi", "-i", "testsrc=size=320x240:rate=30:duration=1", "-c:v", "mpeg4"}, plain);
+    return vorn::testing::lavfi_media(name, {"-f", "lavfi", "-i", "testsrc=size=640x480:rate=30:duration=1", "-c:v",
+                                             "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"});
+  }
+  static const TempDir dir("vorn-prep-own");
+  const std::string path = dir / name;
+  if (fs::exists(path)) return path;
+  if (name == "zzzz.avi") {
+    const std::string plain = vorn::testing::lavfi_media(
+        "fmp4.avi", {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=30:duration=1", "-c:v", "mpeg4"});
     std::string bytes = prep_test::read_file(plain);
     size_t patched = 0;
     for (size_t at = bytes.find("FMP4"); at != std::string::npos; at = bytes.find("FMP4", at + 4), ++patched)

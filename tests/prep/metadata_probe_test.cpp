@@ -144,7 +144,7 @@ TEST(ProbeMedia, RealFiles) {
 }
 
 TEST(ProbeMedia, FailuresNameThePathAsGiven) {
-  Scratch s;
+  TempDir s;
   // A relative name that looks like an option or a URL is still a file to ffprobe.
   for (std::string name : {"missing.mp4", "-version", "http:x"}) {
     auto r = run_task(vorn::prep::probe_media_metadata(name));
@@ -152,19 +152,19 @@ TEST(ProbeMedia, FailuresNameThePathAsGiven) {
     EXPECT_EQ(r.error().plain(), "ffprobe failed for " + name);
   }
 
-  write_fake_tool(s.root / "garbage", "ffprobe", "echo x");
+  write_fake_tool(s.path() / "garbage", "ffprobe", "echo x");
   {
-    ScopedPath path((s.root / "garbage").string());
+    ScopedPath path((s.path() / "garbage").string());
     auto r = run_task(vorn::prep::probe_media_metadata("/some/clip.mp4"));
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(r.error().plain().starts_with("ffprobe JSON: ")) << r.error().plain();
-    auto runs = recorded_runs(s.root / "garbage", "ffprobe");
+    auto runs = recorded_runs(s.path() / "garbage", "ffprobe");
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0], (std::vector<std::string>{"-v", "quiet", "-print_format", "json", "-show_streams",
                                                  "-show_format", "/some/clip.mp4"}));
   }
   {
-    ScopedPath path((s.root / "empty").string());
+    ScopedPath path((s.path() / "empty").string());
     auto r = run_task(vorn::prep::probe_media_metadata(media("v25.mp4")));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().plain(), "ffprobe not found (install ffmpeg): No such file or directory (os error 2)");

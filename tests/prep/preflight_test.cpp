@@ -16,7 +16,7 @@
 
 #include "media_fixtures.h"
 #include "prep/preflight.h"
-#include "state_file.h"
+#include "model/state_file.h"
 #include "support/testhost.h"
 
 namespace {
@@ -235,14 +235,14 @@ TEST_F(Preflight, FailedSaveKeepsTheNdiFlagInMemory) {
 }
 
 TEST(CheckToolVersion, HangingToolWaitsAndDiesWithItsCancelledTask) {
-  prep_test::Scratch s;
-  const std::string pid_file = s / "pid";
-  prep_test::write_fake_tool(s.root, "hangs", "echo $$ > '" + pid_file + "'; exec /bin/sleep 30");
+  vorn::testing::TempDir s;
+  const std::string pid_file = s.str("pid");
+  prep_test::write_fake_tool(s.path(), "hangs", "echo $$ > '" + pid_file + "'; exec /bin/sleep 30");
   vorn::rt::start();
   auto strand = asio::make_strand(vorn::rt::io());  // the signal is touched on the task's strand only
   asio::cancellation_signal cancel;
   std::promise<void> ended;
-  asio::co_spawn(strand, vorn::prep::check_tool_version((s.root / "hangs").string(), "--version"),
+  asio::co_spawn(strand, vorn::prep::check_tool_version((s.path() / "hangs").string(), "--version"),
                  asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, bool) { ended.set_value(); }));
   pid_t pid = 0;
   for (int i = 0; i < 500 && pid <= 0; ++i) {
@@ -258,7 +258,7 @@ TEST(CheckToolVersion, HangingToolWaitsAndDiesWithItsCancelledTask) {
 }
 
 TEST(CheckToolVersion, OnlyANormalExitZeroCounts) {
-  prep_test::Scratch s;
+  vorn::testing::TempDir s;
   struct Case {
     std::string body;
     bool ok;
@@ -266,11 +266,11 @@ TEST(CheckToolVersion, OnlyANormalExitZeroCounts) {
   int i = 0;
   for (const auto& c : cases) {
     const std::string name = "tool" + std::to_string(i++);
-    prep_test::write_fake_tool(s.root, name, c.body);
-    EXPECT_EQ(prep_test::run_task(vorn::prep::check_tool_version((s.root / name).string(), "-version")), c.ok)
+    prep_test::write_fake_tool(s.path(), name, c.body);
+    EXPECT_EQ(prep_test::run_task(vorn::prep::check_tool_version((s.path() / name).string(), "-version")), c.ok)
         << c.body;
   }
-  EXPECT_FALSE(prep_test::run_task(vorn::prep::check_tool_version((s.root / "absent").string(), "-version")));
+  EXPECT_FALSE(prep_test::run_task(vorn::prep::check_tool_version((s.path() / "absent").string(), "-version")));
 }
 
 }  // namespace

@@ -12,8 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include "media_fixtures.h"
-#include "records.h"
-#include "state_file.h"
+#include "model/records.h"
+#include "model/state_file.h"
+#include "support/media_item.h"
 #include "support/testhost.h"
 
 namespace {
@@ -37,14 +38,12 @@ class PrepJobs : public ::testing::Test {
   std::unique_ptr<Host> host;
 
   static MediaItem item(const std::string& id, MediaKind kind, const std::string& local_path) {
-    MediaItem m;
-    m.id = id;
-    m.name = "Clip " + id;
-    m.kind = kind;
-    m.source = local_path;
-    m.local_path = local_path;
-    m.available = true;
-    return m;
+    return vorn::testing::media_item(id)
+        .name("Clip " + id)
+        .kind(kind)
+        .source(local_path)
+        .local_path(local_path)
+        .available();
   }
 
   // A library whose one scene holds every item, with settings for small proxies.

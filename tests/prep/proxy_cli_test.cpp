@@ -10,19 +10,16 @@
 #include <thread>
 
 #include "core/process.h"
-#include "core/tools.h"
 #include "media_fixtures.h"
 
 using namespace prep_test;
 
 namespace {
 
-std::string real_tools_dir() { return fs::path(vorn::find_tool("ffprobe").value_or("/usr/bin/ffprobe")).parent_path(); }
-
 struct Cli {
-  Scratch s;
-  std::string bin = s / "bin";
-  std::string tmp = s / "tmp";
+  TempDir s;
+  std::string bin = s.str("bin");
+  std::string tmp = s.str("tmp");
   Cli() { fs::create_directories(tmp); }
 
   vorn::ChildOptions options(const std::vector<std::string>& args) const {
@@ -64,10 +61,10 @@ std::string wait_for_file(const std::string& path) {
 TEST(ProxyCli, PrintsThePathAndReusesIt) {
   Cli cli;
   write_recording_tool(cli.bin, "ffmpeg");
-  auto first = cli.run({"A", media("v25.mp4"), cli.s / "P", "libx264", "320", "240"});
+  auto first = cli.run({"A", media("v25.mp4"), cli.s.str("P"), "libx264", "320", "240"});
   ASSERT_TRUE(first.status.success()) << first.out << first.err;
-  EXPECT_EQ(first.out, "\"" + cli.s / "P/A_proxy.mp4" + "\"\n");
-  auto second = cli.run({"A", media("v25.mp4"), cli.s / "P", "libx264", "320", "240"});
+  EXPECT_EQ(first.out, "\"" + cli.s.str("P/A_proxy.mp4") + "\"\n");
+  auto second = cli.run({"A", media("v25.mp4"), cli.s.str("P"), "libx264", "320", "240"});
   EXPECT_EQ(second.out, first.out);
   EXPECT_EQ(recorded_runs(cli.bin, "ffmpeg").size(), 1u);
   EXPECT_FALSE(fs::exists(cli.lock()));
@@ -75,9 +72,9 @@ TEST(ProxyCli, PrintsThePathAndReusesIt) {
 
 TEST(ProxyCli, FallbackWarningInTheLogFormat) {
   Cli cli;
-  auto r = cli.run({"A", media("v25.mp4"), cli.s / "P", "h264_nvenc", "320", "240"});
+  auto r = cli.run({"A", media("v25.mp4"), cli.s.str("P"), "h264_nvenc", "320", "240"});
   ASSERT_TRUE(r.status.success()) << r.out << r.err;
-  EXPECT_EQ(r.out, "\"" + cli.s / "P/A_proxy.mp4" + "\"\n");
+  EXPECT_EQ(r.out, "\"" + cli.s.str("P/A_proxy.mp4") + "\"\n");
   const std::string want = " [WARN] [proxy] hardware encoder 'h264_nvenc' failed for " + media("v25.mp4") +
                            "; fell back to software 'libx264'\n";
   auto at = r.err.find(want);
@@ -103,17 +100,17 @@ TEST(ProxyCli, LockNamesTheRunningFfmpegAndGoesAfterEveryEnding) {
   for (const auto& c : cases) {
     Cli cli;
     // What a remake that fails or is cancelled must leave as it was.
-    const std::string old_proxy = cli.s / "P/A_proxy.mp4";
+    const std::string old_proxy = cli.s.str("P/A_proxy.mp4");
     const bool remake = c.extra.size() && c.extra.back() == "--remake";
     if (remake) {
-      fs::create_directories(cli.s / "P");
+      fs::create_directories(cli.s.str("P"));
       fs::copy_file(media("v30.mp4"), old_proxy);
     }
-    const std::string pid_file = cli.s / "shim.pid";
+    const std::string pid_file = cli.s.str("shim.pid");
     // The cancel comes once ffmpeg runs, even on a busy machine where starting it takes a while.
     const std::string nap = c.name == "cancel" ? "8" : "1.5";
     write_fake_tool(cli.bin, "ffmpeg", "printf %s $$ > '" + pid_file + "'; sleep " + nap + "; " + c.after_sleep);
-    std::vector<std::string> args = {"A", media("v25.mp4"), cli.s / "P", "libx264", "160", "120"};
+    std::vector<std::string> args = {"A", media("v25.mp4"), cli.s.str("P"), "libx264", "160", "120"};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     vorn::rt::start();
     auto child = vorn::Child::spawn(cli.options(args));

@@ -9,7 +9,6 @@
 #include <fstream>
 
 #include "core/process.h"
-#include "core/tools.h"
 #include "media_fixtures.h"
 #include "prep/metadata.h"
 #include "prep/proxy.h"
@@ -18,9 +17,6 @@ using namespace prep_test;
 using vorn::prep::make_proxy;
 
 namespace {
-
-// The real tools' folder, for a PATH that puts fakes first.
-std::string real_tools_dir() { return fs::path(vorn::find_tool("ffprobe").value_or("/usr/bin/ffprobe")).parent_path(); }
 
 std::string after(const std::vector<std::string>& argv, const std::string& key) {
   auto it = std::find(argv.begin(), argv.end(), key);
@@ -83,7 +79,7 @@ TEST(ProxyNaming, ErrorTail) {
       {"\n", ""},
       {"bad \xff byte\n", "bad \xEF\xBF\xBD byte"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(vorn::prep::stderr_tail(in), want) << testing::PrintToString(in);
+  for (const auto& [in, want] : cases) EXPECT_EQ(vorn::prep::stderr_tail(in), want) << ::testing::PrintToString(in);
 }
 
 TEST(ProxyNaming, FailureTextIsTheLinesMarkedAsErrors) {
@@ -109,38 +105,38 @@ TEST(ProxyNaming, FailureTextIsTheLinesMarkedAsErrors) {
 }
 
 TEST(MakeProxy, SoftwareProxyIsTheOutputSizeAt30FpsAndIsReused) {
-  Scratch s;
-  ScopedPath path(s / "bin" + ":" + real_tools_dir());
-  write_recording_tool(s.root / "bin", "ffmpeg");
-  auto made = run_task(make_proxy("A", media("v25.mp4"), s / "P", "libx264", 320, 240));
+  TempDir s;
+  ScopedPath path(s.str("bin") + ":" + real_tools_dir());
+  write_recording_tool(s.path() / "bin", "ffmpeg");
+  auto made = run_task(make_proxy("A", media("v25.mp4"), s.str("P"), "libx264", 320, 240));
   ASSERT_TRUE(made.ok()) << made.error().plain();
-  EXPECT_EQ(*made, s / "P/A_proxy.mp4");
+  EXPECT_EQ(*made, s.str("P/A_proxy.mp4"));
   auto streams = streams_of(*made);
   ASSERT_EQ(streams.size(), 2u);
   EXPECT_EQ(streams[0], "h264|320|240|30/1");
   EXPECT_EQ(streams[1], "aac|2|0/0");
 
-  auto runs = recorded_runs(s.root / "bin", "ffmpeg");
+  auto runs = recorded_runs(s.path() / "bin", "ffmpeg");
   ASSERT_EQ(runs.size(), 1u);
   // Written under a temporary name, moved into place once it reads back whole.
   const std::vector<std::string> want = {
       "-loglevel", "level+info", "-i", media("v25.mp4"), "-map", "0:v:0", "-map", "0:a:0?", "-vf",
       vorn::prep::proxy_video_filter(320, 240), "-pix_fmt", "yuv420p", "-c:v", "libx264", "-crf", "23", "-preset",
-      "fast", "-c:a", "aac", "-ac", "2", "-movflags", "+faststart", "-f", "mp4", "-y", s / "P/A_proxy.mp4.tmp"};
+      "fast", "-c:a", "aac", "-ac", "2", "-movflags", "+faststart", "-f", "mp4", "-y", s.str("P/A_proxy.mp4.tmp")};
   EXPECT_EQ(runs[0], want);
 
   // A readable proxy is taken as it is, whatever it was made with.
-  auto again = run_task(make_proxy("A", media("v25.mp4"), s / "P", "libx265", 640, 480));
+  auto again = run_task(make_proxy("A", media("v25.mp4"), s.str("P"), "libx265", 640, 480));
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(*again, *made);
-  EXPECT_EQ(recorded_runs(s.root / "bin", "ffmpeg").size(), 1u);
+  EXPECT_EQ(recorded_runs(s.path() / "bin", "ffmpeg").size(), 1u);
 }
 
 TEST(MakeProxy, UnreadableProxyAtThePathIsMadeAnew) {
-  Scratch s;
-  fs::create_directories(s.root / "P");
-  std::ofstream(s / "P/A_proxy.mp4") << "half a file";
-  auto made = run_task(make_proxy("A", media("v30.mp4"), s / "P", "libx264", 160, 120));
+  TempDir s;
+  fs::create_directories(s.path() / "P");
+  std::ofstream(s.str("P/A_proxy.mp4")) << "half a file";
+  auto made = run_task(make_proxy("A", media("v30.mp4"), s.str("P"), "libx264", 160, 120));
   ASSERT_TRUE(made.ok()) << made.error().plain();
   EXPECT_EQ(streams_of(*made), std::vector<std::string>{"h264|160|120|30/1"});  // no sound in, none out
 }
@@ -148,26 +144,26 @@ TEST(MakeProxy, UnreadableProxyAtThePathIsMadeAnew) {
 // NVENC cannot start here (no CUDA runtime), so the software encoder really takes over; the
 // warning it logs is checked through vorn-mediacheck's log output.
 TEST(MakeProxy, HardwareEncoderFallsBackToSoftware) {
-  Scratch s;
-  auto made = run_task(make_proxy("A", media("v25.mp4"), s / "P", "h264_nvenc", 320, 240));
+  TempDir s;
+  auto made = run_task(make_proxy("A", media("v25.mp4"), s.str("P"), "h264_nvenc", 320, 240));
   ASSERT_TRUE(made.ok()) << made.error().plain();
-  EXPECT_EQ(*made, s / "P/A_proxy.mp4");
+  EXPECT_EQ(*made, s.str("P/A_proxy.mp4"));
   EXPECT_EQ(streams_of(*made).at(0), "h264|320|240|30/1");
 }
 
 TEST(MakeProxy, CoverArtGetsAnAudioProxy) {
-  Scratch s;
-  ScopedPath path(s / "bin" + ":" + real_tools_dir());
-  write_recording_tool(s.root / "bin", "ffmpeg");
-  auto made = run_task(make_proxy("A", media("cover.mp3"), s / "P", "libx264", 320, 240));
+  TempDir s;
+  ScopedPath path(s.str("bin") + ":" + real_tools_dir());
+  write_recording_tool(s.path() / "bin", "ffmpeg");
+  auto made = run_task(make_proxy("A", media("cover.mp3"), s.str("P"), "libx264", 320, 240));
   ASSERT_TRUE(made.ok()) << made.error().plain();
-  EXPECT_EQ(*made, s / "P/A_proxy.m4a");
+  EXPECT_EQ(*made, s.str("P/A_proxy.m4a"));
   EXPECT_EQ(streams_of(*made), std::vector<std::string>{"aac|2|0/0"});
-  auto runs = recorded_runs(s.root / "bin", "ffmpeg");
+  auto runs = recorded_runs(s.path() / "bin", "ffmpeg");
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0], (std::vector<std::string>{"-loglevel", "level+info", "-i", media("cover.mp3"), "-vn", "-map",
                                                "0:a:0", "-c:a", "aac", "-ac", "2", "-b:a", "192k", "-movflags",
-                                               "+faststart", "-f", "mp4", "-y", s / "P/A_proxy.m4a.tmp"}));
+                                               "+faststart", "-f", "mp4", "-y", s.str("P/A_proxy.m4a.tmp")}));
 }
 
 // Each encoder's attempts as a failing ffmpeg records them.
@@ -183,12 +179,12 @@ TEST(MakeProxy, ArgumentsOfEveryAttempt) {
       {"hevc_vaapi", {{"hevc_vaapi"}, {"libx264", "-crf", "23", "-preset", "fast"}}},
   };
   for (const auto& c : cases) {
-    Scratch s;
-    ScopedPath path(s / "bin" + ":" + real_tools_dir());
-    write_fake_tool(s.root / "bin", "ffmpeg", "echo \"no $1\" >&2; exit 1");
-    auto made = run_task(make_proxy("A", media("v25.mp4"), s / "P", c.encoder, 1920, 1080));
+    TempDir s;
+    ScopedPath path(s.str("bin") + ":" + real_tools_dir());
+    write_fake_tool(s.path() / "bin", "ffmpeg", "echo \"no $1\" >&2; exit 1");
+    auto made = run_task(make_proxy("A", media("v25.mp4"), s.str("P"), c.encoder, 1920, 1080));
     ASSERT_FALSE(made.ok()) << c.encoder;
-    auto runs = recorded_runs(s.root / "bin", "ffmpeg");
+    auto runs = recorded_runs(s.path() / "bin", "ffmpeg");
     ASSERT_EQ(runs.size(), c.attempts.size()) << c.encoder;
     for (size_t i = 0; i < runs.size(); ++i) {
       auto cv = std::find(runs[i].begin(), runs[i].end(), "-c:v");
@@ -204,60 +200,60 @@ TEST(MakeProxy, ArgumentsOfEveryAttempt) {
 }
 
 TEST(MakeProxy, FailureIsTheLastEightErrorLinesOfOneRun) {
-  Scratch s;
-  ScopedPath path(s / "bin" + ":" + real_tools_dir());
-  write_fake_tool(s.root / "bin", "ffmpeg", "for i in $(seq 1 20); do echo \"err $i\" >&2; done; exit 1");
-  auto made = run_task(make_proxy("A", media("v25.mp4"), s / "P", "libx264", 320, 240));
+  TempDir s;
+  ScopedPath path(s.str("bin") + ":" + real_tools_dir());
+  write_fake_tool(s.path() / "bin", "ffmpeg", "for i in $(seq 1 20); do echo \"err $i\" >&2; done; exit 1");
+  auto made = run_task(make_proxy("A", media("v25.mp4"), s.str("P"), "libx264", 320, 240));
   ASSERT_FALSE(made.ok());
   EXPECT_EQ(made.error().plain(), "ffmpeg failed for " + media("v25.mp4") +
                                       ":\nerr 13\nerr 14\nerr 15\nerr 16\nerr 17\nerr 18\nerr 19\nerr 20");
-  EXPECT_EQ(recorded_runs(s.root / "bin", "ffmpeg").size(), 1u);
+  EXPECT_EQ(recorded_runs(s.path() / "bin", "ffmpeg").size(), 1u);
 }
 
 TEST(MakeProxy, BadInputs) {
-  Scratch s;
+  TempDir s;
   // Not media at all: no picture found, so the sound attempt fails with ffmpeg's own words.
-  std::ofstream(s / "junk.mp4") << "not a video";
-  auto junk = run_task(make_proxy("A", s / "junk.mp4", s / "P", "libx264", 320, 240));
+  std::ofstream(s.str("junk.mp4")) << "not a video";
+  auto junk = run_task(make_proxy("A", s.str("junk.mp4"), s.str("P"), "libx264", 320, 240));
   ASSERT_FALSE(junk.ok());
-  EXPECT_TRUE(junk.error().plain().starts_with("ffmpeg failed for " + s / "junk.mp4" + ":\n")) << junk.error().plain();
+  EXPECT_TRUE(junk.error().plain().starts_with("ffmpeg failed for " + s.str("junk.mp4") + ":\n")) << junk.error().plain();
   EXPECT_NE(junk.error().plain().find("Invalid data found when processing input"), std::string::npos);
-  EXPECT_FALSE(fs::exists(s / "P/A_proxy.mp4"));
+  EXPECT_FALSE(fs::exists(s.str("P/A_proxy.mp4")));
 
   // A proxy folder that is a file.
-  std::ofstream(s / "file") << "x";
-  auto folder = run_task(make_proxy("A", media("v25.mp4"), s / "file", "libx264", 320, 240));
+  std::ofstream(s.str("file")) << "x";
+  auto folder = run_task(make_proxy("A", media("v25.mp4"), s.str("file"), "libx264", 320, 240));
   ASSERT_FALSE(folder.ok());
   EXPECT_TRUE(folder.error().plain().ends_with("(os error 17)") || folder.error().plain().ends_with("(os error 20)"))
       << folder.error().plain();
 
   // An odd size that ffmpeg cannot pad to is refused, and ffmpeg's reason is reported.
-  auto odd = run_task(make_proxy("A", media("v25.mp4"), s / "P", "libx264", 321, 241));
+  auto odd = run_task(make_proxy("A", media("v25.mp4"), s.str("P"), "libx264", 321, 241));
   ASSERT_FALSE(odd.ok());
   EXPECT_NE(odd.error().plain().find("Padded dimensions cannot be smaller than input dimensions"), std::string::npos)
       << odd.error().plain();
 
   // A relative input reaches ffmpeg as a file, never as an option or a protocol.
-  ScopedPath path(s / "bin" + ":" + real_tools_dir());
-  write_recording_tool(s.root / "bin", "ffmpeg");
-  fs::copy_file(media("v25.mp4"), s / "-i.mp4");
+  ScopedPath path(s.str("bin") + ":" + real_tools_dir());
+  write_recording_tool(s.path() / "bin", "ffmpeg");
+  fs::copy_file(media("v25.mp4"), s.str("-i.mp4"));
   std::error_code ec;
   fs::path cwd = fs::current_path();
-  fs::current_path(s.root);
-  auto relative = run_task(make_proxy("R", "-i.mp4", s / "P", "libx264", 160, 120));
+  fs::current_path(s.path());
+  auto relative = run_task(make_proxy("R", "-i.mp4", s.str("P"), "libx264", 160, 120));
   fs::current_path(cwd);
   ASSERT_TRUE(relative.ok()) << relative.error().plain();
-  EXPECT_EQ(after(recorded_runs(s.root / "bin", "ffmpeg").at(0), "-i"), "file:-i.mp4");
+  EXPECT_EQ(after(recorded_runs(s.path() / "bin", "ffmpeg").at(0), "-i"), "file:-i.mp4");
 }
 
 TEST(MakeProxy, NoFfmpeg) {
-  Scratch s;
-  fs::create_directories(s.root / "bin");
-  fs::create_symlink(real_tools_dir() + "/ffprobe", s.root / "bin/ffprobe");
-  ScopedPath path(s / "bin");
+  TempDir s;
+  fs::create_directories(s.path() / "bin");
+  fs::create_symlink(real_tools_dir() + "/ffprobe", s.path() / "bin/ffprobe");
+  ScopedPath path(s.str("bin"));
   const std::string input = media("v25.mp4");
   for (std::string encoder : {"libx264", "h264_nvenc"}) {
-    auto made = run_task(make_proxy("A", input, s / "P", encoder, 320, 240));
+    auto made = run_task(make_proxy("A", input, s.str("P"), encoder, 320, 240));
     ASSERT_FALSE(made.ok());
     EXPECT_EQ(made.error().plain(), "ffmpeg failed for " + input +
                                         ":\nffmpeg not found (install ffmpeg): No such file or directory (os error 2)")
@@ -275,16 +271,16 @@ vorn::rt::Task<std::pair<vorn::Result<std::string>, vorn::Result<std::string>>> 
 }
 
 TEST(MakeProxy, OneItemOneTranscodeAtATime) {
-  Scratch s;
-  ScopedPath path(s / "bin" + ":" + real_tools_dir());
-  write_recording_tool(s.root / "bin", "ffmpeg");
-  auto [one, two] = run_task(twice(media("v25.mp4"), s / "P"));
+  TempDir s;
+  ScopedPath path(s.str("bin") + ":" + real_tools_dir());
+  write_recording_tool(s.path() / "bin", "ffmpeg");
+  auto [one, two] = run_task(twice(media("v25.mp4"), s.str("P")));
   ASSERT_TRUE(one.ok() && two.ok());
-  EXPECT_EQ(*one, s / "P/A_proxy.mp4");
+  EXPECT_EQ(*one, s.str("P/A_proxy.mp4"));
   EXPECT_EQ(*two, *one);
-  EXPECT_EQ(recorded_runs(s.root / "bin", "ffmpeg").size(), 1u);
+  EXPECT_EQ(recorded_runs(s.path() / "bin", "ffmpeg").size(), 1u);
   EXPECT_EQ(streams_of(*one).size(), 2u);
-  EXPECT_FALSE(fs::exists(s / "P/A_proxy.mp4.tmp"));
+  EXPECT_FALSE(fs::exists(s.str("P/A_proxy.mp4.tmp")));
 }
 
 // A remake whose ffmpeg fails, exits 0 with no media, or stops short keeps the old proxy as it
@@ -300,14 +296,14 @@ TEST(MakeProxy, OnlyAWholeProxyReplacesTheOldOne) {
       {"short", "exec " + real_tools_dir() + "/ffmpeg -t 0.5 \"$@\"", "the proxy written lasts 0."},
   };
   for (const auto& c : cases) {
-    Scratch s;
-    fs::create_directories(s.root / "P");
-    const std::string old_proxy = s / "P/A_proxy.mp4";
+    TempDir s;
+    fs::create_directories(s.path() / "P");
+    const std::string old_proxy = s.str("P/A_proxy.mp4");
     fs::copy_file(media("v30.mp4"), old_proxy);
-    ScopedPath path(s / "bin" + ":" + real_tools_dir());
-    write_fake_tool(s.root / "bin", "ffmpeg", c.body);
+    ScopedPath path(s.str("bin") + ":" + real_tools_dir());
+    write_fake_tool(s.path() / "bin", "ffmpeg", c.body);
     auto made = run_task(
-        make_proxy("A", media("v25.mp4"), s / "P", "libx264", 160, 120, vorn::prep::ProxyReuse::Never));
+        make_proxy("A", media("v25.mp4"), s.str("P"), "libx264", 160, 120, vorn::prep::ProxyReuse::Never));
     ASSERT_FALSE(made.ok()) << c.name;
     EXPECT_NE(made.error().plain().find(c.error_part), std::string::npos) << c.name << ": " << made.error().plain();
     EXPECT_EQ(read_file(old_proxy), read_file(media("v30.mp4"))) << c.name;
@@ -315,42 +311,42 @@ TEST(MakeProxy, OnlyAWholeProxyReplacesTheOldOne) {
   }
 
   // A proxy that stops short of its source is made anew, not reused.
-  Scratch s;
-  fs::create_directories(s.root / "P");
-  const std::string cut = "ffmpeg -v error -y -t 0.5 -i '" + media("v25.mp4") + "' -c copy '" + s / "P/A_proxy.mp4" + "'";
+  TempDir s;
+  fs::create_directories(s.path() / "P");
+  const std::string cut = "ffmpeg -v error -y -t 0.5 -i '" + media("v25.mp4") + "' -c copy '" + s.str("P/A_proxy.mp4") + "'";
   ASSERT_EQ(std::system(cut.c_str()), 0);
-  ScopedPath path(s / "bin" + ":" + real_tools_dir());
-  write_recording_tool(s.root / "bin", "ffmpeg");
-  auto made = run_task(make_proxy("A", media("v25.mp4"), s / "P", "libx264", 160, 120));
+  ScopedPath path(s.str("bin") + ":" + real_tools_dir());
+  write_recording_tool(s.path() / "bin", "ffmpeg");
+  auto made = run_task(make_proxy("A", media("v25.mp4"), s.str("P"), "libx264", 160, 120));
   ASSERT_TRUE(made.ok()) << made.error().plain();
-  EXPECT_EQ(recorded_runs(s.root / "bin", "ffmpeg").size(), 1u);
+  EXPECT_EQ(recorded_runs(s.path() / "bin", "ffmpeg").size(), 1u);
 }
 
 // The real ffmpeg on a file-size limit (SIGXFSZ ignored, so writes fail with EFBIG): the
 // failure names the cause, not the statistics printed after it.
 TEST(MakeProxy, FileTooLargeIsWhatTheFailureSays) {
-  Scratch s;
-  ScopedPath path(s / "bin" + ":" + real_tools_dir());
-  write_fake_tool(s.root / "bin", "ffmpeg",
+  TempDir s;
+  ScopedPath path(s.str("bin") + ":" + real_tools_dir());
+  write_fake_tool(s.path() / "bin", "ffmpeg",
                   "trap '' XFSZ; ulimit -f 16; exec " + real_tools_dir() + "/ffmpeg \"$@\"");
-  auto made = run_task(make_proxy("A", media("v25.mp4"), s / "P", "libx264", 320, 240));
+  auto made = run_task(make_proxy("A", media("v25.mp4"), s.str("P"), "libx264", 320, 240));
   ASSERT_FALSE(made.ok());
   EXPECT_NE(made.error().plain().find("File too large"), std::string::npos) << made.error().plain();
-  EXPECT_FALSE(fs::exists(s / "P/A_proxy.mp4"));
-  EXPECT_FALSE(fs::exists(s / "P/A_proxy.mp4.tmp"));
+  EXPECT_FALSE(fs::exists(s.str("P/A_proxy.mp4")));
+  EXPECT_FALSE(fs::exists(s.str("P/A_proxy.mp4.tmp")));
 }
 
 TEST(MakeProxy, SameStemDifferentIdsGetTheirOwnProxies) {
-  Scratch s;
-  fs::create_directories(s.root / "x");
-  fs::create_directories(s.root / "y");
-  fs::copy_file(media("v25.mp4"), s / "x/intro.mov");
-  fs::copy_file(media("v30.mp4"), s / "y/intro.mov");
-  auto one = run_task(make_proxy("id1", s / "x/intro.mov", s / "P", "libx264", 160, 120));
-  auto two = run_task(make_proxy("id2", s / "y/intro.mov", s / "P", "libx264", 160, 120));
+  TempDir s;
+  fs::create_directories(s.path() / "x");
+  fs::create_directories(s.path() / "y");
+  fs::copy_file(media("v25.mp4"), s.str("x/intro.mov"));
+  fs::copy_file(media("v30.mp4"), s.str("y/intro.mov"));
+  auto one = run_task(make_proxy("id1", s.str("x/intro.mov"), s.str("P"), "libx264", 160, 120));
+  auto two = run_task(make_proxy("id2", s.str("y/intro.mov"), s.str("P"), "libx264", 160, 120));
   ASSERT_TRUE(one.ok() && two.ok());
-  EXPECT_EQ(*one, s / "P/id1_proxy.mp4");
-  EXPECT_EQ(*two, s / "P/id2_proxy.mp4");
+  EXPECT_EQ(*one, s.str("P/id1_proxy.mp4"));
+  EXPECT_EQ(*two, s.str("P/id2_proxy.mp4"));
   EXPECT_EQ(streams_of(*one).size(), 2u);  // the one with sound
   EXPECT_EQ(streams_of(*two).size(), 1u);
 }

@@ -73,7 +73,7 @@ TEST(Thumbnail, GrabTimes) {
 }
 
 TEST(Thumbnail, BlankFrames) {
-  Scratch s;
+  TempDir s;
   struct Case {
     std::string name;
     unsigned char a, b;
@@ -83,39 +83,39 @@ TEST(Thumbnail, BlankFrames) {
       {"dev16.jpg", 100, 132, false}, {"dev14.jpg", 100, 128, true},
   };
   for (const auto& c : cases) {
-    write_two_tone(s / c.name, c.a, c.b);
-    EXPECT_EQ(vorn::prep::is_blank_frame(s / c.name), c.blank) << c.name;
+    write_two_tone(s.str(c.name), c.a, c.b);
+    EXPECT_EQ(vorn::prep::is_blank_frame(s.str(c.name)), c.blank) << c.name;
   }
 
   // A real picture is not blank.
   vorn::ChildOptions grab_opts;
   grab_opts.argv = {"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=320x240", "-frames:v", "1", "-y",
-                    s / "src2.jpg"};
+                    s.str("src2.jpg")};
   auto grab = run_task(vorn::run_child(grab_opts));
   ASSERT_TRUE(grab.ok() && grab->status.success());
-  EXPECT_FALSE(vorn::prep::is_blank_frame(s / "src2.jpg"));
+  EXPECT_FALSE(vorn::prep::is_blank_frame(s.str("src2.jpg")));
 
   // Unreadable, damaged, empty or not a JPEG by name: never blank.
-  std::string whole = read_file(s / "white.jpg");
-  std::ofstream(s / "half.jpg", std::ios::binary) << whole.substr(0, whole.size() / 2);
-  std::ofstream(s / "garbage.jpg") << "not an image";
-  std::ofstream(s / "empty.jpg");
-  std::ofstream(s / "white.png", std::ios::binary) << whole;
+  std::string whole = read_file(s.str("white.jpg"));
+  std::ofstream(s.str("half.jpg"), std::ios::binary) << whole.substr(0, whole.size() / 2);
+  std::ofstream(s.str("garbage.jpg")) << "not an image";
+  std::ofstream(s.str("empty.jpg"));
+  std::ofstream(s.str("white.png"), std::ios::binary) << whole;
   for (const char* name : {"half.jpg", "garbage.jpg", "empty.jpg", "white.png", "missing.jpg"})
-    EXPECT_FALSE(vorn::prep::is_blank_frame(s / name)) << name;
+    EXPECT_FALSE(vorn::prep::is_blank_frame(s.str(name))) << name;
 }
 
 TEST(Thumbnail, FrameIsTakenATenthIn) {
-  Scratch s;
-  write_recording_tool(s.root / "bin", "ffmpeg");
-  ScopedPath path((s.root / "bin").string());
-  auto r = run_task(vorn::prep::make_thumbnail(3.0, media("v30.mp4"), s / "cards/new", "ID", false));
+  TempDir s;
+  write_recording_tool(s.path() / "bin", "ffmpeg");
+  ScopedPath path((s.path() / "bin").string());
+  auto r = run_task(vorn::prep::make_thumbnail(3.0, media("v30.mp4"), s.str("cards/new"), "ID", false));
   ASSERT_TRUE(r.ok()) << r.error().plain();
-  EXPECT_EQ(*r, s / "cards/new" + "/ID.jpg");
+  EXPECT_EQ(*r, s.str("cards/new") + "/ID.jpg");
   EXPECT_EQ(jpeg_size(*r).width, 320);
   EXPECT_EQ(jpeg_size(*r).height, 240);
   EXPECT_FALSE(fs::exists(*r + ".tmp"));
-  auto runs = recorded_runs(s.root / "bin", "ffmpeg");
+  auto runs = recorded_runs(s.path() / "bin", "ffmpeg");
   ASSERT_EQ(runs.size(), 1u);  // 3 s leaves no room for a second try
   EXPECT_EQ(runs[0], (std::vector<std::string>{"-ss", "0.300", "-i", media("v30.mp4"), "-map", "0:v:0", "-vframes",
                                                "1", "-vf", "scale=320:-2,format=yuvj420p", "-q:v", "4", "-f", "image2",
@@ -123,115 +123,115 @@ TEST(Thumbnail, FrameIsTakenATenthIn) {
 }
 
 TEST(Thumbnail, BlankFirstFrameIsRetriedTenSecondsLater) {
-  Scratch s;
-  write_recording_tool(s.root / "bin", "ffmpeg");
-  ScopedPath path((s.root / "bin").string());
-  auto r = run_task(vorn::prep::make_thumbnail(60.0, media("blank60.mp4"), s / "T", "ID", false));
+  TempDir s;
+  write_recording_tool(s.path() / "bin", "ffmpeg");
+  ScopedPath path((s.path() / "bin").string());
+  auto r = run_task(vorn::prep::make_thumbnail(60.0, media("blank60.mp4"), s.str("T"), "ID", false));
   ASSERT_TRUE(r.ok()) << r.error().plain();
-  auto runs = recorded_runs(s.root / "bin", "ffmpeg");
+  auto runs = recorded_runs(s.path() / "bin", "ffmpeg");
   ASSERT_EQ(runs.size(), 2u);
   EXPECT_EQ(arg_after(runs[0], "-ss"), "6.000");
   EXPECT_EQ(arg_after(runs[1], "-ss"), "16.000");
   EXPECT_EQ(arg_after(runs[1], "-f"), "image2");
-  EXPECT_EQ(runs[1].back(), s / "T/ID.jpg.tmp");
+  EXPECT_EQ(runs[1].back(), s.str("T/ID.jpg.tmp"));
   EXPECT_FALSE(vorn::prep::is_blank_frame(*r));
-  EXPECT_FALSE(fs::exists(s / "T/ID.jpg.tmp"));
+  EXPECT_FALSE(fs::exists(s.str("T/ID.jpg.tmp")));
 }
 
 TEST(Thumbnail, RetryThatFailsKeepsTheBlankFrame) {
-  Scratch s;
+  TempDir s;
   // The first grab works (the real tool); the second, at 16 s, fails.
-  write_fake_tool(s.root / "bin", "ffmpeg",
+  write_fake_tool(s.path() / "bin", "ffmpeg",
                   "if [ \"$2\" = 16.000 ]; then echo 'retry broke' >&2; exit 1; fi\nexec ffmpeg-real \"$@\"");
-  fs::create_symlink(vorn::find_tool("ffmpeg").value_or("/usr/bin/ffmpeg"), s.root / "bin/ffmpeg-real");
-  ScopedPath path((s.root / "bin").string());
-  auto r = run_task(vorn::prep::make_thumbnail(60.0, media("blank60.mp4"), s / "T", "ID", false));
+  fs::create_symlink(vorn::find_tool("ffmpeg").value_or("/usr/bin/ffmpeg"), s.path() / "bin/ffmpeg-real");
+  ScopedPath path((s.path() / "bin").string());
+  auto r = run_task(vorn::prep::make_thumbnail(60.0, media("blank60.mp4"), s.str("T"), "ID", false));
   ASSERT_TRUE(r.ok()) << r.error().plain();
-  EXPECT_EQ(recorded_runs(s.root / "bin", "ffmpeg").size(), 2u);
+  EXPECT_EQ(recorded_runs(s.path() / "bin", "ffmpeg").size(), 2u);
   EXPECT_TRUE(vorn::prep::is_blank_frame(*r));
-  EXPECT_FALSE(fs::exists(s / "T/ID.jpg.tmp"));
+  EXPECT_FALSE(fs::exists(s.str("T/ID.jpg.tmp")));
 }
 
 TEST(Thumbnail, FailedGrabsLeaveThePreviousCard) {
-  Scratch s;
-  fs::create_directories(s / "T");
-  write_two_tone(s / "T/ID.jpg", 10, 200);
-  const std::string before = read_file(s / "T/ID.jpg");
-  write_recording_tool(s.root / "bin", "ffmpeg");
-  ScopedPath path((s.root / "bin").string());
+  TempDir s;
+  fs::create_directories(s.str("T"));
+  write_two_tone(s.str("T/ID.jpg"), 10, 200);
+  const std::string before = read_file(s.str("T/ID.jpg"));
+  write_recording_tool(s.path() / "bin", "ffmpeg");
+  ScopedPath path((s.path() / "bin").string());
 
   // Past the end ffmpeg exits 0 and writes nothing: that is a failure, not a fresh card.
-  auto past = run_task(vorn::prep::make_thumbnail_at(media("v30.mp4"), s / "T", "ID", 10.0));
+  auto past = run_task(vorn::prep::make_thumbnail_at(media("v30.mp4"), s.str("T"), "ID", 10.0));
   ASSERT_FALSE(past.ok());
   EXPECT_EQ(past.error().plain(), "thumbnail at 10.0s failed for " + media("v30.mp4") +
                                       ": Output file is empty, nothing was encoded (check -ss / -t / -frames "
                                       "parameters if used)");
-  EXPECT_EQ(read_file(s / "T/ID.jpg"), before);
-  EXPECT_FALSE(fs::exists(s / "T/ID.jpg.tmp"));
+  EXPECT_EQ(read_file(s.str("T/ID.jpg")), before);
+  EXPECT_FALSE(fs::exists(s.str("T/ID.jpg.tmp")));
 
-  auto late = run_task(vorn::prep::make_thumbnail(std::nullopt, media("a.wav"), s / "T", "ID", false));
+  auto late = run_task(vorn::prep::make_thumbnail(std::nullopt, media("a.wav"), s.str("T"), "ID", false));
   ASSERT_FALSE(late.ok());
   EXPECT_TRUE(late.error().plain().starts_with("ffmpeg thumbnail failed for " + media("a.wav") + ": "))
       << late.error().plain();
-  EXPECT_EQ(read_file(s / "T/ID.jpg"), before);
+  EXPECT_EQ(read_file(s.str("T/ID.jpg")), before);
 
-  auto at = run_task(vorn::prep::make_thumbnail_at(media("v30.mp4"), s / "T", "ID", 12.34));
+  auto at = run_task(vorn::prep::make_thumbnail_at(media("v30.mp4"), s.str("T"), "ID", 12.34));
   ASSERT_FALSE(at.ok());
   EXPECT_TRUE(at.error().plain().starts_with("thumbnail at 12.3s failed for ")) << at.error().plain();
-  EXPECT_EQ(arg_after(recorded_runs(s.root / "bin", "ffmpeg").back(), "-ss"), "12.340");
+  EXPECT_EQ(arg_after(recorded_runs(s.path() / "bin", "ffmpeg").back(), "-ss"), "12.340");
 
   // The chosen time is taken as it is.
-  auto ok = run_task(vorn::prep::make_thumbnail_at(media("v30.mp4"), s / "T", "ID", 1.5));
+  auto ok = run_task(vorn::prep::make_thumbnail_at(media("v30.mp4"), s.str("T"), "ID", 1.5));
   ASSERT_TRUE(ok.ok()) << ok.error().plain();
-  EXPECT_NE(read_file(s / "T/ID.jpg"), before);
-  EXPECT_EQ(arg_after(recorded_runs(s.root / "bin", "ffmpeg").back(), "-ss"), "1.500");
+  EXPECT_NE(read_file(s.str("T/ID.jpg")), before);
+  EXPECT_EQ(arg_after(recorded_runs(s.path() / "bin", "ffmpeg").back(), "-ss"), "1.500");
 }
 
 TEST(Thumbnail, CoverArt) {
-  Scratch s;
-  write_recording_tool(s.root / "bin", "ffmpeg");
-  ScopedPath path((s.root / "bin").string());
-  auto r = run_task(vorn::prep::make_thumbnail(1.0, media("cover.mp3"), s / "T", "ID", true));
+  TempDir s;
+  write_recording_tool(s.path() / "bin", "ffmpeg");
+  ScopedPath path((s.path() / "bin").string());
+  auto r = run_task(vorn::prep::make_thumbnail(1.0, media("cover.mp3"), s.str("T"), "ID", true));
   ASSERT_TRUE(r.ok()) << r.error().plain();
   EXPECT_EQ(jpeg_size(*r).width, 320);
-  auto none = run_task(vorn::prep::make_thumbnail(60.0, media("a.wav"), s / "T", "ID2", true));
+  auto none = run_task(vorn::prep::make_thumbnail(60.0, media("a.wav"), s.str("T"), "ID2", true));
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().plain(), "no embedded cover art in " + media("a.wav"));
-  EXPECT_FALSE(fs::exists(s / "T/ID2.jpg"));
-  auto runs = recorded_runs(s.root / "bin", "ffmpeg");
+  EXPECT_FALSE(fs::exists(s.str("T/ID2.jpg")));
+  auto runs = recorded_runs(s.path() / "bin", "ffmpeg");
   ASSERT_EQ(runs.size(), 2u);  // no retry for cover art
   for (const auto& run : runs) EXPECT_FALSE(contains(run, "-ss"));
 }
 
 TEST(Thumbnail, ToolAndFolderErrors) {
-  Scratch s;
-  write_fake_tool(s.root / "quiet", "ffmpeg", "exit 1");
+  TempDir s;
+  write_fake_tool(s.path() / "quiet", "ffmpeg", "exit 1");
   {
-    ScopedPath path((s.root / "quiet").string());
-    auto at = run_task(vorn::prep::make_thumbnail_at("clip.mp4", s / "T", "ID", 12.34));
+    ScopedPath path((s.path() / "quiet").string());
+    auto at = run_task(vorn::prep::make_thumbnail_at("clip.mp4", s.str("T"), "ID", 12.34));
     ASSERT_FALSE(at.ok());
     EXPECT_EQ(at.error().plain(), "thumbnail at 12.3s failed for clip.mp4: (no output)");
     // A relative input reaches ffmpeg as a file, whatever it looks like.
-    EXPECT_EQ(arg_after(recorded_runs(s.root / "quiet", "ffmpeg").back(), "-i"), "file:clip.mp4");
-    auto first = run_task(vorn::prep::make_thumbnail(5.0, "-clip.mp4", s / "T", "ID", false));
+    EXPECT_EQ(arg_after(recorded_runs(s.path() / "quiet", "ffmpeg").back(), "-i"), "file:clip.mp4");
+    auto first = run_task(vorn::prep::make_thumbnail(5.0, "-clip.mp4", s.str("T"), "ID", false));
     ASSERT_FALSE(first.ok());
     EXPECT_EQ(first.error().plain(), "ffmpeg thumbnail failed for -clip.mp4: (no output)");
-    EXPECT_EQ(arg_after(recorded_runs(s.root / "quiet", "ffmpeg").back(), "-i"), "file:-clip.mp4");
+    EXPECT_EQ(arg_after(recorded_runs(s.path() / "quiet", "ffmpeg").back(), "-i"), "file:-clip.mp4");
   }
   {
-    ScopedPath path((s.root / "nothing").string());
-    auto r = run_task(vorn::prep::make_thumbnail(5.0, "clip.mp4", s / "T", "ID", false));
+    ScopedPath path((s.path() / "nothing").string());
+    auto r = run_task(vorn::prep::make_thumbnail(5.0, "clip.mp4", s.str("T"), "ID", false));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().plain(), "ffmpeg spawn for thumbnail: No such file or directory (os error 2)");
-    auto at = run_task(vorn::prep::make_thumbnail_at("clip.mp4", s / "T", "ID", 2.26));
+    auto at = run_task(vorn::prep::make_thumbnail_at("clip.mp4", s.str("T"), "ID", 2.26));
     ASSERT_FALSE(at.ok());
     EXPECT_EQ(at.error().plain(), "ffmpeg thumbnail at 2.3s: No such file or directory (os error 2)");
   }
-  std::ofstream(s / "afile") << "x";
-  auto blocked = run_task(vorn::prep::make_thumbnail(5.0, media("v30.mp4"), s / "afile", "ID", false));
+  std::ofstream(s.str("afile")) << "x";
+  auto blocked = run_task(vorn::prep::make_thumbnail(5.0, media("v30.mp4"), s.str("afile"), "ID", false));
   ASSERT_FALSE(blocked.ok());
   EXPECT_TRUE(blocked.error().plain().starts_with("create thumbnail dir: ")) << blocked.error().plain();
-  auto blocked_at = run_task(vorn::prep::make_thumbnail_at(media("v30.mp4"), s / "afile/sub", "ID", 1.0));
+  auto blocked_at = run_task(vorn::prep::make_thumbnail_at(media("v30.mp4"), s.str("afile/sub"), "ID", 1.0));
   ASSERT_FALSE(blocked_at.ok());
   EXPECT_TRUE(blocked_at.error().plain().starts_with("create thumbnail dir: ")) << blocked_at.error().plain();
 }
@@ -250,17 +250,17 @@ vorn::rt::Task<bool> two_grabs_at_once(std::string input, std::string folder) {
 // Two grabs of one item's card never run side by side: they share the card and its temporary
 // file, and interleaved they would leave a broken image or none.
 TEST(Thumbnail, OneGrabPerItemAtATime) {
-  Scratch s;
-  const std::string trace = s / "trace";
+  TempDir s;
+  const std::string trace = s.str("trace");
   const std::string ffmpeg = vorn::find_tool("ffmpeg").value_or("/usr/bin/ffmpeg");
-  write_fake_tool(s.root / "bin", "ffmpeg",
+  write_fake_tool(s.path() / "bin", "ffmpeg",
                   "echo start >> '" + trace + "'; sleep 0.3; '" + ffmpeg + "' \"$@\"; rc=$?; echo end >> '" + trace +
                       "'; exit $rc");
-  ScopedPath path(s / "bin");
-  EXPECT_TRUE(run_task(two_grabs_at_once(media("v30.mp4"), s / "T")));
+  ScopedPath path(s.str("bin"));
+  EXPECT_TRUE(run_task(two_grabs_at_once(media("v30.mp4"), s.str("T"))));
   EXPECT_EQ(read_file(trace), "start\nend\nstart\nend\n");
-  EXPECT_EQ(jpeg_size(s / "T/ID.jpg").width, 320);
-  EXPECT_FALSE(fs::exists(s / "T/ID.jpg.tmp"));
+  EXPECT_EQ(jpeg_size(s.str("T/ID.jpg")).width, 320);
+  EXPECT_FALSE(fs::exists(s.str("T/ID.jpg.tmp")));
 }
 
 }  // namespace

@@ -92,28 +92,28 @@ TEST(WaveformPeaks, RealClips) {
 }
 
 TEST(WaveformPeaks, ToolArgumentsAndErrors) {
-  Scratch s;
-  write_fake_tool(s.root / "bin", "ffmpeg", "printf 'ab'");  // 2 bytes, exit 0
+  TempDir s;
+  write_fake_tool(s.path() / "bin", "ffmpeg", "printf 'ab'");  // 2 bytes, exit 0
   {
-    ScopedPath path((s.root / "bin").string());
+    ScopedPath path((s.path() / "bin").string());
     auto r = run_task(vorn::prep::extract_waveform_peaks("-x.wav"));
     ASSERT_TRUE(r.ok()) << r.error().plain();
     EXPECT_EQ(*r, std::vector<float>(kWaveformPeaks, 0.0f));
-    auto runs = recorded_runs(s.root / "bin", "ffmpeg");
+    auto runs = recorded_runs(s.path() / "bin", "ffmpeg");
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0], (std::vector<std::string>{"-i", "file:-x.wav", "-vn", "-map", "0:a:0", "-ac", "1", "-ar",
                                                  "4000", "-f", "f32le", "pipe:1"}));
   }
-  write_fake_tool(s.root / "fails", "ffmpeg", "printf 'abcdabcd'; exit 1");
+  write_fake_tool(s.path() / "fails", "ffmpeg", "printf 'abcdabcd'; exit 1");
   {
-    ScopedPath path((s.root / "fails").string());
+    ScopedPath path((s.path() / "fails").string());
     auto r = run_task(vorn::prep::extract_waveform_peaks("clip.wav"));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().plain(),
               "ffmpeg produced no audio samples for clip.wav (missing f32le muxer/pcm_f32le encoder?)");
   }
   {
-    ScopedPath path((s.root / "nothing").string());
+    ScopedPath path((s.path() / "nothing").string());
     auto r = run_task(vorn::prep::extract_waveform_peaks("clip.wav"));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().plain(), "ffmpeg spawn: No such file or directory (os error 2)");
@@ -121,32 +121,32 @@ TEST(WaveformPeaks, ToolArgumentsAndErrors) {
 }
 
 TEST(WaveformCache, WritesLittleEndianFloatsInPlace) {
-  Scratch s;
+  TempDir s;
   std::vector<float> peaks(kWaveformPeaks, 0.5f);
   peaks[0] = 1.0f;  // 0x3f800000
-  ASSERT_TRUE(vorn::prep::write_peaks_cache(s / "D/new", "ID", peaks).ok());
-  const std::string file = s / "D/new/ID.peaks.bin";
+  ASSERT_TRUE(vorn::prep::write_peaks_cache(s.str("D/new"), "ID", peaks).ok());
+  const std::string file = s.str("D/new/ID.peaks.bin");
   std::string bytes = read_file(file);
   ASSERT_EQ(bytes.size(), 8000u);
   EXPECT_EQ(bytes.substr(0, 4), std::string("\x00\x00\x80\x3f", 4));
   EXPECT_EQ(bytes.substr(4, 4), std::string("\x00\x00\x00\x3f", 4));
 
   // A second write replaces the file, shorter or not.
-  ASSERT_TRUE(vorn::prep::write_peaks_cache(s / "D/new", "ID", std::vector<float>{0.25f}).ok());
+  ASSERT_TRUE(vorn::prep::write_peaks_cache(s.str("D/new"), "ID", std::vector<float>{0.25f}).ok());
   EXPECT_EQ(read_file(file), std::string("\x00\x00\x80\x3e", 4));
   EXPECT_EQ(vorn::prep::peaks_cache_path("", "ID"), "ID.peaks.bin");
   EXPECT_EQ(vorn::prep::peaks_cache_path("/p", "ID"), "/p/ID.peaks.bin");
 }
 
 TEST(WaveformCache, FailuresReturnTheSystemError) {
-  Scratch s;
-  std::ofstream(s / "afile") << "x";
-  auto blocked = vorn::prep::write_peaks_cache(s / "afile/sub", "ID", std::vector<float>(3, 0.0f));
+  TempDir s;
+  std::ofstream(s.str("afile")) << "x";
+  auto blocked = vorn::prep::write_peaks_cache(s.str("afile/sub"), "ID", std::vector<float>(3, 0.0f));
   ASSERT_FALSE(blocked.ok());
   EXPECT_NE(blocked.error().plain().find("os error"), std::string::npos) << blocked.error().plain();
   // A folder where the file should be.
-  fs::create_directories(s / "P/ID.peaks.bin");
-  auto dir = vorn::prep::write_peaks_cache(s / "P", "ID", std::vector<float>(3, 0.0f));
+  fs::create_directories(s.str("P/ID.peaks.bin"));
+  auto dir = vorn::prep::write_peaks_cache(s.str("P"), "ID", std::vector<float>(3, 0.0f));
   ASSERT_FALSE(dir.ok());
   EXPECT_EQ(dir.error().plain(), "Is a directory (os error 21)");
 }

@@ -9,7 +9,8 @@
 
 #include "remote/routes.h"
 #include "shell/headless.h"
-#include "state_file.h"
+#include "model/state_file.h"
+#include "support/media_item.h"
 #include "support/run_task.h"
 #include "support/testhost.h"
 
@@ -23,11 +24,7 @@ inline const std::string kScene1 = "51000000-0000-4000-8000-000000000001";
 inline const std::string kIntro = "12000000-0000-4000-8000-000000000002";
 
 inline MediaItem item(std::string id, std::string name, MediaKind kind) {
-  MediaItem m;
-  m.id = std::move(id);
-  m.name = std::move(name);
-  m.kind = kind;
-  return m;
+  return vorn::testing::media_item(std::move(id)).name(std::move(name)).kind(kind);
 }
 
 inline Scene scene(std::string id, std::string name, std::vector<std::string> media) {

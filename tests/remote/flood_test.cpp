@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "program_fixture.h"
+#include "support/sanitizer_time.h"
 
 namespace vorn::remote::test {
 namespace {
@@ -90,7 +91,10 @@ TEST(RemoteFlood, AHundredMegabyteBodyIsRefusedWithoutBeingKept) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 413);
   peak = std::max(peak.load(), rss_kib(p.host->pid()));
-  EXPECT_LT(peak - before, 16 * 1024) << "the body was held in memory (KiB " << before << " -> " << peak << ")";
+  // The sanitizers' allocators hold freed blocks back for a while, so they get twice the room;
+  // a body kept in memory would still be six times that.
+  const long room_kib = 16 * 1024 * (test_support::kTimeScale > 1 ? 2 : 1);
+  EXPECT_LT(peak - before, room_kib) << "the body was held in memory (KiB " << before << " -> " << peak << ")";
   // The program is still serving.
   auto r = get("/list/scene");
   ASSERT_TRUE(r);

@@ -10,7 +10,8 @@
 
 #include "api_fixture.h"
 #include "http_client.h"
-#include "run_cmd.h"
+#include "support/netns_peer.h"
+#include "support/run_cmd.h"
 #include "support/testhost.h"
 
 namespace vorn::remote::test {
@@ -98,47 +99,19 @@ inline std::optional<HttpReply> curl(std::vector<std::string> argv) {
 
 inline std::string url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(kPort) + path; }
 
-// A second network namespace holding 10.231.7.2 and .3, joined to ours (10.231.7.1) by a
-// veth pair; removed with everything in it when the test ends.
-class PeerNamespace {
+// A second network namespace holding 10.231.7.2 and .3, joined to ours (10.231.7.1).
+class PeerNamespace : public NetnsPeer {
  public:
-  PeerNamespace() : name_("vornr1-" + std::to_string(::getpid())) {
-    const std::string ours = "vr1a" + std::to_string(::getpid() % 100000);
-    const std::string theirs = "vr1b" + std::to_string(::getpid() % 100000);
-    if (run_cmd({"ip", "netns", "add", name_}).code != 0) return;
-    made_ = true;
-    const std::vector<std::vector<std::string>> steps = {
-        {"ip", "link", "add", ours, "type", "veth", "peer", "name", theirs, "netns", name_},
-        {"ip", "addr", "add", "10.231.7.1/24", "dev", ours},
-        {"ip", "link", "set", ours, "up"},
-        {"ip", "netns", "exec", name_, "ip", "addr", "add", "10.231.7.2/24", "dev", theirs},
-        {"ip", "netns", "exec", name_, "ip", "addr", "add", "10.231.7.3/24", "dev", theirs},
-        {"ip", "netns", "exec", name_, "ip", "link", "set", theirs, "up"},
-        {"ip", "netns", "exec", name_, "ip", "link", "set", "lo", "up"},
-    };
-    for (const auto& s : steps)
-      if (run_cmd(s).code != 0) return;
-    ready_ = true;
-  }
-  ~PeerNamespace() {
-    if (made_) run_cmd({"ip", "netns", "del", name_});
-  }
-  bool ready() const { return ready_; }
+  PeerNamespace() : NetnsPeer({.tag = "r1", .addresses = {"10.231.7.3/24"}}) {}
 
   // curl from `from` inside the namespace to our side.
   std::optional<HttpReply> curl_from(const std::string& from, const std::string& path,
                                      std::vector<std::string> extra = {}) const {
-    std::vector<std::string> argv = {"ip", "netns", "exec", name_, "curl", "-s", "-i", "--max-time", "5",
-                                     "--interface", from};
+    std::vector<std::string> argv = inside({"curl", "-s", "-i", "--max-time", "5", "--interface", from});
     argv.insert(argv.end(), extra.begin(), extra.end());
-    argv.push_back("http://10.231.7.1:" + std::to_string(kPort) + path);
+    argv.push_back("http://" + std::string(kOurAddress) + ":" + std::to_string(kPort) + path);
     return curl(argv);
   }
-
- private:
-  std::string name_;
-  bool made_ = false;
-  bool ready_ = false;
 };
 
 }  // namespace vorn::remote::test

@@ -11,7 +11,7 @@
 #include "files_fixture.h"
 #include "http_client.h"
 #include "process_support.h"
-#include "run_cmd.h"
+#include "support/run_cmd.h"
 #include "server_fixture.h"
 
 using namespace vorn;

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "transport_fixture.h"
-#include "player.h"
+#include "player/player.h"
 #include "remote/transport.h"
 #include "remote/webhook.h"
 #include "support/mpv_recorder.h"

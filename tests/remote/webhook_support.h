@@ -22,10 +22,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "records.h"
+#include "model/records.h"
+#include "model/state_file.h"
 #include "process_support.h"
-#include "run_cmd.h"
-#include "state_file.h"
+#include "support/media_item.h"
+#include "support/netns_peer.h"
+#include "support/run_cmd.h"
 #include "support/testhost.h"
 
 namespace vorn::remote::test {
@@ -53,15 +55,8 @@ inline Endpoint endpoint(std::string name, std::string url, EndpointFilter f = E
 
 inline State two_clip_library(std::vector<Endpoint> endpoints) {
   State st;
-  MediaItem v;
-  v.id = kVideo;
-  v.name = "A \"b\"/c\n";
-  v.kind = MediaKind::local_video;
-  MediaItem a;
-  a.id = kAudio;
-  a.name = "Bed";
-  a.kind = MediaKind::local_audio;
-  st.media = {v, a};
+  st.media = {vorn::testing::media_item(kVideo).name("A \"b\"/c\n").kind(MediaKind::local_video),
+              vorn::testing::media_item(kAudio).name("Bed").kind(MediaKind::local_audio)};
   st.scenes.push_back(Scene{.id = "5e000000-0000-4000-8000-000000000001", .name = "Opening", .media_ids = {kAudio}});
   st.scenes.push_back(Scene{.id = kMain, .name = "Main", .media_ids = {"gone", kVideo}});
   st.scenes.push_back(Scene{.id = "5e000000-0000-4000-8000-000000000003", .name = "Later", .media_ids = {kVideo}});
@@ -179,55 +174,17 @@ inline std::string announcement(int port) {
   return R"({"service":"stream-titler-receiver","port":)" + std::to_string(port) + "}";
 }
 
-// A second network namespace joined to ours by a veth pair: we are 10.231.7.1/24, it is
-// 10.231.7.2/24 and also holds 10.99.0.5, which we reach only through a route via
-// 10.231.7.2 (not on a connected subnet). Removed when the test ends.
-class RoutedPeerNamespace {
+// A second network namespace joined to ours (10.231.7.1): it is 10.231.7.2 and also holds
+// 10.99.0.5, which we reach only through a route via 10.231.7.2.
+class RoutedPeerNamespace : public vorn::testing::NetnsPeer {
  public:
-  RoutedPeerNamespace() : name_("vornr3-" + std::to_string(::getpid())) {
-    const std::string ours = "vr3a";
-    const std::string theirs = "vr3b";
-    if (run_cmd({"ip", "netns", "add", name_}).code != 0) return;
-    made_ = true;
-    const std::vector<std::vector<std::string>> steps = {
-        {"ip", "link", "add", ours, "type", "veth", "peer", "name", theirs, "netns", name_},
-        {"ip", "addr", "add", "10.231.7.1/24", "dev", ours},
-        {"ip", "link", "set", ours, "up"},
-        {"ip", "route", "add", "10.99.0.0/24", "via", "10.231.7.2"},
-        {"ip", "netns", "exec", name_, "ip", "addr", "add", "10.231.7.2/24", "dev", theirs},
-        {"ip", "netns", "exec", name_, "ip", "addr", "add", "10.99.0.5/32", "dev", theirs},
-        {"ip", "netns", "exec", name_, "ip", "link", "set", theirs, "up"},
-        {"ip", "netns", "exec", name_, "ip", "link", "set", "lo", "up"},
-    };
-    for (const auto& s : steps)
-      if (run_cmd(s).code != 0) return;
-    ready_ = true;
-  }
-  ~RoutedPeerNamespace() {
-    if (made_) run_cmd({"ip", "netns", "del", name_});
-  }
-  bool ready() const { return ready_; }
-  // One more address on the namespace's end of the link.
-  bool add_address(const std::string& cidr) const {
-    return run_cmd({"ip", "netns", "exec", name_, "ip", "addr", "add", cidr, "dev", "vr3b"}).code == 0;
-  }
+  RoutedPeerNamespace() : NetnsPeer({.tag = "r3", .addresses = {"10.99.0.5/32"}, .routes = {"10.99.0.0/24"}}) {}
 
   // A datagram sent from inside the namespace, from `from`.
   bool send_udp_from(const std::string& from, const std::string& to, int port, const std::string& payload) const {
     bool sent = false;
-    std::thread([&] {
-      const int ns = ::open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
-      if (ns < 0) return;
-      if (::setns(ns, CLONE_NEWNET) == 0) sent = send_udp(to, port, payload, from);
-      ::close(ns);
-    }).join();
-    return sent;
+    return run_inside([&] { sent = send_udp(to, port, payload, from); }) && sent;
   }
-
- private:
-  std::string name_;
-  bool made_ = false;
-  bool ready_ = false;
 };
 
 // A self-signed certificate for 127.0.0.1 (its own CA) in `dir`: cert.pem, key.pem.

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "player.h"
+#include "player/player.h"
 
 namespace vorn::testing {
 

@@ -5,7 +5,7 @@
 //   kvq-probe join  (--ctrl P | --name N) [--bad-token | --validate-by-keepalive | --no-validate]
 //                   [--keepalive-ms K] [--echo-age-us U] [--notice TEXT] [--shm] [--duration S]
 //   kvq-probe recv  (as join) [--frames N] [--audio N] [--drop frag=K@every|one-per-group|parity-all]
-//                   [--fec G] [--dump FILE] [--rcvbuf BYTES] [--wait-bye] [--quiet-packets]
+//                   [--fec G] [--dump FILE] [--rcvbuf BYTES (32 MiB)] [--wait-bye] [--quiet-packets]
 //                   [--batched]
 //   kvq-probe junk  (--ctrl P | --name N) [--every-ms K] [--duration S]
 //   kvq-probe shm   --name N [--register] [--frames N] [--until-closed] [--duration S]
@@ -171,7 +171,10 @@ SessionOptions session_options(const Args& args) {
   if (args.has("--notice")) o.notice = args.str("--notice");
   o.drop = DropSpec::parse(args.str("--drop"));
   o.fec = static_cast<uint8_t>(args.num("--fec", 4));
-  o.rcvbuf = static_cast<int>(args.num("--rcvbuf", 0));
+  // A probe on a busy machine may not run for a few frames: a 1080p frame is some two
+  // thousand datagrams, and the kernel's default buffer holds a tenth of one, so what it
+  // missed then would read as the sender's loss. 0 keeps the kernel's default.
+  o.rcvbuf = static_cast<int>(args.num("--rcvbuf", 32 << 20));
   o.dump_path = args.str("--dump");
   o.print_packets = args.has("--print-packets");
   o.batched = args.has("--batched");

@@ -34,16 +34,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_state.h"
+#include "model/app_state.h"
 #include "core/bounded_queue.h"
-#include "core/json.h"
+#include "core/json_write.h"
 #include "exit_rule.h"
 #include "outputs/handles.h"
 #include "output_messages.h"
 #include "playback/fire.h"
 #include "prep/jobs.h"
 #include "remote/webhook.h"
-#include "player.h"
+#include "player/player.h"
 #include "../support/mpv_recorder.h"
 
 namespace playback_ops {
@@ -222,97 +222,100 @@ inline std::shared_ptr<outputs::LoopOverrides> overrides_of(vorn::AppState& st, 
   return nullptr;
 }
 
-inline std::optional<OpResult> playback_op(vorn::AppState& st, const std::string& cmd, const json& args) {
-  if (cmd == "test_clock") {
-    virtual_ms() += args.value("advance_ms", std::int64_t{0});
-    return OpResult{std::to_string(virtual_ms().load()), {}};
-  }
-  if (cmd == "test_queue") {
-    auto* rec = recorders().find(args.value("queue", ""));
-    if (!rec) return OpResult{std::nullopt, "no recorder for that queue (start with --outputs record)"};
-    const std::string what = args.value("do", "");
-    if (what == "hold") rec->hold();
-    else if (what == "release") rec->release();
-    else if (what == "close") rec->close();
-    else return OpResult{std::nullopt, "do: hold, release or close"};
-    return OpResult{"null", {}};
-  }
-  if (cmd == "test_set") {
-    const std::string cell = args.value("cell", "");
-    const json value = args.value("value", json());
-    const std::string key = args.value("key", "");
-    auto text = [&]() -> std::optional<std::string> {
-      return value.is_string() ? std::optional<std::string>(value.get<std::string>()) : std::nullopt;
-    };
-    if (cell == "titler_url") st.titler_url->set(text());
-    else if (cell == "titler_clip") st.titler_clip->set(text());
-    else if (cell == "clip_volumes")
-      st.clip_volumes->with([&](auto& m) {
-        if (value.is_number()) m[key] = value.get<double>();
-        else m.erase(key);
-      });
-    else if (cell == "loop_overrides") {
-      auto m = overrides_of(st, args.value("queue", ""));
-      if (!m) return OpResult{std::nullopt, "no such queue"};
-      m->with([&](auto& map) {
-        if (value.is_boolean()) map[key] = value.get<bool>();
-        else map.erase(key);
-      });
-    } else if (cell == "repeat_guard")
-      st.repeat_guard.with([&](auto& m) { m.erase(key); });
-    else
-      return OpResult{std::nullopt, "no such cell"};
-    return OpResult{"null", {}};
-  }
-  if (cmd == "test_mpv_fail") {
-    vorn::testing::MpvRecorder::fail_call(args.value("call", ""), args.value("code", 0));
-    return OpResult{"null", {}};
-  }
-  if (cmd == "test_mpv_position") {
-    const json secs = args.value("secs", json());
-    vorn::testing::MpvRecorder::set_position(secs.is_number() ? std::optional(secs.get<double>()) : std::nullopt);
-    return OpResult{"null", {}};
-  }
-  if (cmd == "test_state") {
-    json out;
-    json volumes = json::object();
+// The playback ops of the test host, one function each; the host's table names them.
+inline OpResult clock_op(vorn::AppState&, const json& args) {
+  virtual_ms() += args.value("advance_ms", std::int64_t{0});
+  return OpResult{std::to_string(virtual_ms().load()), {}};
+}
+
+inline OpResult queue_op(vorn::AppState&, const json& args) {
+  auto* rec = recorders().find(args.value("queue", ""));
+  if (!rec) return OpResult{std::nullopt, "no recorder for that queue (start with --outputs record)"};
+  const std::string what = args.value("do", "");
+  if (what == "hold") rec->hold();
+  else if (what == "release") rec->release();
+  else if (what == "close") rec->close();
+  else return OpResult{std::nullopt, "do: hold, release or close"};
+  return OpResult{"null", {}};
+}
+
+inline OpResult set_op(vorn::AppState& st, const json& args) {
+  const std::string cell = args.value("cell", "");
+  const json value = args.value("value", json());
+  const std::string key = args.value("key", "");
+  auto text = [&]() -> std::optional<std::string> {
+    return value.is_string() ? std::optional<std::string>(value.get<std::string>()) : std::nullopt;
+  };
+  if (cell == "titler_url") st.titler_url->set(text());
+  else if (cell == "titler_clip") st.titler_clip->set(text());
+  else if (cell == "clip_volumes")
     st.clip_volumes->with([&](auto& m) {
-      for (auto& [k, v] : m) volumes[k] = v;
+      if (value.is_number()) m[key] = value.get<double>();
+      else m.erase(key);
     });
-    out["clip_volumes"] = volumes;
-    json guard = json::array();
-    st.repeat_guard.with([&](auto& m) {
-      for (auto& [k, v] : m) guard.push_back(k);
+  else if (cell == "loop_overrides") {
+    auto m = overrides_of(st, args.value("queue", ""));
+    if (!m) return OpResult{std::nullopt, "no such queue"};
+    m->with([&](auto& map) {
+      if (value.is_boolean()) map[key] = value.get<bool>();
+      else map.erase(key);
     });
-    out["guard_keys"] = guard;
-    out["loop_overrides"] = {{"ndi", override_map(overrides_of(st, "ndi"))},
-                             {"kvq_video", override_map(overrides_of(st, "kvq_video"))},
-                             {"kvq_audio", override_map(overrides_of(st, "kvq_audio"))}};
-    out["titler_generation"] = st.titler_generation->load();
-    auto opt_text = [](const std::optional<std::string>& v) { return v ? json(*v) : json(); };
-    out["titler_clip"] = opt_text(st.titler_clip->get());
-    out["titler_url"] = opt_text(st.titler_url->get());
-    out["webhook_clip"] = opt_text(vorn::remote::webhook_clip());
-    if (st.kvq_video) {
-      auto pending = st.kvq_video->pending_reconfig->get();
-      out["pending_reconfig"] = pending ? json{{"bitrate_kbps", pending->bitrate_kbps},
-                                               {"gop_size", pending->gop_size},
-                                               {"codec", pending->codec},
-                                               {"fec_n", pending->fec_n}}
-                                        : json();
-      out["detected_encoder"] = opt_text(st.kvq_video->detected_encoder->get());
-    }
-    out["settings"] = json::parse(vorn::json::to_json(*st.settings->blocking_lock()));
-    out["exit_confirmed"] = vorn::EXIT_CONFIRMED.load();
-    out["warn_jobs_at_exit"] = vorn::WARN_JOBS_AT_EXIT.load();
-    out["job_count"] = vorn::prep::running_job_count();
-    {
-      auto p = st.player->blocking_lock();
-      out["player"] = {{"state", std::string(vorn::playback_state_text(p->state))}, {"start_position", p->start_position}};
-    }
-    return OpResult{out.dump(), {}};
+  } else if (cell == "repeat_guard")
+    st.repeat_guard.with([&](auto& m) { m.erase(key); });
+  else
+    return OpResult{std::nullopt, "no such cell"};
+  return OpResult{"null", {}};
+}
+
+inline OpResult mpv_fail_op(vorn::AppState&, const json& args) {
+  vorn::testing::MpvRecorder::fail_call(args.value("call", ""), args.value("code", 0));
+  return OpResult{"null", {}};
+}
+
+inline OpResult mpv_position_op(vorn::AppState&, const json& args) {
+  const json secs = args.value("secs", json());
+  vorn::testing::MpvRecorder::set_position(secs.is_number() ? std::optional(secs.get<double>()) : std::nullopt);
+  return OpResult{"null", {}};
+}
+
+inline OpResult state_op(vorn::AppState& st, const json&) {
+  json out;
+  json volumes = json::object();
+  st.clip_volumes->with([&](auto& m) {
+    for (auto& [k, v] : m) volumes[k] = v;
+  });
+  out["clip_volumes"] = volumes;
+  json guard = json::array();
+  st.repeat_guard.with([&](auto& m) {
+    for (auto& [k, v] : m) guard.push_back(k);
+  });
+  out["guard_keys"] = guard;
+  out["loop_overrides"] = {{"ndi", override_map(overrides_of(st, "ndi"))},
+                           {"kvq_video", override_map(overrides_of(st, "kvq_video"))},
+                           {"kvq_audio", override_map(overrides_of(st, "kvq_audio"))}};
+  out["titler_generation"] = st.titler_generation->load();
+  auto opt_text = [](const std::optional<std::string>& v) { return v ? json(*v) : json(); };
+  out["titler_clip"] = opt_text(st.titler_clip->get());
+  out["titler_url"] = opt_text(st.titler_url->get());
+  out["webhook_clip"] = opt_text(vorn::remote::webhook_clip());
+  if (st.kvq_video) {
+    auto pending = st.kvq_video->pending_reconfig->get();
+    out["pending_reconfig"] = pending ? json{{"bitrate_kbps", pending->bitrate_kbps},
+                                             {"gop_size", pending->gop_size},
+                                             {"codec", pending->codec},
+                                             {"fec_n", pending->fec_n}}
+                                      : json();
+    out["detected_encoder"] = opt_text(st.kvq_video->detected_encoder->get());
   }
-  return std::nullopt;
+  out["settings"] = json::parse(vorn::json::to_json(*st.settings->blocking_lock()));
+  out["exit_confirmed"] = vorn::EXIT_CONFIRMED.load();
+  out["warn_jobs_at_exit"] = vorn::WARN_JOBS_AT_EXIT.load();
+  out["job_count"] = vorn::prep::running_job_count();
+  {
+    auto p = st.player->blocking_lock();
+    out["player"] = {{"state", std::string(vorn::playback_state_text(p->state))}, {"start_position", p->start_position}};
+  }
+  return OpResult{out.dump(), {}};
 }
 
 }  // namespace playback_ops

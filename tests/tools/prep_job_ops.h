@@ -10,12 +10,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_state.h"
+#include "model/app_state.h"
 #include "prep/job_steps.h"
 #include "prep/jobs.h"
 #include "prep/proxy_job.h"
 #include "prep/thumb_jobs.h"
-#include "state_file.h"
+#include "model/state_file.h"
 
 namespace prep_job_ops {
 
@@ -32,7 +32,7 @@ inline std::optional<std::string> start_prep_job(vorn::shell::Shell& sh, vorn::A
   MediaItem item;
   {
     auto lib = st.library->blocking_lock();
-    if (MediaItem* found = prep::find_item(*lib, id)) {
+    if (MediaItem* found = find_media(*lib, id)) {
       item = clone_media_item(*found);
       if (proxy) {
         found->proxying = true;

@@ -17,9 +17,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_state.h"
+#include "model/app_state.h"
 #include "outputs/handles.h"
-#include "player.h"
+#include "player/player.h"
 #include "../support/mpv_recorder.h"
 
 namespace transport_ops {

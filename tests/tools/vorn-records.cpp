@@ -15,9 +15,9 @@
 #include <string>
 #include <string_view>
 
-#include "records.h"
-#include "settings.h"
-#include "state_file.h"
+#include "model/records.h"
+#include "model/settings.h"
+#include "model/state_file.h"
 
 namespace {
 

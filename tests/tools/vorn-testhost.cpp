@@ -14,7 +14,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -23,10 +25,10 @@
 #include "core/log.h"
 #include "core/panic.h"
 #include "core/runtime.h"
-#include "app_state.h"
+#include "model/app_state.h"
 #include "entry.h"
-#include "state_file.h"
-#include "notify.h"
+#include "model/state_file.h"
+#include "model/notify.h"
 #include "exit_rule.h"
 #include "prep/jobs.h"
 #include "outputs/handles.h"
@@ -82,203 +84,246 @@ vorn::rt::Task<void> test_job(bool ignore_cancel, double secs) {
   }
 }
 
-bool test_op(vorn::shell::HeadlessShell& sh, const std::string& cmd, const nlohmann::json& args, const nlohmann::json& id) {
-  if (cmd == "panic_task") {
-    vorn::rt::start();
-    std::string msg = args.value("msg", "test panic");
-    vorn::rt::spawn(panicking_task(msg));
-    reply(id, std::string("null"));
-    return true;
-  }
-  if (cmd == "panic_thread") {
-    std::string msg = args.value("msg", "test panic");
-    vorn::rt::spawn_thread("test-panic", [msg] { vorn::panic(msg); }).join();
-    reply(id, std::string("null"));
-    return true;
-  }
-  if (cmd == "log") {
-    auto l = vorn::log::get(args.value("target", "vorn_ziru"));
-    std::string level = args.value("level", "info");
-    std::string msg = args.value("msg", "");
-    if (level == "error") l->error("{}", msg);
-    else if (level == "warn") l->warn("{}", msg);
-    else if (level == "debug") l->debug("{}", msg);
-    else l->info("{}", msg);
-    reply(id, std::string("null"));
-    return true;
-  }
-  if (cmd == "start_test_job") {
-    // "kind": "proxy" (the default), "download" or "thumb".
-    const std::string kind = args.value("kind", "proxy");
-    const auto job_kind = kind == "download" ? vorn::prep::JobKind::Download
-                          : kind == "thumb"  ? vorn::prep::JobKind::Thumb
-                                             : vorn::prep::JobKind::Proxy;
-    vorn::prep::start_job(args.value("media", "test-media"), job_kind,
-                          test_job(args.value("ignoreCancel", false), args.value("secs", 30.0)));
-    reply(id, std::string("null"));
-    return true;
-  }
-  if (cmd == "dump_state") {
-    // The library as the state file would hold it (peaks included) and the live settings.
-    auto st = sh.state<vorn::AppState>();
-    auto lib = st->library->blocking_lock();
-    auto settings = st->settings->blocking_lock();
-    nlohmann::json out;
-    out["library"] = nlohmann::json::parse(vorn::json::to_json(*lib));
-    out["settings"] = nlohmann::json::parse(vorn::json::to_json(*settings));
-    out["kvqCodecFallback"] = st->kvq_codec_fallback ? nlohmann::json(*st->kvq_codec_fallback) : nlohmann::json();
-    reply(id, out.dump());
-    return true;
-  }
-  if (cmd == "raw_reply") {
-    // A command whose reply comes back as its exact text (a JSON string), for tests of
-    // key order and number forms that parsing would lose.
-    sh.page_invoke(args.value("cmd", ""), args.value("args", nlohmann::json::object()),
-                   [id](vorn::Result<std::string> r) {
+// One test-only request: what it names, and where its reply goes.
+struct Call {
+  vorn::shell::HeadlessShell& sh;
+  const std::string& cmd;
+  const nlohmann::json& args;
+  const nlohmann::json& id;
+  vorn::AppState& state() const { return *sh.state<vorn::AppState>(); }
+};
+
+// An op's reply; empty when the op replies by itself later.
+using Answer = std::optional<vorn::Result<std::string>>;
+using Op = Answer (*)(const Call&);
+
+Answer null_answer() { return vorn::Result<std::string>(std::string("null")); }
+
+Answer panic_task(const Call& c) {
+  vorn::rt::start();
+  std::string msg = c.args.value("msg", "test panic");
+  vorn::rt::spawn(panicking_task(msg));
+  return null_answer();
+}
+
+Answer panic_thread(const Call& c) {
+  std::string msg = c.args.value("msg", "test panic");
+  vorn::rt::spawn_thread("test-panic", [msg] { vorn::panic(msg); }).join();
+  return null_answer();
+}
+
+Answer log_line(const Call& c) {
+  auto l = vorn::log::get(c.args.value("target", "vorn_ziru"));
+  std::string level = c.args.value("level", "info");
+  std::string msg = c.args.value("msg", "");
+  if (level == "error") l->error("{}", msg);
+  else if (level == "warn") l->warn("{}", msg);
+  else if (level == "debug") l->debug("{}", msg);
+  else l->info("{}", msg);
+  return null_answer();
+}
+
+Answer start_test_job(const Call& c) {
+  // "kind": "proxy" (the default), "download" or "thumb".
+  const std::string kind = c.args.value("kind", "proxy");
+  const auto job_kind = kind == "download" ? vorn::prep::JobKind::Download
+                        : kind == "thumb"  ? vorn::prep::JobKind::Thumb
+                                           : vorn::prep::JobKind::Proxy;
+  vorn::prep::start_job(c.args.value("media", "test-media"), job_kind,
+                        test_job(c.args.value("ignoreCancel", false), c.args.value("secs", 30.0)));
+  return null_answer();
+}
+
+Answer dump_state(const Call& c) {
+  // The library as the state file would hold it (peaks included) and the live settings.
+  auto& st = c.state();
+  auto lib = st.library->blocking_lock();
+  auto settings = st.settings->blocking_lock();
+  nlohmann::json out;
+  out["library"] = nlohmann::json::parse(vorn::json::to_json(*lib));
+  out["settings"] = nlohmann::json::parse(vorn::json::to_json(*settings));
+  out["kvqCodecFallback"] = st.kvq_codec_fallback ? nlohmann::json(*st.kvq_codec_fallback) : nlohmann::json();
+  return vorn::Result<std::string>(out.dump());
+}
+
+Answer raw_reply(const Call& c) {
+  // A command whose reply comes back as its exact text (a JSON string), for tests of
+  // key order and number forms that parsing would lose.
+  c.sh.page_invoke(c.args.value("cmd", ""), c.args.value("args", nlohmann::json::object()),
+                   [id = c.id](vorn::Result<std::string> r) {
                      if (r.ok()) reply(id, nlohmann::json(*r).dump());
                      else reply(id, std::move(r));
                    });
-    return true;
-  }
-  if (cmd == "start_prep_job") {
-    auto why_not = prep_job_ops::start_prep_job(sh, *sh.state<vorn::AppState>(), args);
-    if (why_not) reply(id, vorn::Error(*why_not));
-    else reply(id, std::string("null"));
-    return true;
-  }
-  if (cmd == "job_count") {
-    reply(id, std::to_string(vorn::prep::running_job_count()));
-    return true;
-  }
-  if (cmd == "set_warn_jobs_at_exit") {
-    vorn::WARN_JOBS_AT_EXIT = args.value("on", true);
-    reply(id, std::string("null"));
-    return true;
-  }
-  if (cmd == "close_window") {
-    sh.request_close();
-    reply(id, std::string("null"));
-    return true;
-  }
-  if (cmd == "emit_notify") {
-    vorn::emit_notify(sh, args.value("source", ""), args.value("severity", ""), args.value("message", ""));
-    reply(id, std::string("null"));
-    return true;
-  }
-  if (cmd == "request_exit") {
-    auto st = sh.request_exit(args.value("code", 0));
-    if (st) reply(id, std::string("null"));
-    else reply(id, st.error());
-    return true;
-  }
-  if (cmd == "test_emit") {
-    // An event as an output would emit it, to the page and to back-end listeners.
-    sh.emit(args.value("event", ""), args.value("payload", nlohmann::json()).dump());
-    reply(id, std::string("null"));
-    return true;
-  }
-  if (cmd == "test_titler_start" || cmd == "test_titler_stop") {
-    // The titler rules as a play or stop command runs them, with the running identity.
-    auto st = sh.state<vorn::AppState>();
-    const std::string sender = st->settings->blocking_lock()->announce_name + "/vorn-cart";
-    const vorn::remote::TitlerCells cells{st->titler_url, st->titler_generation, st->titler_clip};
-    if (cmd == "test_titler_stop") {
-      vorn::remote::titler_stop(cells, sender);
-    } else {
-      auto number = [&](const char* key) {
-        return args.contains(key) && args[key].is_number() ? std::optional<double>(args[key].get<double>()) : std::nullopt;
-      };
-      vorn::remote::titler_start(cells, sender,
-                                 vorn::remote::TitleStart{.clip_id = args.value("id", ""),
-                                                          .title = args.value("name", ""),
-                                                          .duration_secs = number("duration"),
-                                                          .start_secs = number("start").value_or(0.0),
-                                                          .end_secs = number("end")});
-    }
-    reply(id, std::string("null"));
-    return true;
-  }
-  if (auto r = playback_ops::playback_op(*sh.state<vorn::AppState>(), cmd, args)) {
-    if (r->ok) reply(id, *r->ok);
-    else reply(id, vorn::Error(r->err));
-    return true;
-  }
-  if (cmd == "test_ndi") {
-    // Straight to the NDI output's queue and cells: {"op":"play","request":{..}} (with
-    // "then_pause": true or "then_end": n, that command right behind it) | "set_end"
-    // {"end"} | "pause" | "stop" | "loop" {"id","loop"} | "volume" {"id","volume"} | "runtime_path".
-    auto st = sh.state<vorn::AppState>();
-    namespace out = vorn::outputs;
-    const std::string op = args.value("op", "");
-    auto number = [](const nlohmann::json& j, const char* key) {
-      return j.contains(key) && j[key].is_number() ? std::optional<double>(j[key].get<double>()) : std::nullopt;
+  return std::nullopt;
+}
+
+Answer start_prep_job(const Call& c) {
+  auto why_not = prep_job_ops::start_prep_job(c.sh, c.state(), c.args);
+  if (why_not) return vorn::Result<std::string>(vorn::Error(*why_not));
+  return null_answer();
+}
+
+Answer job_count(const Call&) { return vorn::Result<std::string>(std::to_string(vorn::prep::running_job_count())); }
+
+Answer set_warn_jobs_at_exit(const Call& c) {
+  vorn::WARN_JOBS_AT_EXIT = c.args.value("on", true);
+  return null_answer();
+}
+
+Answer close_window(const Call& c) {
+  c.sh.request_close();
+  return null_answer();
+}
+
+Answer emit_notify(const Call& c) {
+  vorn::emit_notify(c.sh, c.args.value("source", ""), c.args.value("severity", ""), c.args.value("message", ""));
+  return null_answer();
+}
+
+Answer request_exit(const Call& c) {
+  auto st = c.sh.request_exit(c.args.value("code", 0));
+  if (st) return null_answer();
+  return vorn::Result<std::string>(st.error());
+}
+
+Answer test_emit(const Call& c) {
+  // An event as an output would emit it, to the page and to back-end listeners.
+  c.sh.emit(c.args.value("event", ""), c.args.value("payload", nlohmann::json()).dump());
+  return null_answer();
+}
+
+Answer test_titler(const Call& c) {
+  // The titler rules as a play or stop command runs them, with the running identity.
+  auto& st = c.state();
+  const std::string sender = st.settings->blocking_lock()->announce_name + "/vorn-cart";
+  const vorn::remote::TitlerCells cells{st.titler_url, st.titler_generation, st.titler_clip};
+  if (c.cmd == "test_titler_stop") {
+    vorn::remote::titler_stop(cells, sender);
+  } else {
+    auto number = [&](const char* key) {
+      return c.args.contains(key) && c.args[key].is_number() ? std::optional<double>(c.args[key].get<double>())
+                                                             : std::nullopt;
     };
-    if (op == "play") {
-      const nlohmann::json& r = args["request"];
-      out::PlayRequest req{.end_secs = number(r, "end"),
-                           .path = r.value("path", ""),
-                           .id = r.value("id", ""),
-                           .start_secs = r.value("start", 0.0),
-                           .in_secs = r.value("in", 0.0),
-                           .frame_rate = std::nullopt,
-                           .audio_only = r.value("audio_only", false),
-                           .loop_enabled = r.value("loop", false)};
-      if (r.contains("fps")) req.frame_rate = std::pair<uint32_t, uint32_t>(r["fps"][0], r["fps"][1]);
-      out::loop_override_remove(*st->ndi->loop_overrides, req.id);
-      out::send_ndi_command_blocking(*st->ndi, out::NdiCommand::Play{std::move(req)});
-      if (args.value("then_pause", false)) out::send_ndi_command_blocking(*st->ndi, out::NdiCommand::Pause{});
-      if (args.contains("then_end"))
-        out::send_ndi_command_blocking(*st->ndi, out::NdiCommand::SetEnd{number(args, "then_end")});
-    } else if (op == "set_end") {
-      out::send_ndi_command_blocking(*st->ndi, out::NdiCommand::SetEnd{number(args, "end")});
-    } else if (op == "pause") {
-      out::send_ndi_command_blocking(*st->ndi, out::NdiCommand::Pause{});
-    } else if (op == "stop") {
-      out::send_ndi_command_blocking(*st->ndi, out::NdiCommand::Stop{});
-    } else if (op == "loop") {
-      out::kvq_set_loop_override(*st->ndi->loop_overrides, args.value("id", ""), args.value("loop", false));
-    } else if (op == "volume") {
-      st->clip_volumes->with([&](auto& m) { m[args.value("id", "")] = args.value("volume", 1.0); });
-    } else if (op == "runtime_path") {
-      auto path = out::ndi_runtime_path();
-      reply(id, path ? nlohmann::json(*path).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) : "null");
-      return true;
-    }
-    reply(id, std::string("null"));
-    return true;
+    vorn::remote::titler_start(cells, sender,
+                               vorn::remote::TitleStart{.clip_id = c.args.value("id", ""),
+                                                        .title = c.args.value("name", ""),
+                                                        .duration_secs = number("duration"),
+                                                        .start_secs = number("start").value_or(0.0),
+                                                        .end_secs = number("end")});
   }
-  if (cmd == "test_preview_set") {
-    // The kvq video output's preview still, filled with one NV12 colour {"y","u","v"}.
-    auto st = sh.state<vorn::AppState>();
-    if (!st->kvq_video || !st->kvq_video->preview) {
-      reply(id, vorn::Error("no kvq video output"));
-      return true;
-    }
-    namespace engine = vorn::engine;
-    engine::PreviewFrame frame;
-    const std::size_t luma = std::size_t{engine::kPreviewWidth} * engine::kPreviewHeight;
-    frame.data.assign(luma, static_cast<std::uint8_t>(args.value("y", 16)));
-    for (std::size_t i = luma; i < engine::kPreviewBytes; i += 2) {
-      frame.data.push_back(static_cast<std::uint8_t>(args.value("u", 128)));
-      frame.data.push_back(static_cast<std::uint8_t>(args.value("v", 128)));
-    }
-    st->kvq_video->preview->store(std::move(frame));
-    reply(id, std::string("null"));
-    return true;
+  return null_answer();
+}
+
+Answer test_ndi(const Call& c) {
+  // Straight to the NDI output's queue and cells: {"op":"play","request":{..}} (with
+  // "then_pause": true or "then_end": n, that command right behind it) | "set_end"
+  // {"end"} | "pause" | "stop" | "loop" {"id","loop"} | "volume" {"id","volume"} | "runtime_path".
+  auto& st = c.state();
+  const auto& args = c.args;
+  namespace out = vorn::outputs;
+  const std::string op = args.value("op", "");
+  auto number = [](const nlohmann::json& j, const char* key) {
+    return j.contains(key) && j[key].is_number() ? std::optional<double>(j[key].get<double>()) : std::nullopt;
+  };
+  if (op == "play") {
+    const nlohmann::json& r = args["request"];
+    out::PlayRequest req{.end_secs = number(r, "end"),
+                         .path = r.value("path", ""),
+                         .id = r.value("id", ""),
+                         .start_secs = r.value("start", 0.0),
+                         .in_secs = r.value("in", 0.0),
+                         .frame_rate = std::nullopt,
+                         .audio_only = r.value("audio_only", false),
+                         .loop_enabled = r.value("loop", false)};
+    if (r.contains("fps")) req.frame_rate = std::pair<uint32_t, uint32_t>(r["fps"][0], r["fps"][1]);
+    out::loop_override_remove(*st.ndi->loop_overrides, req.id);
+    out::send_ndi_command_blocking(*st.ndi, out::NdiCommand::Play{std::move(req)});
+    if (args.value("then_pause", false)) out::send_ndi_command_blocking(*st.ndi, out::NdiCommand::Pause{});
+    if (args.contains("then_end"))
+      out::send_ndi_command_blocking(*st.ndi, out::NdiCommand::SetEnd{number(args, "then_end")});
+  } else if (op == "set_end") {
+    out::send_ndi_command_blocking(*st.ndi, out::NdiCommand::SetEnd{number(args, "end")});
+  } else if (op == "pause") {
+    out::send_ndi_command_blocking(*st.ndi, out::NdiCommand::Pause{});
+  } else if (op == "stop") {
+    out::send_ndi_command_blocking(*st.ndi, out::NdiCommand::Stop{});
+  } else if (op == "loop") {
+    out::kvq_set_loop_override(*st.ndi->loop_overrides, args.value("id", ""), args.value("loop", false));
+  } else if (op == "volume") {
+    st.clip_volumes->with([&](auto& m) { m[args.value("id", "")] = args.value("volume", 1.0); });
+  } else if (op == "runtime_path") {
+    auto path = out::ndi_runtime_path();
+    return vorn::Result<std::string>(
+        path ? nlohmann::json(*path).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) : "null");
   }
-  if (cmd == "test_record_outputs") {
-    reply(id, transport_ops::record_outputs(*sh.state<vorn::AppState>(), write_line));
-    return true;
+  return null_answer();
+}
+
+Answer test_preview_set(const Call& c) {
+  // The kvq video output's preview still, filled with one NV12 colour {"y","u","v"}.
+  auto& st = c.state();
+  if (!st.kvq_video || !st.kvq_video->preview) return vorn::Result<std::string>(vorn::Error("no kvq video output"));
+  namespace engine = vorn::engine;
+  engine::PreviewFrame frame;
+  const std::size_t luma = std::size_t{engine::kPreviewWidth} * engine::kPreviewHeight;
+  frame.data.assign(luma, static_cast<std::uint8_t>(c.args.value("y", 16)));
+  for (std::size_t i = luma; i < engine::kPreviewBytes; i += 2) {
+    frame.data.push_back(static_cast<std::uint8_t>(c.args.value("u", 128)));
+    frame.data.push_back(static_cast<std::uint8_t>(c.args.value("v", 128)));
   }
-  if (cmd == "test_drop_output") {
-    reply(id, transport_ops::drop_output(args.value("output", "")));
-    return true;
-  }
-  if (cmd == "test_player") {
-    reply(id, transport_ops::player_op(*sh.state<vorn::AppState>(), args, write_line));
-    return true;
-  }
-  return false;
+  st.kvq_video->preview->store(std::move(frame));
+  return null_answer();
+}
+
+Answer test_record_outputs(const Call& c) { return transport_ops::record_outputs(c.state(), write_line); }
+
+Answer test_drop_output(const Call& c) { return transport_ops::drop_output(c.args.value("output", "")); }
+
+Answer test_player(const Call& c) { return transport_ops::player_op(c.state(), c.args, write_line); }
+
+// A playback op, its OpResult as a reply.
+template <playback_ops::OpResult (*F)(vorn::AppState&, const nlohmann::json&)>
+Answer playback(const Call& c) {
+  auto r = F(c.state(), c.args);
+  if (r.ok) return vorn::Result<std::string>(*r.ok);
+  return vorn::Result<std::string>(vorn::Error(r.err));
+}
+
+// Every test-only op by its name; any other command goes to the program's dispatcher.
+const std::map<std::string, Op, std::less<>> kOps = {
+    {"panic_task", panic_task},
+    {"panic_thread", panic_thread},
+    {"log", log_line},
+    {"start_test_job", start_test_job},
+    {"dump_state", dump_state},
+    {"raw_reply", raw_reply},
+    {"start_prep_job", start_prep_job},
+    {"job_count", job_count},
+    {"set_warn_jobs_at_exit", set_warn_jobs_at_exit},
+    {"close_window", close_window},
+    {"emit_notify", emit_notify},
+    {"request_exit", request_exit},
+    {"test_emit", test_emit},
+    {"test_titler_start", test_titler},
+    {"test_titler_stop", test_titler},
+    {"test_clock", playback<playback_ops::clock_op>},
+    {"test_queue", playback<playback_ops::queue_op>},
+    {"test_set", playback<playback_ops::set_op>},
+    {"test_mpv_fail", playback<playback_ops::mpv_fail_op>},
+    {"test_mpv_position", playback<playback_ops::mpv_position_op>},
+    {"test_state", playback<playback_ops::state_op>},
+    {"test_ndi", test_ndi},
+    {"test_preview_set", test_preview_set},
+    {"test_record_outputs", test_record_outputs},
+    {"test_drop_output", test_drop_output},
+    {"test_player", test_player},
+};
+
+bool test_op(vorn::shell::HeadlessShell& sh, const std::string& cmd, const nlohmann::json& args, const nlohmann::json& id) {
+  auto op = kOps.find(cmd);
+  if (op == kOps.end()) return false;
+  if (auto answer = op->second(Call{sh, cmd, args, id})) reply(id, std::move(*answer));
+  return true;
 }
 
 }  // namespace

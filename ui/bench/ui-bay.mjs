@@ -34,12 +34,13 @@ function library(port) {
   return { media, scenes, active_scene_id: 's1', api_port: port };
 }
 
-// Notes which cards drew their waveform again: each drawing writes its bars' paths.
+// Notes which cards drew their waveform again: a drawing writes its bars' path, or moves
+// the split between the played and the unplayed bars.
 const noteDraws = `(() => {
   window.__drawn = new Set();
   new MutationObserver((records) => {
     for (const r of records) window.__drawn.add(r.target.closest('[data-media-id]')?.dataset.mediaId);
-  }).observe(document, { subtree: true, attributes: true, attributeFilter: ['d'] });
+  }).observe(document, { subtree: true, attributes: true, attributeFilter: ['d', 'width'] });
 })();`;
 
 /**

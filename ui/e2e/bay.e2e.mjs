@@ -198,8 +198,9 @@ describe('clip cards in the browser', () => {
 
     await picture(page, 'x').click();
     await page.waitForTimeout(1100);
-    const [played, unplayed] = await page.locator('[data-media-id="x"] svg.waveform path').evaluateAll((paths) =>
-      paths.map((p) => [getComputedStyle(p).fill, (p.getAttribute('d').match(/M/g) ?? []).length]),
+    // each part shows the bars within its width
+    const [played, unplayed] = await page.locator('[data-media-id="x"] svg.waveform svg').evaluateAll((parts) =>
+      parts.map((p) => [getComputedStyle(p.querySelector('path')).fill, Number(p.getAttribute('width'))]),
     );
     expect(played[0]).toBe('rgb(68, 255, 136)');
     expect(unplayed[0]).toBe('rgb(74, 143, 255)');

@@ -205,6 +205,33 @@ describe('grid', () => {
     await context.close();
   });
 
+  it('gives the pointer and the focus only to the cards a filter shows, and all of them back when it clears', async () => {
+    const { page, context, errors } = await open();
+    const first = await page.locator('.cell').first().boundingBox();
+    const at = [first.x + first.width / 2, first.y + first.height / 3];
+    const cardAt = () => page.evaluate(([x, y]) => document.elementFromPoint(x, y)?.closest('[data-media-id]')?.dataset.mediaId ?? null, at);
+    /** The cards Tab reaches from the tag field, each once. */
+    async function tabbedCards() {
+      await page.locator('.tag-input').focus();
+      const seen = [];
+      for (let i = 0; i < 12; i++) {
+        await page.keyboard.press('Tab');
+        const id = await page.evaluate(() => document.activeElement?.closest('.card')?.parentElement?.dataset.mediaId ?? (document.activeElement?.closest('.card') ? '?' : null));
+        if (id !== null && !seen.includes(id)) seen.push(id);
+      }
+      return seen;
+    }
+    expect(await cardAt()).toBe('v');
+    await page.locator('.search').fill('AUDIO');
+    expect(await cardAt()).toBe('a1');
+    expect(await tabbedCards()).toEqual(['a1', 'a2']);
+    await page.locator('.search').fill('');
+    expect(await cardAt()).toBe('v');
+    expect((await tabbedCards()).slice(0, 3)).toEqual(['v', 'a1', 'a2']);
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+
   it('draws a large scene near its view only, over the scroll range of all its cards, and keeps a dragged or renamed card scrolled away', async () => {
     const { page, context, errors } = await open({
       edit: (lib) => {

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { cleanup, fireEvent, render } from '@testing-library/svelte';
-import ClipCard from './ClipCard.svelte';
+import ClipCard, { type CardActions } from './ClipCard.svelte';
+import { IDLE_PLAYBACK, type CardPlayback } from '../lib/bay';
 import { apiPort, immediateMode } from '../lib/stores';
 import { item } from '../lib/test_fixtures';
 import type { MediaItem } from '../lib/types';
@@ -15,17 +16,25 @@ afterEach(() => {
   vi.restoreAllMocks();
 });
 
-type Props = Record<string, unknown> & { item: MediaItem };
+type Props = Partial<CardPlayback> & { item: MediaItem; isEditing?: boolean; held?: boolean };
+
+/** The card's props from the test's: the playback fields go into the card's playback. */
+function cardProps({ item, isEditing, held, ...playback }: Props, actions: CardActions) {
+  return { item, isEditing, held, playback: { ...IDLE_PLAYBACK, ...playback }, actions };
+}
 
 function card(props: Props) {
+  // Each action as it was asked for, a card by its id.
   const calls: unknown[][] = [];
-  const record = (name: string) => (...args: unknown[]) => calls.push([name, ...args]);
-  const handlers = Object.fromEntries(
-    ['onPlay', 'onStop', 'onPause', 'onResume', 'onScrub', 'onVolume', 'onContextMenu', 'onStartEdit', 'onRename', 'onCancelEdit', 'onToggleLoop'].map((n) => [n, record(n)]),
-  );
-  const r = render(ClipCard, { props: { ...handlers, ...props } });
+  const record =
+    (name: string) =>
+    (...args: unknown[]) =>
+      calls.push([name, ...args.map((a) => (typeof a === 'object' && a !== null && 'kind' in a ? (a as MediaItem).id : a))]);
+  const names = ['play', 'stop', 'pause', 'resume', 'scrub', 'volume', 'toggleLoop', 'contextMenu', 'startEdit', 'rename', 'cancelEdit'] as const;
+  const actions = Object.fromEntries(names.map((n) => [n, record(n)])) as unknown as CardActions;
+  const r = render(ClipCard, { props: cardProps(props, actions) });
   const q = (sel: string) => r.container.querySelector(sel) as HTMLElement | null;
-  return { ...r, calls, q };
+  return { ...r, rerender: (next: Props) => r.rerender(cardProps(next, actions)), calls, q };
 }
 
 describe('what the card shows', () => {
@@ -34,7 +43,7 @@ describe('what the card shows', () => {
     expect(q('.countdown')?.textContent).toBe('00:15');
     expect(q('.countdown')?.classList.contains('scrubbing')).toBe(false);
     expect(q('.dur-badge')?.textContent).toBe('01:00');
-    expect(q('.fill.play')?.style.width).toBe('50%');
+    expect(q('.fill.play')?.style.transform).toBe('scaleX(0.5)');
     const zones = Array.from(container.querySelectorAll<HTMLElement>('.dim-zone')).map((z) => [z.style.left, z.style.width, z.style.right]);
     expect(zones.map(([l]) => parseFloat(l))).toEqual([0, expect.closeTo(66.67, 2)]);
     expect(parseFloat(zones[0][1])).toBeCloseTo(16.67, 2);
@@ -118,18 +127,18 @@ describe('what the card does', () => {
     await fireEvent.pointerDown(area, { button: 0, clientX: 5, clientY: 5 });
     await fireEvent.pointerUp(area);
     await fireEvent.click(area);
-    expect(calls.map((c) => c[0])).toEqual(['onContextMenu', 'onPlay']);
+    expect(calls.map((c) => c[0])).toEqual(['contextMenu', 'play']);
     expect(calls[0][2]).toBe(menu);
-    expect(calls[1]).toEqual(['onPlay', 'a']);
+    expect(calls[1]).toEqual(['play', 'a']);
   });
 
   it('fires on press in Instant mode', async () => {
     immediateMode.set(true);
     const { q, calls } = card({ item: item('a') });
     await fireEvent.pointerDown(q('.thumb')!, { button: 0 });
-    expect(calls).toEqual([['onPlay', 'a']]);
+    expect(calls).toEqual([['play', 'a']]);
     await fireEvent.click(q('.thumb')!);
-    expect(calls).toEqual([['onPlay', 'a']]);
+    expect(calls).toEqual([['play', 'a']]);
   });
 
   it('pauses, resumes, stops and switches looping without firing', async () => {
@@ -146,7 +155,7 @@ describe('what the card does', () => {
     expect(q('.loop-btn')?.classList.contains('loop-on')).toBe(true);
     await fireEvent.click(q('.ctrl-pause')!);
     await fireEvent.click(q('.loop-btn')!);
-    expect(calls).toEqual([['onPause'], ['onStop'], ['onToggleLoop', 'a', true], ['onResume'], ['onToggleLoop', 'a', false]]);
+    expect(calls).toEqual([['pause', 'a'], ['stop', 'a'], ['toggleLoop', 'a', true], ['resume', 'a'], ['toggleLoop', 'a', false]]);
     expect(outer).not.toHaveBeenCalled();
     document.body.removeEventListener('click', outer);
   });
@@ -154,7 +163,7 @@ describe('what the card does', () => {
   it('renames once on Enter, cancels on Escape, and a blur after Enter changes nothing', async () => {
     const { q, calls, rerender } = card({ item: item('a', { name: 'Old' }) });
     await fireEvent.dblClick(q('.label-name')!);
-    expect(calls).toEqual([['onStartEdit', 'a']]);
+    expect(calls).toEqual([['startEdit', 'a']]);
     await rerender({ item: item('a', { name: 'Old' }), isEditing: true });
     await new Promise((r) => setTimeout(r, 0));
     const input = q('input.name-input') as HTMLInputElement;
@@ -165,7 +174,7 @@ describe('what the card does', () => {
     input.dispatchEvent(enter);
     await fireEvent.blur(input);
     expect(enter.defaultPrevented).toBe(true);
-    expect(calls.slice(1)).toEqual([['onRename', 'a', 'New name']]);
+    expect(calls.slice(1)).toEqual([['rename', 'a', 'New name']]);
 
     // the bay hands in a fresh record while still renaming: the field starts again
     await rerender({ item: item('a', { name: 'Newer' }), isEditing: true });
@@ -175,7 +184,7 @@ describe('what the card does', () => {
     await fireEvent.keyDown(input, { key: 'Escape' });
     await fireEvent.blur(input);
     window.removeEventListener('keydown', windowKeys);
-    expect(calls.slice(2)).toEqual([['onCancelEdit']]);
+    expect(calls.slice(2)).toEqual([['cancelEdit']]);
     expect(windowKeys).not.toHaveBeenCalled();
   });
 });

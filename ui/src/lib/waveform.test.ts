@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { peaksOf, progressIndex, SUBSTITUTE_PEAKS, waveformBars, waveformPaths } from './waveform';
+import { peaksOf, playedWidth, progressIndex, SUBSTITUTE_PEAKS, waveformBars, waveformPath } from './waveform';
 
 describe('waveform bars', () => {
   it('draws one bar per pixel, each the highest peak of its slice', () => {
@@ -27,18 +27,17 @@ describe('waveform bars', () => {
     ]);
   });
 
-  it('splits the bars into a played and an unplayed path at the progress', () => {
-    expect(waveformPaths([0, 1, 0.5, 0], 200, 40, 1)).toEqual({
-      played: 'M0 19.5h49.5v1h-49.5zM50 2h49.5v36h-49.5z',
-      unplayed: 'M100 11h49.5v18h-49.5zM150 19.5h49.5v1h-49.5z',
-    });
-    expect(waveformPaths([0.5, 0.5], 3, 10, -1).played).toBe('');
-    expect(waveformPaths([0.5, 0.5], 3, 10, 2).unplayed).toBe('');
+  it('draws every bar as one path and splits it at the progress', () => {
+    expect(waveformPath([0, 1, 0.5, 0], 200, 40)).toBe('M0 19.5h49.5v1h-49.5zM50 2h49.5v36h-49.5zM100 11h49.5v18h-49.5zM150 19.5h49.5v1h-49.5z');
+    expect(playedWidth(4, 200, 1)).toBe(100);
+    expect(playedWidth(2, 3, -1)).toBe(0);
+    expect(playedWidth(2, 3, 2)).toBe(3);
+    expect(playedWidth(0, 3, 2)).toBe(0);
     // a fractional size is written to two decimals
-    expect(waveformPaths([1], 10.123, 5, -1).unplayed).toBe('M0 2h9.62v1h-9.62z');
+    expect(waveformPath([1], 10.123, 5)).toBe('M0 2h9.62v1h-9.62z');
   });
 
-  it('gives a progress the drawing of its own played bars, even where a bar has several peaks', () => {
+  it('splits where its own played bars end, even where a bar has several peaks', () => {
     for (const [peakCount, width] of [
       [2000, 190.4],
       [2000, 137],
@@ -47,9 +46,9 @@ describe('waveform bars', () => {
     ]) {
       const peaks = Array.from({ length: peakCount }, (_, i) => (i % 5) / 5);
       for (let progress = -1; progress <= peakCount; progress++) {
-        const played = waveformBars(peaks, width, 40, progress).filter((b) => b.played).length;
-        const marks = waveformPaths(peaks, width, 40, progress).played.match(/M/g)?.length ?? 0;
-        expect([peakCount, width, progress, marks]).toEqual([peakCount, width, progress, played]);
+        const bars = waveformBars(peaks, width, 40, progress);
+        const firstUnplayed = bars.find((b) => !b.played)?.x ?? width;
+        expect([peakCount, width, progress, playedWidth(peakCount, width, progress)]).toEqual([peakCount, width, progress, expect.closeTo(firstUnplayed, 9)]);
       }
     }
   });

@@ -68,6 +68,17 @@ function playedBars(peakCount: number, width: number, progress: number): number 
   return k;
 }
 
+/**
+ * Where the played bars end on a `width` wide drawing at `progress`: the left edge of the
+ * first unplayed bar (0 when none is played, `width` when all are).
+ */
+export function playedWidth(peakCount: number, width: number, progress: number): number {
+  if (peakCount === 0) return 0;
+  const count = barCount(peakCount, width);
+  const played = playedBars(peakCount, width, progress);
+  return played >= count ? width : (played * width) / count;
+}
+
 export const DEFAULT_CANVAS_SIZE = { width: 200, height: 40 };
 
 /** How opaque the played and the unplayed bars are: fainter over a thumbnail. */
@@ -77,46 +88,32 @@ export function waveformAlphas(overlay: boolean): [played: number, unplayed: num
 
 const px = (v: number) => Math.round(v * 100) / 100;
 
-export interface WaveformPaths {
-  played: string;
-  unplayed: string;
-}
-
-/** The drawings made last of each peak list, by size and played bars: idle cards of one size share theirs. */
-const drawn = new WeakMap<readonly number[], Map<string, WaveformPaths>>();
-const DRAWINGS_KEPT = 8;
+/** The drawings made last of each peak list, by size: idle cards of one size share theirs. */
+const drawn = new WeakMap<readonly number[], Map<string, string>>();
+const DRAWINGS_KEPT = 4;
 
 /**
- * The bars on a `width` x `height` drawing as two SVG paths: the played ones and the others.
- * The same peaks, size and played bars give the same strings, so a card that comes into view
- * again, or the many cards that draw the substitute peaks, do not build them anew.
+ * All the bars on a `width` x `height` drawing as one SVG path. The card shows it twice,
+ * clipped at `playedWidth`, once in each colour: a clip that plays moves the clip, and its
+ * drawing is built and parsed once rather than on every tick. The same peaks and size give
+ * the same string, so a card that comes into view again, or the many cards that draw the
+ * substitute peaks, do not build it anew.
  */
-export function waveformPaths(peaks: readonly number[], width: number, height: number, progress: number): WaveformPaths {
+export function waveformPath(peaks: readonly number[], width: number, height: number): string {
   let mine = drawn.get(peaks);
   if (!mine) {
     mine = new Map();
     drawn.set(peaks, mine);
   }
-  // A card's progress moves by a few peaks a tick, and a bar spans several: the drawing of
-  // most ticks is the one before.
-  const key = `${width}x${height}@${playedBars(peaks.length, width, progress)}`;
-  let paths = mine.get(key);
-  if (!paths) {
-    paths = buildPaths(peaks, width, height, progress);
+  const key = `${width}x${height}`;
+  let path = mine.get(key);
+  if (path === undefined) {
+    path = '';
+    for (const b of waveformBars(peaks, width, height, -1)) path += `M${px(b.x)} ${px(b.y)}h${px(b.width)}v${px(b.height)}h${px(-b.width)}z`;
     if (mine.size >= DRAWINGS_KEPT) mine.delete(mine.keys().next().value as string);
-    mine.set(key, paths);
+    mine.set(key, path);
   }
-  return paths;
-}
-
-function buildPaths(peaks: readonly number[], width: number, height: number, progress: number): WaveformPaths {
-  const paths = { played: '', unplayed: '' };
-  for (const b of waveformBars(peaks, width, height, progress)) {
-    const bar = `M${px(b.x)} ${px(b.y)}h${px(b.width)}v${px(b.height)}h${px(-b.width)}z`;
-    if (b.played) paths.played += bar;
-    else paths.unplayed += bar;
-  }
-  return paths;
+  return path;
 }
 
 /**

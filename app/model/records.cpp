@@ -1,6 +1,8 @@
-#include "records.h"
+#include "model/records.h"
 
 #include <uuid/uuid.h>
+
+#include <span>
 
 #include "core/json_record.h"
 
@@ -139,6 +141,23 @@ std::optional<std::size_t> endpoint_field_index(std::string_view key) { return e
 
 Result<EndpointFilter> read_endpoint_filter(const nlohmann::json& value) {
   return json::from_value<EndpointFilter>(value);
+}
+
+namespace {
+template <class Record>
+Record* first_with_id(std::span<Record> records, std::string_view id) {
+  for (auto& r : records) {
+    if (r.id == id) return &r;
+  }
+  return nullptr;
+}
+}  // namespace
+
+Scene* find_scene(State& state, std::string_view id) { return first_with_id<Scene>(state.scenes, id); }
+const Scene* find_scene(const State& state, std::string_view id) { return first_with_id<const Scene>(state.scenes, id); }
+MediaItem* find_media(State& state, std::string_view id) { return first_with_id<MediaItem>(state.media, id); }
+const MediaItem* find_media(const State& state, std::string_view id) {
+  return first_with_id<const MediaItem>(state.media, id);
 }
 
 }  // namespace vorn

@@ -1,5 +1,10 @@
-#include "state_file.h"
+#include "model/state_file.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <future>
 #include <cstdlib>
@@ -114,6 +119,18 @@ std::shared_ptr<const State> copy_of(const SharedLibrary& library) {
   return copy.get();
 }
 
+// How far the writer's thread stands below the program's other threads.
+constexpr int kWriterNiceSteps = 10;
+constexpr int kLowestNice = 19;
+
+void lower_own_priority() {
+  const auto tid = static_cast<id_t>(::gettid());
+  errno = 0;
+  const int nice = ::getpriority(PRIO_PROCESS, tid);
+  if (errno != 0) return;
+  (void)::setpriority(PRIO_PROCESS, tid, std::min(nice + kWriterNiceSteps, kLowestNice));
+}
+
 class StateWriter {
  public:
   // What to write: a copy of the library taken by a caller that holds it, or the library
@@ -155,6 +172,10 @@ class StateWriter {
   };
 
   void run() {
+    // A burst of edits during a fire would otherwise take processor time from the clip's
+    // start (its first decode and keyframe encode); a write still ends as soon as the
+    // processors are free, and every change is still answered once it is on disk.
+    lower_own_priority();
     std::unique_lock lock(mu_);
     for (;;) {
       wake_.wait(lock, [&] { return !pending_.empty(); });
@@ -196,12 +217,6 @@ StateWriter& state_writer() {
 }
 
 }  // namespace
-
-std::string app_data_dir() {
-  const char* home = std::getenv("HOME");
-  const std::string base = home && is_valid_utf8(home) ? home : "/tmp";
-  return base + "/.local/share/vorn-ziru";
-}
 
 std::string state_file_path() { return app_data_dir() + "/" + std::string(kStateFileName); }
 

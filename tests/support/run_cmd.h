@@ -15,6 +15,10 @@ struct CmdResult {
 };
 
 inline CmdResult run_cmd(const std::vector<std::string>& argv) {
+  // Made before the fork: the child of a threaded process only execs.
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return {};
   const pid_t pid = ::fork();
@@ -22,9 +26,6 @@ inline CmdResult run_cmd(const std::vector<std::string>& argv) {
     ::dup2(p[1], 1);
     const int devnull = ::open("/dev/null", O_WRONLY);
     if (devnull >= 0) ::dup2(devnull, 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
     ::execvp(args[0], args.data());
     ::_exit(127);
   }

@@ -1,4 +1,4 @@
-#include "notify.h"
+#include "model/notify.h"
 
 namespace vorn {
 

@@ -8,13 +8,11 @@
 #include "core/async_mutex.h"
 #include "core/error.h"
 #include "core/runtime.h"
-#include "records.h"
+#include "model/data_folder.h"
+#include "model/records.h"
 
 namespace vorn {
 
-// {HOME}/.local/share/vorn-ziru, HOME read at each call; "/tmp" stands in for a HOME that
-// is unset or not UTF-8. An empty HOME gives "/.local/share/vorn-ziru".
-std::string app_data_dir();
 // {app_data_dir}/vorn-ziru.json
 std::string state_file_path();
 

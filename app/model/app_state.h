@@ -16,8 +16,8 @@
 
 #include "core/async_mutex.h"
 #include "core/locked.h"
-#include "records.h"
-#include "settings.h"
+#include "model/records.h"
+#include "model/settings.h"
 #include "shell/shell.h"
 
 namespace vorn {

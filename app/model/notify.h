@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/json.h"
+#include "core/json_write.h"
 #include "shell/shell.h"
 
 namespace vorn {

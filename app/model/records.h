@@ -19,7 +19,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
-#include "settings.h"
+#include "model/settings.h"
 
 namespace vorn {
 
@@ -116,6 +116,12 @@ std::optional<std::size_t> endpoint_field_index(std::string_view key);
 Result<EndpointFilter> read_endpoint_filter(const nlohmann::json& value);
 
 inline MediaItem clone_media_item(const MediaItem& item) { return item; }
+
+// First in list order whose id equals `id` byte for byte; null when none does.
+Scene* find_scene(State& state, std::string_view id);
+const Scene* find_scene(const State& state, std::string_view id);
+MediaItem* find_media(State& state, std::string_view id);
+const MediaItem* find_media(const State& state, std::string_view id);
 
 // The state with every item's waveform_peaks written as null, whatever the items hold
 // (the state file's form).
