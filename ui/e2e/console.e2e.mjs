@@ -117,15 +117,21 @@ describe('prompts', () => {
     const { page, context } = await open({ pending: ['192.0.2.5', '192.0.2.6'] });
     await page.getByText('New client(s) requesting API access').waitFor();
     await screenshot(page, 'access-prompt');
+    // The back end forgets the client when it is denied, not before: an access poll that
+    // lands before the click must still list both.
     await page.evaluate(() => {
       window.__fake.calls = [];
-      window.__fake.answer('list_pending_clients', ['192.0.2.6']);
+      window.__fake.onCall = (cmd) => {
+        if (cmd === 'deny_client') window.__fake.answer('list_pending_clients', ['192.0.2.6']);
+      };
     });
     await page.getByRole('button', { name: 'Deny' }).first().click();
     await page.getByText('192.0.2.5').waitFor({ state: 'detached' });
     // The status and access polls go on meanwhile; a slow run shows more of them.
     const made = (await calls(page)).filter(([c]) => c !== 'get_output_status');
-    expect(made.slice(0, 2)).toEqual([['deny_client', { ip: '192.0.2.5' }], ['list_pending_clients', {}]]);
+    const denied = made.findIndex(([c]) => c === 'deny_client');
+    expect(made.filter(([c]) => c === 'deny_client')).toEqual([['deny_client', { ip: '192.0.2.5' }]]);
+    expect(made[denied + 1]).toEqual(['list_pending_clients', {}]);
 
     await emit(page, 'confirm-exit-jobs', 3);
     await page.getByText('3 background jobs are still running', { exact: false }).waitFor();
