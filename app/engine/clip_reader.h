@@ -79,6 +79,7 @@ class ClipReader {
   void finish_sound();
 
   const StreamDecoder& video() const { return video_; }
+  bool has_sound() const { return audio_.has_value(); }
   AVRational video_avg_frame_rate() const;
   Nv12Scaler& scaler() { return scaler_; }
 

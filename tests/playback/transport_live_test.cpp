@@ -58,6 +58,14 @@ struct LiveHost : HostFixture {
   static auto frame(bool black) {
     return [black](const json& j) { return j.value("type", "") == "frame" && j["black"] == black; };
   }
+  // Whether the video output counts a validated receiver within the time.
+  bool receiver_taken(std::chrono::milliseconds within) {
+    for (const auto until = Clock::now() + within; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
+      auto status = call("get_output_status");
+      if (ok(status) && status["ok"].value("kvq_video_receivers", 0) >= 1) return true;
+    }
+    return false;
+  }
   // Every event of that name within the time.
   int count_events(const std::string& name, std::chrono::milliseconds during) {
     int n = 0;
@@ -113,6 +121,9 @@ TEST_F(LiveHost, AnEndPointSentDuringPlayEndsTheClipThere) {
   Host probe(probe_options(4));
   ASSERT_TRUE(probe.start());
   ASSERT_TRUE(probe.wait_for(of_type("stream_info"), 4s));
+  // The receiver must be taken before the fire: a clip's first pictures sent before that
+  // reach no one, and the clip's clock would start before the first picture seen.
+  ASSERT_TRUE(receiver_taken(4s));
   ASSERT_TRUE(ok(call("play_to_ndi", {{"id", "ten"}})));
   auto first = probe.wait_for(frame(false), 3s);
   ASSERT_TRUE(first);
