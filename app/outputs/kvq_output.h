@@ -23,6 +23,7 @@
 #include "engine/encoder_probe.h"
 #include "kvq/lib.h"
 #include "outputs/handles.h"
+#include "outputs/toolkit.h"
 #include "shell/shell.h"
 
 namespace vorn::outputs {
@@ -136,11 +137,6 @@ ClipOutcome outcome_of_play(PlayRequest request, std::string_view current_path);
 engine::Nv12Frame black_nv12_frame(uint32_t width, uint32_t height);
 // Nanoseconds from `base` to now, 0 if the clock reads earlier.
 uint64_t ns_since(MonoClock::time_point base);
-// "kvq-audio-level" and its kin carry one number; the clip end carries the media id.
-void emit_level(shell::Shell* app, std::string_view event, float level);
-void emit_clip_ended(shell::Shell* app, const std::string& id);
-// The clip's volume as the outputs use it: its entry as f32, 1.0 without one (or without a map).
-float clip_volume(const std::shared_ptr<ClipVolumes>& volumes, const std::string& id);
 // Gives the free pages of every allocator arena back to the system, on the blocking pool and
 // at most once a second (a request within the second is done at its end): pictures pass
 // through the arenas of many threads (decoder, frame grab, sender) and their freed pages

@@ -21,6 +21,7 @@
 #include "core/runtime.h"
 #include "outputs/handles.h"
 #include "outputs/ndi_runtime.h"
+#include "outputs/toolkit.h"
 #include "shell/shell.h"
 
 namespace vorn::outputs {

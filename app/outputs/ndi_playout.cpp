@@ -11,7 +11,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <limits>
 #include <new>
 
 #include "core/process.h"
@@ -102,17 +101,9 @@ PipeReader start_pipe_reader(Fd pipe) {
   return PipeReader{std::move(rx), std::move(finished)};
 }
 
-float volume_of(const std::shared_ptr<ClipVolumes>& volumes, const std::string& id) {
-  if (!volumes) return 1.0f;
-  return volumes->with([&](const auto& m) {
-    auto it = m.find(id);
-    return it == m.end() ? 1.0f : static_cast<float>(it->second);
-  });
-}
-
 // Sends every chunk that has arrived, scaled by the clip's volume; the largest level.
 float send_arrived_sound(const NdiPlayoutContext& ctx, PipeReader& reader, const std::string& id) {
-  const float gain = volume_of(ctx.volumes, id);
+  const float gain = clip_volume(ctx.volumes, id);
   float level = 0.0f;
   while (auto chunk = reader.chunks.try_recv()) {
     level = std::max(level, scale_and_level(*chunk, gain));
@@ -129,10 +120,7 @@ std::optional<double> duration_of(const NdiClipRun& run) {
 
 // How many pictures the out point allows, counted from the run's start.
 uint64_t picture_limit(double end_secs, double start_secs, std::pair<uint32_t, uint32_t> fps) {
-  const double limit = std::round((end_secs - start_secs) * fps.first / fps.second);
-  if (!(limit > 0)) return 0;  // negative or NaN
-  if (limit >= 18446744073709551615.0) return std::numeric_limits<uint64_t>::max();
-  return static_cast<uint64_t>(limit);
+  return saturate_u64(std::round((end_secs - start_secs) * fps.first / fps.second));
 }
 
 std::pair<uint32_t, uint32_t> probe_frame_rate(const std::string& path) {
@@ -177,14 +165,8 @@ NdiClipOutcome ended_by(const NdiPlayoutContext& ctx, std::optional<NdiCommand> 
 }  // namespace
 
 float scale_and_level(std::span<float> chunk, float gain) {
-  if (gain != 1.0f) {
-    for (float& s : chunk) s *= gain;
-  }
-  float level = 0.0f;
-  for (float s : chunk) {
-    if (s > level) level = s;  // NaN never compares greater
-  }
-  return level;
+  apply_volume(chunk, gain);
+  return chunk_level(chunk);
 }
 
 std::string cli_number(double v) {
@@ -394,16 +376,12 @@ NdiClipOutcome ndi_play_audio_clip(const NdiPlayoutContext& ctx, NdiClipRun run)
     audio->kill();
     emit_level(ctx.app, kNdiAudioClipLevelEvent, 0.0f);
     std::optional<PlayRequest> pending;
-    while (auto queued = ctx.commands.try_recv()) {
-      if (auto* p = queued->get_if<NdiCommand::Play>()) {
-        pending = std::move(p->request);
-        continue;
-      }
+    if (auto queued = take_queued_plays(ctx.commands, pending)) {
       if (queued->is<NdiCommand::Pause>() || queued->is<NdiCommand::Stop>()) {
         ctx.sender.send_silence_burst();
         return NdiClipOutcome::Stopped{};
       }
-      break;  // SetEnd
+      // A SetEnd: the clip has ended already.
     }
     if (pending) return NdiClipOutcome::Play{std::move(*pending)};
     return NdiClipOutcome::Ended{};
