@@ -44,10 +44,8 @@ namespace clip_outcome {
 struct Ended {  // end of the clip or its out point, with no command waiting
   engine::Nv12Frame last_frame;  // empty for audio-only and encoded plays
 };
-struct Stopped {};  // a Stop, a Reconfigure or a closed queue reached the playout
-struct Play {       // a Play for another clip (or the same one not from 0.0)
-  PlayRequest request;
-};
+using outcome::Stopped;
+using outcome::Play;  // a Play for another clip (or the same one not from 0.0)
 struct Restart {  // a Play for the same path with start_secs exactly 0.0
   std::string id;
   std::optional<double> end_secs;
@@ -57,9 +55,7 @@ struct Restart {  // a Play for the same path with start_secs exactly 0.0
 struct Paused {  // the picture to hold; empty when there is none
   engine::Nv12Frame frame;
 };
-struct Error {  // logged by the task as "[KVQ] error for '{path}': {message}"
-  std::string message;
-};
+using outcome::Error;
 }  // namespace clip_outcome
 
 // How a playout of the video output ended.
@@ -73,18 +69,6 @@ struct ClipOutcome : OneOf<clip_outcome::Ended, clip_outcome::Stopped, clip_outc
   using Error = clip_outcome::Error;
   using OneOf::OneOf;
 };
-
-// The request as this run of it plays.
-struct ClipRun {
-  std::string path;
-  std::string id;
-  std::optional<double> end_secs;
-  double start_secs = 0.0;  // where this run starts: start_secs at first, in_secs on a loop
-  std::optional<engine::FrameRate> frame_rate;  // none: probe the file (both parts are >= 1)
-};
-
-// The frame rate of a request, a pair with a zero part counting as absent.
-std::optional<engine::FrameRate> request_frame_rate(const PlayRequest& r);
 
 // What every playout of the video output borrows from the task for one run.
 struct PlayoutContext {

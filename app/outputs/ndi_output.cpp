@@ -136,13 +136,11 @@ class NdiOutput {
   }
 
   NdiClipOutcome dispatch(double start, bool& produced) {
-    NdiClipRun run{.path = current_.path,
-                   .id = current_.id,
-                   .end_secs = current_.end_secs,
-                   .start_secs = start,
-                   .frame_rate = std::nullopt};
-    if (current_.frame_rate && current_.frame_rate->first > 0 && current_.frame_rate->second > 0)
-      run.frame_rate = current_.frame_rate;
+    ClipRun run{.path = current_.path,
+                .id = current_.id,
+                .end_secs = current_.end_secs,
+                .start_secs = start,
+                .frame_rate = request_frame_rate(current_)};
     NdiPlayoutContext ctx{.sender = sender_,
                           .commands = in_.commands,
                           .app = in_.app,

@@ -1,16 +1,11 @@
 #include "outputs/pacer.h"
 
-#include <cmath>
 #include <memory>
 #include <utility>
 
 #include "core/runtime.h"
 
 namespace vorn::outputs {
-
-uint64_t out_point_frames(double end_secs, double start_secs, engine::FrameRate rate) {
-  return saturate_u64(std::round((end_secs - start_secs) * rate.num / rate.den));
-}
 
 void kvq_audio_chunk_task(Receiver<engine::AudioChunk> in, Sender<engine::AudioChunk> out) {
   using Chunk = engine::AudioChunk;

@@ -20,10 +20,6 @@ inline constexpr std::chrono::milliseconds kPacingSlice{20};
 inline constexpr std::chrono::milliseconds kSoundWait{5};
 inline constexpr std::chrono::milliseconds kCommandSlice{5};
 
-// The out point as a frame count after the first frame: (end - start) x rate, rounded half
-// away from zero; negative gives 0, too large the maximum.
-uint64_t out_point_frames(double end_secs, double start_secs, engine::FrameRate rate);
-
 // Body of the thread that cuts decoded sound of any length into 3,200-float chunks; a
 // remainder at the end is padded with silence.
 void kvq_audio_chunk_task(Receiver<engine::AudioChunk> in, Sender<engine::AudioChunk> out);

@@ -16,11 +16,6 @@
 
 namespace vorn::outputs {
 
-std::optional<engine::FrameRate> request_frame_rate(const PlayRequest& r) {
-  if (!r.frame_rate || r.frame_rate->first == 0 || r.frame_rate->second == 0) return std::nullopt;
-  return engine::FrameRate{r.frame_rate->first, r.frame_rate->second};
-}
-
 ClipOutcome outcome_of_play(PlayRequest request, std::string_view current_path) {
   if (request.path == current_path && request.start_secs == 0.0)
     return ClipOutcome::Restart{std::move(request.id), request.end_secs, request.in_secs, request.loop_enabled};

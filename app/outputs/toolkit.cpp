@@ -1,12 +1,22 @@
 #include "outputs/toolkit.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <map>
 
 #include "core/json_write.h"
 
 namespace vorn::outputs {
+
+std::optional<engine::FrameRate> request_frame_rate(const PlayRequest& r) {
+  if (!r.frame_rate || r.frame_rate->first == 0 || r.frame_rate->second == 0) return std::nullopt;
+  return engine::FrameRate{r.frame_rate->first, r.frame_rate->second};
+}
+
+uint64_t out_point_frames(double end_secs, double start_secs, engine::FrameRate rate) {
+  return saturate_u64(std::round((end_secs - start_secs) * rate.num / rate.den));
+}
 
 std::chrono::milliseconds RestartBackoff::wait_of(uint64_t n) {
   return std::min<std::chrono::milliseconds>(kFirst * (int64_t{1} << std::min<uint64_t>(n, 6)), kMax);

@@ -12,11 +12,40 @@
 #include <utility>
 
 #include "core/bounded_queue.h"
+#include "engine/frame_rate.h"
 #include "model/app_state.h"
 #include "outputs/handles.h"
 #include "shell/shell.h"
 
 namespace vorn::outputs {
+
+// The request as one run of it plays; a looping clip runs again from its in point.
+struct ClipRun {
+  std::string path;
+  std::string id;
+  std::optional<double> end_secs;
+  double start_secs = 0.0;  // where this run starts: start_secs at first, in_secs on a loop
+  std::optional<engine::FrameRate> frame_rate;  // none: probe the file (both parts are >= 1)
+};
+
+// The frame rate of a request, a rate with a zero part counting as absent.
+std::optional<engine::FrameRate> request_frame_rate(const PlayRequest& r);
+
+// The out point as a frame count after the first frame: (end - start) x rate, rounded half
+// away from zero; negative gives 0, too large the maximum.
+uint64_t out_point_frames(double end_secs, double start_secs, engine::FrameRate rate);
+
+// The ways a playout's run ends that mean the same on every output; each output's outcome
+// adds its own (how it ends at the clip's end, what a pause holds).
+namespace outcome {
+struct Stopped {};  // a Stop (on the kvq output a Reconfigure too) or a closed queue reached the playout
+struct Play {       // a Play for another clip; the run's decoders and children are gone
+  PlayRequest request;
+};
+struct Error {  // logged by the output as "[KVQ] error for '{path}': {message}" ("[NDI] ...")
+  std::string message;
+};
+}  // namespace outcome
 
 // The wait before each restart of a looping clip whose runs keep failing or producing
 // nothing (a vanished file, a missing ffmpeg), which would otherwise be run and logged
