@@ -10,8 +10,8 @@
 namespace vorn::outputs {
 
 std::optional<engine::FrameRate> request_frame_rate(const PlayRequest& r) {
-  if (!r.frame_rate || r.frame_rate->first == 0 || r.frame_rate->second == 0) return std::nullopt;
-  return engine::FrameRate{r.frame_rate->first, r.frame_rate->second};
+  if (!r.frame_rate || r.frame_rate->num == 0 || r.frame_rate->den == 0) return std::nullopt;
+  return r.frame_rate;
 }
 
 uint64_t out_point_frames(double end_secs, double start_secs, engine::FrameRate rate) {

@@ -71,7 +71,7 @@ PlayRequest ndi_request(const std::string& id, const std::string& path = "/nonex
                      .id = id,
                      .start_secs = 0.0,
                      .in_secs = 0.0,
-                     .frame_rate = std::pair<uint32_t, uint32_t>{30, 1},
+                     .frame_rate = vorn::engine::FrameRate{30, 1},
                      .audio_only = false,
                      .loop_enabled = false};
 }

@@ -140,7 +140,7 @@ TEST(VideoOutput, OutcomesLoopEndRestartReplaceAndStop) {
     r.start_secs = 3.0;
     r.in_secs = 1.0;
     r.end_secs = 9.0;
-    r.frame_rate = std::pair<uint32_t, uint32_t>{25, 1};
+    r.frame_rate = vorn::engine::FrameRate{25, 1};
     r.loop_enabled = row.loop_enabled;
     if (row.override_loop) kvq_set_loop_override(*o.h->loop_overrides, r.id, *row.override_loop);
     o.play(r);
@@ -220,7 +220,7 @@ TEST(VideoOutput, RestartedLoopAfterRestartKeepsTheNewInPoint) {
 }
 
 TEST(VideoOutput, AZeroPartInTheRequestFrameRateMeansProbe) {
-  for (auto rate : {std::pair<uint32_t, uint32_t>{0, 1}, {30, 0}}) {
+  for (auto rate : {vorn::engine::FrameRate{0, 1}, {30, 0}}) {
     VideoRig o;
     o.start();
     PlayRequest r = request("z");
