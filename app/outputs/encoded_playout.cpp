@@ -99,7 +99,7 @@ class EncodedPlayout {
                           .bitrate_kbps = stream_.bitrate_kbps,
                           .gop = stream_.gop_size,
                           .vaapi = stream_.encoder.vaapi,
-                          .hevc = stream_.codec == kvq::wire(kvq::Codec::H265),
+                          .hevc = stream_.codec == kvq::Codec::H265,
                           .spare = stream_.spare};
     try {
       // Thread bodies must be copyable: the move-only job travels in a shared cell.
@@ -161,7 +161,7 @@ class EncodedPlayout {
   ClipOutcome no_units() { return leave(ClipOutcome::Error{"no frames encoded from '" + run_.path + "'"}); }
 
   void send_unit(const Unit& u, uint64_t pts) {
-    const bool key = stream_.codec == kvq::wire(kvq::Codec::H265) ? find_hevc_keyframe(u.data) : find_h264_keyframe(u.data);
+    const bool key = stream_.codec == kvq::Codec::H265 ? find_hevc_keyframe(u.data) : find_h264_keyframe(u.data);
     ctx_.sender.send_with_kind(pts, u.data, key ? 1 : 0);
     if (u.raw && ctx_.sender.shm_receivers() > 0) ctx_.sender.send_video_shm(pts, *u.raw);
   }

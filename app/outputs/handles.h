@@ -59,7 +59,7 @@ struct MixRequest {
 struct KvqReconfig {
   uint32_t bitrate_kbps = 0;
   uint32_t gop_size = 0;
-  uint8_t codec = 0;  // the wire byte of a kvq::Codec
+  kvq::Codec codec = kvq::Codec::Raw;
   uint8_t fec_n = 0;
 
   bool operator==(const KvqReconfig&) const = default;

@@ -89,7 +89,7 @@ struct PlayoutContext {
 // The encoding of the encoded playout.
 struct EncodedStream {
   engine::EncoderCandidate encoder;
-  uint8_t codec = 1;  // the wire byte of kvq::Codec::H264 or H265
+  kvq::Codec codec = kvq::Codec::H264;  // H264 or H265
   uint32_t bitrate_kbps = 0;
   uint32_t gop_size = 0;
   std::shared_ptr<engine::SpareEncoder> spare;  // the encoder opened ahead; may be null
@@ -140,7 +140,7 @@ struct KvqOutputSpec {
   uint32_t height = 1080;
   bool compress = false;
   bool audio_only = false;
-  uint8_t codec = 0;  // the wire byte of a kvq::Codec
+  kvq::Codec codec = kvq::Codec::Raw;
   uint32_t bitrate_kbps = 0;
   uint32_t gop_size = 0;
   uint8_t fec_n = 1;

@@ -37,7 +37,7 @@ struct VideoRig {
       return enc == "libx264";
     };
     if (codec == 0) gate.open();
-    h = create_kvq_sender(KvqOutputSpec{.name = name, .width = kVideoW, .height = kVideoH, .codec = codec,
+    h = create_kvq_sender(KvqOutputSpec{.name = name, .width = kVideoW, .height = kVideoH, .codec = vorn::kvq::Codec{codec},
                                         .bitrate_kbps = 2000, .gop_size = 15, .fec_n = 4},
                           events.app(), volumes, seams);
   }
@@ -96,7 +96,7 @@ TEST(VideoOutput, QueuedPlaysCollapseToTheNewestAndAStopCancelsThem) {
       EXPECT_EQ(c.kind, "encoded");
       ASSERT_TRUE(c.encoded);
       EXPECT_EQ(c.encoded->encoder.name, "libx264");
-      EXPECT_EQ(c.encoded->codec, 1);
+      EXPECT_EQ(c.encoded->codec, vorn::kvq::Codec::H264);
       EXPECT_EQ(c.encoded->bitrate_kbps, 2000u);
       EXPECT_EQ(c.encoded->gop_size, 15u);
     }
