@@ -14,9 +14,9 @@
 
 #include "core/log.h"
 #include "core/panic.h"
-#include "core/text.h"
 #include "exit_rule.h"
 #include "lifecycle.h"
+#include "model/data_folder.h"
 #include "remote/http_client.h"
 #include "shell/context.h"
 
@@ -76,11 +76,10 @@ void ensure_standard_descriptors() {
 
 }  // namespace
 
+// In the data folder; without a usable HOME, beside the program's working folder rather
+// than in the shared /tmp stand-in.
 std::string log_file_path() {
-  const char* home = std::getenv("HOME");
-  if (home && is_valid_utf8(home)) {
-    return (std::filesystem::path(home) / ".local/share/vorn-ziru/vorn-ziru.log").string();
-  }
+  if (auto dir = home_data_dir()) return *dir + "/vorn-ziru.log";
   return "vorn-ziru.log";
 }
 

@@ -306,7 +306,7 @@ Status app_setup(shell::Shell& sh) {
   app->kvq_codecs = std::move(enc.kvq_codecs);
   app->kvq_codec_fallback = std::move(enc.kvq_codec_fallback);
   // 12
-  start_kvq_outputs(sh, *app, live, enc.kvq_codec_number);
+  start_kvq_outputs(sh, *app, live, kvq::Codec{enc.kvq_codec_number});
   // 13-14
   app->library = std::make_shared<AsyncLocked<State>>(std::move(state));
   app->player = std::make_shared<AsyncLocked<LocalPlayer>>(std::move(player).value());

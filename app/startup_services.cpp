@@ -38,7 +38,7 @@ void start_ndi_output(shell::Shell& sh, AppState& app, const Settings& live) {
   rt::spawn(outputs::ndi_drain_task(std::move(commands)));
 }
 
-void start_kvq_outputs(shell::Shell& sh, AppState& app, const Settings& live, std::uint8_t codec_number) {
+void start_kvq_outputs(shell::Shell& sh, AppState& app, const Settings& live, kvq::Codec codec) {
   static std::once_flag wired;
   std::call_once(wired, [] {
     kvq::set_logger(log::get("vorn_kvq"));
@@ -50,7 +50,7 @@ void start_kvq_outputs(shell::Shell& sh, AppState& app, const Settings& live, st
                              .height = live.output_height,
                              .compress = false,
                              .audio_only = false,
-                             .codec = codec_number,
+                             .codec = codec,
                              .bitrate_kbps = live.kvq_bitrate_kbps,
                              .gop_size = live.kvq_gop_size,
                              .fec_n = live.kvq_fec_n},
@@ -61,7 +61,7 @@ void start_kvq_outputs(shell::Shell& sh, AppState& app, const Settings& live, st
                              .height = live.output_height,
                              .compress = false,
                              .audio_only = true,
-                             .codec = kvq::wire(kvq::Codec::Raw),
+                             .codec = kvq::Codec::Raw,
                              .bitrate_kbps = 0,
                              .gop_size = 0,
                              .fec_n = 1},

@@ -4,6 +4,7 @@
 // clip-end webhook listener, the access list and the remote-control server.
 #include <cstdint>
 
+#include "kvq/codec.h"
 #include "model/app_state.h"
 #include "model/settings.h"
 #include "shell/shell.h"
@@ -11,7 +12,7 @@
 namespace vorn {
 
 void start_ndi_output(shell::Shell& sh, AppState& app, const Settings& live);
-void start_kvq_outputs(shell::Shell& sh, AppState& app, const Settings& live, std::uint8_t codec_number);
+void start_kvq_outputs(shell::Shell& sh, AppState& app, const Settings& live, kvq::Codec codec);
 void start_remote_services(shell::Shell& sh, AppState& app, const Settings& live);
 
 }  // namespace vorn

@@ -67,7 +67,7 @@ struct Run {
                        .time_base = MonoClock::now(),
                        .idle_frame = idle};
     ClipRun run{.path = path, .id = "bench", .frame_rate = engine::FrameRate{30, 1}};
-    EncodedStream stream{.encoder = {"libx264", false}, .codec = 1, .bitrate_kbps = 8000, .gop_size = 30};
+    EncodedStream stream{.encoder = {"libx264", false}, .codec = vorn::kvq::Codec::H264, .bitrate_kbps = 8000, .gop_size = 30};
     return kvq_play_encoded_clip(ctx, run, stream, seams);
   }
 };

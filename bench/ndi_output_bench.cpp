@@ -65,7 +65,7 @@ void BM_NdiClipTenSeconds(benchmark::State& state) {
                     .id = "bench",
                     .start_secs = 0.0,
                     .in_secs = 0.0,
-                    .frame_rate = std::pair<uint32_t, uint32_t>{30, 1},
+                    .frame_rate = vorn::engine::FrameRate{30, 1},
                     .audio_only = false,
                     .loop_enabled = false};
     send_ndi_command_blocking(*handle, NdiCommand::Play{std::move(req)});

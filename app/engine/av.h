@@ -14,6 +14,7 @@
 
 #include "core/bounded_queue.h"
 #include "engine/audio_convert.h"
+#include "engine/frame_rate.h"
 #include "engine/nv12.h"
 #include "engine/preview.h"
 
@@ -71,12 +72,6 @@ struct EncodeJob {
 
 // Body of one encode thread per clip on an encoded kvq video output.
 void encoded_decode_thread(EncodeJob job);
-
-struct FrameRate {
-  uint32_t num = 30;
-  uint32_t den = 1;
-  bool operator==(const FrameRate&) const = default;
-};
 
 // The rate to encode at: the given one when both parts are at least 1, else the stream's
 // average rate when both parts are above 0, else 30/1.

@@ -6,10 +6,16 @@
 
 namespace vorn {
 
-std::string app_data_dir() {
-  const char* home = std::getenv("HOME");
-  const std::string base = home && is_valid_utf8(home) ? home : "/tmp";
-  return base + "/.local/share/vorn-ziru";
+namespace {
+constexpr const char* kUnderHome = "/.local/share/vorn-ziru";
 }
+
+std::optional<std::string> home_data_dir() {
+  const char* home = std::getenv("HOME");
+  if (!home || !is_valid_utf8(home)) return std::nullopt;
+  return std::string(home) + kUnderHome;
+}
+
+std::string app_data_dir() { return home_data_dir().value_or(std::string("/tmp") + kUnderHome); }
 
 }  // namespace vorn

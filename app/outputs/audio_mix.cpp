@@ -14,19 +14,11 @@ namespace {
 
 constexpr uint64_t kMaxIndex = std::numeric_limits<uint64_t>::max();
 
-// f64 -> u64 the saturating way: NaN and negative give 0, too large the largest value.
-uint64_t saturate_u64(double v) {
-  if (!(v > 0.0)) return 0;
-  if (v >= 18446744073709551615.0) return kMaxIndex;
-  return static_cast<uint64_t>(v);
-}
-
 uint64_t saturating_mul2(uint64_t v) { return v > kMaxIndex / 2 ? kMaxIndex : v * 2; }
 
-// Streamed mixes whose decode delivers nothing wait before the next start: 35 ms doubling to
-// 2 s, counted in ticks.
-uint64_t backoff_ticks(uint64_t empty_restarts) {
-  const uint64_t ms = std::min<uint64_t>(35ull << std::min<uint64_t>(empty_restarts, 10), 2000);
+// Streamed mixes whose decode delivers nothing wait before the next start, counted in ticks.
+uint64_t ticks_of(std::chrono::milliseconds wait) {
+  const auto ms = static_cast<uint64_t>(wait.count());
   return (ms * 1'000'000 + kChunkNs - 1) / kChunkNs;
 }
 
@@ -49,13 +41,6 @@ void apply_limiter(std::span<float> samples, float& gain) {
       gain = std::min(gain * 1.0004f, 1.0f);  // a NaN sample lands here and stays NaN
     }
   }
-}
-
-float chunk_level(std::span<const float> samples) {
-  float level = 0.0f;
-  for (float s : samples)
-    if (s > level) level = s;  // NaN compares false and is skipped
-  return level;
 }
 
 StreamStarter default_stream_starter() {
@@ -107,13 +92,7 @@ AudioMixer::Stream AudioMixer::open_stream(const std::string& path, uint64_t sta
 
 float AudioMixer::volume_of(const std::string& id) const { return clip_volume(volumes_, id); }
 
-bool AudioMixer::looping(const std::string& id, bool flag) const {
-  if (!overrides_) return flag;
-  return overrides_->with([&](const std::map<std::string, bool>& m) {
-    auto it = m.find(id);
-    return it == m.end() ? flag : it->second;
-  });
-}
+bool AudioMixer::looping(const std::string& id, bool flag) const { return loops(overrides_, id, flag); }
 
 void AudioMixer::play(const PlayRequest& r) {
   played_.reset();
@@ -312,9 +291,9 @@ AudioMixer::TickResult AudioMixer::tick() {
         }
       }
       if (empty_run) {
-        m.wait_ticks = backoff_ticks(m.empty_restarts++);
+        m.wait_ticks = ticks_of(m.backoff.next());
       } else {
-        m.empty_restarts = 0;
+        m.backoff.reset();
         m.stream = open_stream(m.path, m.stream_start, std::nullopt, kMixStreamCapacity);
       }
     }

@@ -26,8 +26,6 @@ uint64_t sample_index(double secs, size_t len);
 
 // One pass of the limiter over `samples`, the gain carried in and out.
 void apply_limiter(std::span<float> samples, float& gain);
-// The largest signed value, from 0.0; NaN samples are skipped.
-float chunk_level(std::span<const float> samples);
 
 // Starts a streaming decode of `path` from interleaved sample `start` into `chunks` on a
 // thread of its own. The program's one runs stream_clip_audio on a detached thread.
@@ -98,7 +96,7 @@ class AudioMixer {
     bool loop = false;
     std::string path;
     Stream stream;
-    uint64_t empty_restarts = 0;  // back-off state for streams that deliver nothing
+    RestartBackoff backoff;  // for streams that deliver nothing
     uint64_t wait_ticks = 0;
     bool delivered = false;
   };

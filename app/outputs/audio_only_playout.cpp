@@ -15,16 +15,11 @@ enum class PauseMeans { Nothing, Stop };
 // was met; `pending` holds the newest Play.
 std::optional<ClipOutcome> take_waiting(Receiver<KvqCommand>& commands, PauseMeans pause,
                                         std::optional<PlayRequest>& pending) {
-  while (auto cmd = commands.try_recv()) {
-    if (auto* p = cmd->get_if<KvqCommand::Play>()) {
-      pending = std::move(p->request);
-      continue;
-    }
+  if (auto cmd = take_queued_plays(commands, pending)) {
     if (cmd->is<KvqCommand::Stop>() || cmd->is<KvqCommand::Reconfigure>() ||
         (pause == PauseMeans::Stop && cmd->is<KvqCommand::Pause>()))
       return ClipOutcome::Stopped{};
     commands.put_back(std::move(*cmd));
-    break;
   }
   return std::nullopt;
 }
@@ -79,8 +74,7 @@ ClipOutcome kvq_play_audio_only(const PlayoutContext& ctx, const ClipRun& run, e
               chunk.end(), 0.0f);
     position = stop;
     const float vol = clip_volume(ctx.volumes, run.id);
-    if (vol != 1.0f)
-      for (float& s : chunk) s *= vol;
+    apply_volume(chunk, vol);
     const float level = chunk_level(chunk);
     ctx.sender.send_audio(ns_since(ctx.time_base), chunk);
     if (level > 0.0f) emit_level(ctx.app, kAudioLevelEvent, level);

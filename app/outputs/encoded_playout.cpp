@@ -9,9 +9,8 @@
 
 #include "core/runtime.h"
 #include "core/text.h"
-#include "outputs/audio_mix.h"
 #include "outputs/kvq_log.h"
-#include "outputs/raw_playout.h"
+#include "outputs/pacer.h"
 
 namespace vorn::outputs {
 namespace {
@@ -64,77 +63,58 @@ class EncodedPlayout {
  public:
   EncodedPlayout(const PlayoutContext& ctx, const ClipRun& run, const EncodedStream& stream,
                  const EncodedPlayoutSeams& seams)
-      : ctx_(ctx), run_(run), stream_(stream), seams_(seams), end_secs_(run.end_secs) {}
+      : ctx_(ctx), run_(run), stream_(stream), seams_(seams), end_secs_(run.end_secs), pacer_(ctx, run) {}
 
   ClipOutcome run() {
     if (auto early = check_queue_before_start(ctx_.commands, run_.path)) return std::move(*early);
-    rate_ = frame_rate();
-    interval_ns_ = uint64_t{rate_.den} * 1'000'000'000ull / rate_.num;
+    pacer_.resolve_rate();
     ctx_.sender.shm_mark_open();
     if (auto failed = start_threads()) return leave(std::move(*failed));
 
     Unit first;
     if (auto o = wait_first_unit(first)) return std::move(*o);
     std::optional<Chunk> pre_roll;
-    if (auto o = wait_pre_roll(pre_roll)) return std::move(*o);
+    if (auto o = pacer_.wait_first_sound(kPreRoll, pre_roll, [&] { return poll_commands(); })) return std::move(*o);
     start_clock(first, std::move(pre_roll));
     return play();
   }
 
  private:
-  engine::FrameRate frame_rate() const {
-    if (run_.frame_rate && run_.frame_rate->num > 0 && run_.frame_rate->den > 0) return *run_.frame_rate;
-    try {
-      auto r = engine::probe_frame_rate(run_.path);
-      if (r.num > 0 && r.den > 0) return r;
-    } catch (...) {
-    }
-    return engine::FrameRate{30, 1};
-  }
-
   std::optional<ClipOutcome> start_threads() {
+    const engine::FrameRate rate = pacer_.rate();
     auto [unit_tx, unit_rx] = bounded_channel<Unit>(kUnitsCapacity);
-    auto [sound_tx, sound_rx] = bounded_channel<Chunk>(engine::kAudioChannelCapacity);
-    auto [chunk_tx, chunk_rx] = bounded_channel<Chunk>(engine::kAudioChannelCapacity);
     units_ = std::move(unit_rx);
-    chunks_ = std::move(chunk_rx);
     engine::EncodeJob job{.end_secs = run_.end_secs,
                           .path = run_.path,
                           .encoder_name = std::string(stream_.encoder.name),
                           .unit_sender = std::move(unit_tx),
-                          .audio_sender = std::move(sound_tx),
+                          .audio_sender = pacer_.open_sound(),
                           .start_secs = run_.start_secs,
                           .preview = ctx_.preview,
                           .fps_given = true,
-                          .fps_num = rate_.num,
-                          .fps_den = rate_.den,
+                          .fps_num = rate.num,
+                          .fps_den = rate.den,
                           .out_width = ctx_.width,
                           .out_height = ctx_.height,
                           .bitrate_kbps = stream_.bitrate_kbps,
                           .gop = stream_.gop_size,
                           .vaapi = stream_.encoder.vaapi,
-                          .hevc = stream_.codec == kvq::wire(kvq::Codec::H265),
+                          .hevc = stream_.codec == kvq::Codec::H265,
                           .spare = stream_.spare};
     try {
-      // Thread bodies must be copyable: the move-only job and queue ends travel in shared cells.
+      // Thread bodies must be copyable: the move-only job travels in a shared cell.
       auto cell = std::make_shared<engine::EncodeJob>(std::move(job));
       auto body = seams_.encode_thread ? seams_.encode_thread : std::function<void(engine::EncodeJob)>(
                                                                      engine::encoded_decode_thread);
       rt::spawn_thread("kvq-encode", [cell, body] { body(std::move(*cell)); }).detach();
-      auto ends = std::make_shared<std::pair<Receiver<Chunk>, Sender<Chunk>>>(std::move(sound_rx), std::move(chunk_tx));
-      rt::spawn_thread("kvq-chunks", [ends] {
-        kvq_audio_chunk_task(std::move(ends->first), std::move(ends->second));
-      }).detach();
+      pacer_.start_chunker();
     } catch (const std::system_error& e) {
       return ClipOutcome::Error{"encode thread: " + e.code().message()};
     }
     return std::nullopt;
   }
 
-  ClipOutcome leave(ClipOutcome o) {
-    emit_level(ctx_.app, kAudioLevelEvent, 0.0f);
-    return o;
-  }
+  ClipOutcome leave(ClipOutcome o) { return pacer_.leave(std::move(o)); }
 
   // What a command means while the clip runs; none: it goes on. `wake` tells the pacing
   // wait to send the waiting unit at once.
@@ -152,16 +132,7 @@ class EncodedPlayout {
   }
 
   std::optional<ClipOutcome> poll_commands() {
-    bool wake = false;
-    for (;;) {
-      RecvStatus st = RecvStatus::Timeout;
-      auto cmd = ctx_.commands.try_recv(&st);
-      if (!cmd) {
-        if (st == RecvStatus::Closed) return leave(ClipOutcome::Stopped{});
-        return std::nullopt;
-      }
-      if (auto o = on_command(std::move(*cmd), wake)) return o;
-    }
+    return pacer_.poll_commands([this](KvqCommand cmd, bool& wake) { return on_command(std::move(cmd), wake); });
   }
 
   // Nothing goes out on UDP while the encoder starts; the ring keeps beating.
@@ -189,51 +160,20 @@ class EncodedPlayout {
 
   ClipOutcome no_units() { return leave(ClipOutcome::Error{"no frames encoded from '" + run_.path + "'"}); }
 
-  std::optional<ClipOutcome> wait_pre_roll(std::optional<Chunk>& pre_roll) {
-    const auto deadline = MonoClock::now() + kPreRoll;
-    for (;;) {
-      if (auto o = poll_commands()) return o;
-      const auto now = MonoClock::now();
-      if (now >= deadline) return std::nullopt;
-      RecvStatus st = RecvStatus::Timeout;
-      if (auto c = chunks_.recv_until(std::min(deadline, now + kCommandSlice), &st)) {
-        pre_roll = std::move(*c);
-        return std::nullopt;
-      }
-      if (st == RecvStatus::Closed) return std::nullopt;
-    }
-  }
-
-  void scale(Chunk& c, float vol) const {
-    if (vol == 1.0f) return;
-    for (float& s : c) s *= vol;
-  }
-
-  void send_sound(Chunk& c, float vol) {
-    scale(c, vol);
-    ctx_.sender.send_audio(pts_base_ + audio_sent_ns_, c);
-    audio_sent_ns_ += kChunkNs;
-  }
-
   void send_unit(const Unit& u, uint64_t pts) {
-    const bool key = stream_.codec == kvq::wire(kvq::Codec::H265) ? find_hevc_keyframe(u.data) : find_h264_keyframe(u.data);
+    const bool key = stream_.codec == kvq::Codec::H265 ? find_hevc_keyframe(u.data) : find_h264_keyframe(u.data);
     ctx_.sender.send_with_kind(pts, u.data, key ? 1 : 0);
     if (u.raw && ctx_.sender.shm_receivers() > 0) ctx_.sender.send_video_shm(pts, *u.raw);
   }
 
   void start_clock(const Unit& first, std::optional<Chunk> pre_roll) {
-    clock_start_ = MonoClock::now();
-    const auto since = clock_start_ - ctx_.time_base;
-    pts_base_ = since.count() < 0
-                    ? 0
-                    : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count());
-    audio_sent_ns_ = 0;
+    pacer_.start_clock();
     jitter_log_ = jitter_log_on();
-    send_unit(first, pts_base_);
+    send_unit(first, pacer_.pts(0));
     const float vol = clip_volume(ctx_.volumes, run_.id);
     kvq_log().info("[KVQ] encoded clip start: path='{}'", run_.path);
-    if (!pre_roll) pre_roll = chunks_.try_recv();
-    if (pre_roll) send_sound(*pre_roll, vol);
+    if (!pre_roll) pre_roll = pacer_.chunks().try_recv();
+    if (pre_roll) pacer_.send_sound(*pre_roll, vol);
     next_unit_ = 1;
   }
 
@@ -242,40 +182,6 @@ class EncodedPlayout {
     const auto late = MonoClock::now() - deadline;
     const int64_t ms = late.count() <= 0 ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(late).count();
     if (ms >= kJitterWarnMs) kvq_log().warn("[KVQ-JITTER] f{} AU {}ms past deadline (pacer starved)", n, ms);
-  }
-
-  // Sleeps until the unit's deadline in slices, commands first; a SetEnd, Mix or StopMix
-  // ends the wait.
-  std::optional<ClipOutcome> pace(MonoClock::time_point deadline) {
-    for (;;) {
-      const auto now = MonoClock::now();
-      if (now >= deadline) return std::nullopt;
-      RecvStatus st = RecvStatus::Timeout;
-      auto cmd = ctx_.commands.recv_until(std::min(deadline, now + kPacingSlice), &st);
-      if (cmd) {
-        bool wake = false;
-        if (auto o = on_command(std::move(*cmd), wake)) return o;
-        if (wake) return std::nullopt;
-        continue;
-      }
-      if (st == RecvStatus::Closed) return leave(ClipOutcome::Stopped{});
-    }
-  }
-
-  float catch_up_sound(uint64_t n, float vol) {
-    float level = 0.0f;
-    const uint64_t target = interval_ns_ * n + kChunkNs;
-    while (audio_sent_ns_ < target) {
-      RecvStatus st = RecvStatus::Timeout;
-      auto c = chunks_.try_recv(&st);
-      if (!c && st == RecvStatus::Timeout) c = chunks_.recv_for(kSoundWait, &st);
-      if (!c) break;
-      scale(*c, vol);
-      level = std::max(level, chunk_level(*c));
-      ctx_.sender.send_audio(pts_base_ + audio_sent_ns_, *c);
-      audio_sent_ns_ += kChunkNs;
-    }
-    return level;
   }
 
   ClipOutcome play() {
@@ -289,42 +195,29 @@ class EncodedPlayout {
       }
       if (seams_.unit_delay.count() > 0) std::this_thread::sleep_for(seams_.unit_delay);
       const uint64_t n = next_unit_;
-      const auto deadline = clock_start_ + std::chrono::nanoseconds(interval_ns_ * n);
+      const auto deadline = pacer_.deadline(n);
       log_jitter(n, deadline);
-      if (auto o = pace(deadline)) return std::move(*o);
-
-      const float vol = clip_volume(ctx_.volumes, run_.id);
-      const float level = catch_up_sound(n, vol);
-      if (level > 0.0f) emit_level(ctx_.app, kVideoAudioLevelEvent, level);
-      send_unit(*u, pts_base_ + interval_ns_ * n);
+      // A SetEnd, Mix or StopMix ends the wait.
+      auto on_command = [this](KvqCommand cmd, bool& wake) { return this->on_command(std::move(cmd), wake); };
+      if (auto o = pacer_.pace(deadline, on_command)) return std::move(*o);
+      pacer_.send_due_sound(n);
+      send_unit(*u, pacer_.pts(n));
       if (n % kHeartbeatEveryUnits == 0) ctx_.sender.shm_heartbeat();
       if (n % kReleaseEveryUnits == 0) release_freed_memory();
       next_unit_ = n + 1;
-      if (end_secs_ && n >= out_point_frames(*end_secs_, run_.start_secs, rate_))
-        return leave(ClipOutcome::Ended{});
+      if (pacer_.at_out_point(end_secs_, n)) return leave(ClipOutcome::Ended{});
     }
   }
 
-  ClipOutcome units_ran_out() {
-    emit_level(ctx_.app, kAudioLevelEvent, 0.0f);
-    auto cmd = ctx_.commands.try_recv();
-    if (!cmd) return ClipOutcome::Ended{};
-    if (auto* p = cmd->get_if<KvqCommand::Play>()) return ClipOutcome::Play{std::move(p->request)};
-    return ClipOutcome::Stopped{};
-  }
+  ClipOutcome units_ran_out() { return pacer_.source_ended(ClipOutcome::Ended{}); }
 
   const PlayoutContext& ctx_;
   const ClipRun& run_;
   const EncodedStream& stream_;
   const EncodedPlayoutSeams& seams_;
   std::optional<double> end_secs_;
-  engine::FrameRate rate_;
-  uint64_t interval_ns_ = kChunkNs;
+  Pacer pacer_;
   Receiver<Unit> units_;
-  Receiver<Chunk> chunks_;
-  MonoClock::time_point clock_start_;
-  uint64_t pts_base_ = 0;
-  uint64_t audio_sent_ns_ = 0;
   uint64_t next_unit_ = 0;
   bool jitter_log_ = false;
 };

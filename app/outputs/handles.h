@@ -17,6 +17,7 @@
 #include "core/locked.h"
 #include "core/turn_order.h"
 #include "core/runtime.h"
+#include "engine/frame_rate.h"
 #include "engine/preview.h"
 #include "kvq/lib.h"
 #include "outputs/one_of.h"
@@ -33,9 +34,9 @@ struct PlayRequest {
   std::string id;                  // media id, reported back in "kvq-clip-ended" / "ndi-clip-ended"
   double start_secs = 0.0;         // where playback starts
   double in_secs = 0.0;            // in point: a looping clip restarts here
-  // The clip's frame rate (numerator, denominator) when the library knows it. A pair with a
-  // zero part counts as absent: the output probes the file.
-  std::optional<std::pair<uint32_t, uint32_t>> frame_rate;
+  // The clip's frame rate when the library knows it. A rate with a zero part counts as
+  // absent: the output probes the file.
+  std::optional<engine::FrameRate> frame_rate;
   bool audio_only = false;    // the item is an audio item
   bool loop_enabled = false;  // restart at in_secs when the clip ends
 
@@ -58,7 +59,7 @@ struct MixRequest {
 struct KvqReconfig {
   uint32_t bitrate_kbps = 0;
   uint32_t gop_size = 0;
-  uint8_t codec = 0;  // the wire byte of a kvq::Codec
+  kvq::Codec codec = kvq::Codec::Raw;
   uint8_t fec_n = 0;
 
   bool operator==(const KvqReconfig&) const = default;

@@ -34,20 +34,15 @@ void run_audio_output(OutputTask task, KvqStream stream) {
     if (status == RecvStatus::Closed) return;
     if (cmd) {
       if (auto* p = cmd->get_if<KvqCommand::Play>()) {
-        PlayRequest kept = std::move(p->request);
+        std::optional<PlayRequest> kept = std::move(p->request);
         // Newer Plays replace the kept one. The first other message ends the collapse: a
         // Stop is discarded; a Mix, StopMix, SetEnd or Pause sent right after the fire is
         // taken next, once the kept clip plays.
-        while (auto next = task.commands.try_recv()) {
-          if (auto* np = next->get_if<KvqCommand::Play>()) {
-            kept = std::move(np->request);
-            continue;
-          }
+        if (auto next = take_queued_plays(task.commands, kept)) {
           if (!next->is<KvqCommand::Stop>()) task.commands.put_back(std::move(*next));
-          break;
         }
         if (quiet) realign();
-        mixer.play(kept);
+        mixer.play(*kept);
       } else if (auto* m = cmd->get_if<KvqCommand::Mix>()) {
         mixer.mix(m->request);
       } else if (auto* sm = cmd->get_if<KvqCommand::StopMix>()) {
@@ -75,7 +70,7 @@ void run_audio_output(OutputTask task, KvqStream stream) {
     if (level > 0.0f) emit_level(task.app, kAudioLevelEvent, level);
     if (result.played_ended) {
       emit_level(task.app, kAudioLevelEvent, 0.0f);
-      emit_clip_ended(task.app, *result.played_ended);
+      emit_clip_ended(task.app, kClipEndedEvent, *result.played_ended);
     }
     if (tick % 15 == 0) stream.sender().shm_heartbeat();
   }

@@ -23,6 +23,7 @@
 #include "engine/encoder_probe.h"
 #include "kvq/lib.h"
 #include "outputs/handles.h"
+#include "outputs/toolkit.h"
 #include "shell/shell.h"
 
 namespace vorn::outputs {
@@ -43,10 +44,8 @@ namespace clip_outcome {
 struct Ended {  // end of the clip or its out point, with no command waiting
   engine::Nv12Frame last_frame;  // empty for audio-only and encoded plays
 };
-struct Stopped {};  // a Stop, a Reconfigure or a closed queue reached the playout
-struct Play {       // a Play for another clip (or the same one not from 0.0)
-  PlayRequest request;
-};
+using outcome::Stopped;
+using outcome::Play;  // a Play for another clip (or the same one not from 0.0)
 struct Restart {  // a Play for the same path with start_secs exactly 0.0
   std::string id;
   std::optional<double> end_secs;
@@ -56,9 +55,7 @@ struct Restart {  // a Play for the same path with start_secs exactly 0.0
 struct Paused {  // the picture to hold; empty when there is none
   engine::Nv12Frame frame;
 };
-struct Error {  // logged by the task as "[KVQ] error for '{path}': {message}"
-  std::string message;
-};
+using outcome::Error;
 }  // namespace clip_outcome
 
 // How a playout of the video output ended.
@@ -72,18 +69,6 @@ struct ClipOutcome : OneOf<clip_outcome::Ended, clip_outcome::Stopped, clip_outc
   using Error = clip_outcome::Error;
   using OneOf::OneOf;
 };
-
-// The request as this run of it plays.
-struct ClipRun {
-  std::string path;
-  std::string id;
-  std::optional<double> end_secs;
-  double start_secs = 0.0;  // where this run starts: start_secs at first, in_secs on a loop
-  std::optional<engine::FrameRate> frame_rate;  // none: probe the file (both parts are >= 1)
-};
-
-// The frame rate of a request, a pair with a zero part counting as absent.
-std::optional<engine::FrameRate> request_frame_rate(const PlayRequest& r);
 
 // What every playout of the video output borrows from the task for one run.
 struct PlayoutContext {
@@ -104,7 +89,7 @@ struct PlayoutContext {
 // The encoding of the encoded playout.
 struct EncodedStream {
   engine::EncoderCandidate encoder;
-  uint8_t codec = 1;  // the wire byte of kvq::Codec::H264 or H265
+  kvq::Codec codec = kvq::Codec::H264;  // H264 or H265
   uint32_t bitrate_kbps = 0;
   uint32_t gop_size = 0;
   std::shared_ptr<engine::SpareEncoder> spare;  // the encoder opened ahead; may be null
@@ -136,11 +121,6 @@ ClipOutcome outcome_of_play(PlayRequest request, std::string_view current_path);
 engine::Nv12Frame black_nv12_frame(uint32_t width, uint32_t height);
 // Nanoseconds from `base` to now, 0 if the clock reads earlier.
 uint64_t ns_since(MonoClock::time_point base);
-// "kvq-audio-level" and its kin carry one number; the clip end carries the media id.
-void emit_level(shell::Shell* app, std::string_view event, float level);
-void emit_clip_ended(shell::Shell* app, const std::string& id);
-// The clip's volume as the outputs use it: its entry as f32, 1.0 without one (or without a map).
-float clip_volume(const std::shared_ptr<ClipVolumes>& volumes, const std::string& id);
 // Gives the free pages of every allocator arena back to the system, on the blocking pool and
 // at most once a second (a request within the second is done at its end): pictures pass
 // through the arenas of many threads (decoder, frame grab, sender) and their freed pages
@@ -160,7 +140,7 @@ struct KvqOutputSpec {
   uint32_t height = 1080;
   bool compress = false;
   bool audio_only = false;
-  uint8_t codec = 0;  // the wire byte of a kvq::Codec
+  kvq::Codec codec = kvq::Codec::Raw;
   uint32_t bitrate_kbps = 0;
   uint32_t gop_size = 0;
   uint8_t fec_n = 1;

@@ -32,20 +32,20 @@ bool probe_off_thread(const engine::ProbeFn& probe, std::string_view name) {
 
 }  // namespace
 
-std::span<const std::string_view> encoder_candidates(uint8_t codec) {
-  if (codec == kvq::wire(kvq::Codec::H265)) return kH265Candidates;
+std::span<const std::string_view> encoder_candidates(kvq::Codec codec) {
+  if (codec == kvq::Codec::H265) return kH265Candidates;
   return kH264Candidates;
 }
 
-std::optional<engine::EncoderCandidate> select_kvq_encoder(uint8_t codec, const engine::ProbeFn& probe) {
+std::optional<engine::EncoderCandidate> select_kvq_encoder(kvq::Codec codec, const engine::ProbeFn& probe) {
   for (std::string_view name : encoder_candidates(codec)) {
     if (probe_off_thread(probe, name)) return engine::EncoderCandidate{name, false};
   }
-  kvq_log().warn("[KVQ] no working encoder found for codec={}; falling back to NV12", codec);
+  kvq_log().warn("[KVQ] no working encoder found for codec={}; falling back to NV12", kvq::wire(codec));
   return std::nullopt;
 }
 
-kvq::KvqSenderConfig sender_config(const KvqStream::Identity& id, uint8_t codec, uint8_t fec_n) {
+kvq::KvqSenderConfig sender_config(const KvqStream::Identity& id, kvq::Codec codec, uint8_t fec_n) {
   return kvq::KvqSenderConfig{.name = id.name,
                               .width = id.width,
                               .height = id.height,
@@ -53,13 +53,13 @@ kvq::KvqSenderConfig sender_config(const KvqStream::Identity& id, uint8_t codec,
                               .fps_den = 1,
                               .compress = id.compress,
                               .audio_only = id.audio_only,
-                              .codec = codec,
+                              .codec = kvq::wire(codec),
                               .fec_n = fec_n};
 }
 
 KvqStream::KvqStream(Identity id, std::shared_ptr<SenderCell> sender_cell, std::shared_ptr<ReconfigCell> reconfig_cell,
                      std::shared_ptr<EncoderCell> encoder_cell, KvqSenderFactory make_sender, engine::ProbeFn probe,
-                     uint8_t codec, uint32_t bitrate_kbps, uint32_t gop_size)
+                     kvq::Codec codec, uint32_t bitrate_kbps, uint32_t gop_size)
     : id_(std::move(id)),
       sender_cell_(std::move(sender_cell)),
       reconfig_cell_(std::move(reconfig_cell)),
@@ -67,18 +67,18 @@ KvqStream::KvqStream(Identity id, std::shared_ptr<SenderCell> sender_cell, std::
       make_sender_(std::move(make_sender)),
       probe_(std::move(probe)),
       current_(sender_cell_->get()),
-      codec_(kvq::Codec{codec}),
+      codec_(codec),
       bitrate_kbps_(bitrate_kbps),
       gop_size_(gop_size) {}
 
 EncodedStream KvqStream::encoded_stream() const {
   return EncodedStream{
-      .encoder = *choice_, .codec = kvq::wire(codec_), .bitrate_kbps = bitrate_kbps_, .gop_size = gop_size_, .spare = spare_};
+      .encoder = *choice_, .codec = codec_, .bitrate_kbps = bitrate_kbps_, .gop_size = gop_size_, .spare = spare_};
 }
 
 bool KvqStream::has_receivers() const { return current_.udp_receivers() > 0 || current_.shm_receivers() > 0; }
 
-kvq::KvqSender KvqStream::make_or_panic(uint8_t codec, uint8_t fec_n, std::string_view what) {
+kvq::KvqSender KvqStream::make_or_panic(kvq::Codec codec, uint8_t fec_n, std::string_view what) {
   auto made = make_sender_(sender_config(id_, codec, fec_n));
   if (!made) panic(fmt::format("{}: {}", what, made.error().debug()));
   return std::move(made.value());
@@ -106,11 +106,11 @@ void KvqStream::renew_spare() {
 }
 
 void KvqStream::choose_encoder_at_start() {
-  choice_ = select_kvq_encoder(kvq::wire(codec_), probe_);
+  choice_ = select_kvq_encoder(codec_, probe_);
   if (!choice_) {
     current_.close_stream();
     current_.stop_control();
-    replace_sender(make_or_panic(kvq::wire(kvq::Codec::Raw), id_.fec_n, "KvqSender::new fallback to RAW"));
+    replace_sender(make_or_panic(kvq::Codec::Raw, id_.fec_n, "KvqSender::new fallback to RAW"));
     codec_ = kvq::Codec::Raw;
   }
   publish_encoder();
@@ -127,15 +127,15 @@ bool KvqStream::apply_pending_reconfig() {
 void KvqStream::reconfigure(const KvqReconfig& rc) {
   std::optional<engine::EncoderCandidate> choice;
   kvq::Codec codec = kvq::Codec::Raw;
-  if (rc.codec != kvq::wire(kvq::Codec::Raw)) {
+  if (rc.codec != kvq::Codec::Raw) {
     choice = select_kvq_encoder(rc.codec, probe_);
-    // A number outside H.264 and H.265 is encoded with the H.264 list, so it goes on the wire
+    // A value outside H.264 and H.265 is encoded with the H.264 list, so it goes on the wire
     // as H.264: receivers decode by the codec byte of the stream info.
-    if (choice) codec = rc.codec == kvq::wire(kvq::Codec::H265) ? kvq::Codec::H265 : kvq::Codec::H264;
+    if (choice) codec = rc.codec == kvq::Codec::H265 ? kvq::Codec::H265 : kvq::Codec::H264;
   }
   current_.close_stream();
   current_.stop_control();
-  replace_sender(make_or_panic(kvq::wire(codec), rc.fec_n, "KvqSender::new on reconfigure"));
+  replace_sender(make_or_panic(codec, rc.fec_n, "KvqSender::new on reconfigure"));
   codec_ = codec;
   bitrate_kbps_ = rc.bitrate_kbps;
   gop_size_ = rc.gop_size;

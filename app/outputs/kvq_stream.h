@@ -21,13 +21,13 @@ namespace vorn::outputs {
 inline constexpr std::array<std::string_view, 3> kH264Candidates = {"h264_nvenc", "h264_videotoolbox", "libx264"};
 inline constexpr std::array<std::string_view, 3> kH265Candidates = {"hevc_nvenc", "hevc_videotoolbox", "libx265"};
 
-// The candidate list of a codec number: 2 the H.265 list, anything else the H.264 list.
-std::span<const std::string_view> encoder_candidates(uint8_t codec);
+// The candidate list of a codec: the H.265 list for H.265, the H.264 list for anything else.
+std::span<const std::string_view> encoder_candidates(kvq::Codec codec);
 
 // The first candidate of the codec's list that `probe` accepts, each probe run on the
 // blocking pool while the caller waits, one after another; a probe that throws counts as
 // unusable. None: warns "[KVQ] no working encoder found for codec={}; falling back to NV12".
-std::optional<engine::EncoderCandidate> select_kvq_encoder(uint8_t codec, const engine::ProbeFn& probe);
+std::optional<engine::EncoderCandidate> select_kvq_encoder(kvq::Codec codec, const engine::ProbeFn& probe);
 
 class KvqStream {
  public:
@@ -42,7 +42,7 @@ class KvqStream {
 
   KvqStream(Identity id, std::shared_ptr<SenderCell> sender_cell, std::shared_ptr<ReconfigCell> reconfig_cell,
             std::shared_ptr<EncoderCell> encoder_cell, KvqSenderFactory make_sender, engine::ProbeFn probe,
-            uint8_t codec, uint32_t bitrate_kbps, uint32_t gop_size);
+            kvq::Codec codec, uint32_t bitrate_kbps, uint32_t gop_size);
 
   const kvq::KvqSender& sender() const { return current_; }
   kvq::Codec codec() const { return codec_; }
@@ -63,7 +63,7 @@ class KvqStream {
   void reconfigure(const KvqReconfig& rc);
 
  private:
-  kvq::KvqSender make_or_panic(uint8_t codec, uint8_t fec_n, std::string_view what);
+  kvq::KvqSender make_or_panic(kvq::Codec codec, uint8_t fec_n, std::string_view what);
   void replace_sender(kvq::KvqSender next);
   void publish_encoder();
   // A new encoding drops the spare encoder and opens one for it.
@@ -84,7 +84,7 @@ class KvqStream {
 };
 
 // The configuration every sender of an output is made with: frame rate 30/1.
-kvq::KvqSenderConfig sender_config(const KvqStream::Identity& id, uint8_t codec, uint8_t fec_n);
+kvq::KvqSenderConfig sender_config(const KvqStream::Identity& id, kvq::Codec codec, uint8_t fec_n);
 
 // The output threads' bodies.
 struct OutputTask {

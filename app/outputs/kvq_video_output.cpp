@@ -17,8 +17,6 @@ constexpr auto kIdleTickUnwatched = 500ms;
 constexpr auto kHoldTick = 33ms;
 constexpr auto kReplaceWait = 25ms;
 constexpr auto kLoopWait = 35ms;
-// A looping clip that keeps failing is retried later and later, up to this.
-constexpr auto kErrorBackoffMax = 2s;
 
 const std::vector<float>& silence_chunk() {
   static const std::vector<float> zeros(kChunkFloats, 0.0f);
@@ -84,16 +82,12 @@ class VideoOutput {
   // the collapse: a Stop cancels the play, a Reconfigure is applied before the play starts
   // (nothing is on air yet), and anything else (a Pause or SetEnd sent right after the
   // fire) is left at the front of the queue for the clip's playout to act on.
-  std::optional<PlayRequest> collapse_plays(PlayRequest kept) {
-    while (auto next = t_.commands.try_recv()) {
-      if (auto* p = next->get_if<KvqCommand::Play>()) {
-        kept = std::move(p->request);
-        continue;
-      }
+  std::optional<PlayRequest> collapse_plays(PlayRequest first) {
+    std::optional<PlayRequest> kept = std::move(first);
+    if (auto next = take_queued_plays(t_.commands, kept)) {
       if (next->is<KvqCommand::Stop>()) return std::nullopt;
       if (next->is<KvqCommand::Reconfigure>()) stream_.apply_pending_reconfig();
       else t_.commands.put_back(std::move(*next));
-      break;
     }
     return kept;
   }
@@ -104,14 +98,14 @@ class VideoOutput {
     current_ = std::move(request);
     start_pos_ = current_.start_secs;
     std::vector<engine::Nv12Frame> prepared;
-    unsigned failures_in_a_row = 0;
+    RestartBackoff backoff;
     for (;;) {
       ClipOutcome outcome = dispatch(std::move(prepared));
       prepared.clear();
       // Handling an outcome can itself yield the next one (a command met while waiting).
       for (;;) {
-        failures_in_a_row = outcome.is<ClipOutcome::Error>() ? failures_in_a_row + 1 : 0;
-        Next next = handle(std::move(outcome), failures_in_a_row, prepared);
+        if (!outcome.is<ClipOutcome::Error>()) backoff.reset();
+        Next next = handle(std::move(outcome), backoff, prepared);
         if (next.kind == Next::Idle) {
           grab_.reset();  // its frames are discarded when they arrive
           return;
@@ -157,12 +151,12 @@ class VideoOutput {
   static Next dispatch_next() { return {Next::Dispatch, std::nullopt}; }
   static Next to_idle() { return {Next::Idle, std::nullopt}; }
 
-  Next handle(ClipOutcome outcome, unsigned failures_in_a_row, std::vector<engine::Nv12Frame>& prepared) {
+  Next handle(ClipOutcome outcome, RestartBackoff& backoff, std::vector<engine::Nv12Frame>& prepared) {
     const auto& sender = stream_.sender();
     if (auto* ended = std::get_if<ClipOutcome::Ended>(&outcome.value)) {
       sender.close_stream();
       if (!loops()) {
-        emit_clip_ended(t_.app, current_.id);
+        emit_clip_ended(t_.app, kClipEndedEvent, current_.id);
         return to_idle();
       }
       std::this_thread::sleep_for(kLoopWait);
@@ -206,14 +200,12 @@ class VideoOutput {
     kvq_log().error("[KVQ] error for '{}': {}", current_.path, err.message);
     sender.close_stream();
     if (!loops()) {
-      emit_clip_ended(t_.app, current_.id);
+      emit_clip_ended(t_.app, kClipEndedEvent, current_.id);
       return to_idle();
     }
-    // A clip that keeps failing (a vanished file) would otherwise be decoded and logged
-    // ~28 times a second. Whatever arrives meanwhile is what the restarted playout would
-    // have found first in its queue.
-    const auto wait = std::min<MonoClock::duration>(kLoopWait * (1u << std::min(failures_in_a_row - 1, 6u)),
-                                                   kErrorBackoffMax);
+    // Whatever arrives meanwhile is what the restarted playout would have found first in
+    // its queue.
+    const auto wait = backoff.next();
     RecvStatus status;
     std::optional<KvqCommand> cmd = t_.commands.recv_until(MonoClock::now() + wait, &status);
     if (status == RecvStatus::Closed) return {Next::Outcome, ClipOutcome::Stopped{}};
@@ -237,15 +229,7 @@ class VideoOutput {
     return frames;
   }
 
-  // The clip's loop override when the operator set one while it ran, else its request.
-  bool loops() const {
-    auto overridden = t_.loop_overrides->with([&](const auto& m) -> std::optional<bool> {
-      auto it = m.find(current_.id);
-      if (it == m.end()) return std::nullopt;
-      return it->second;
-    });
-    return overridden.value_or(current_.loop_enabled);
-  }
+  bool loops() const { return outputs::loops(t_.loop_overrides, current_.id, current_.loop_enabled); }
 
   // Between two clips: the stream ends, receivers get a moment, and a grab made for the
   // clip being left is of no use any more.

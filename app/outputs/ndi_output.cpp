@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "core/json.h"
 #include "core/log.h"
 #include "outputs/kvq_output.h"
 
@@ -18,10 +17,6 @@ using Clock = std::chrono::steady_clock;
 
 // Wakes idle and paused output; the runtime's video clock sets the real pace.
 constexpr auto kTick = 33ms;
-// A loop whose runs send nothing (an unreadable file, a missing ffmpeg) restarts later and
-// later, from this wait up to the next one.
-constexpr auto kRestartWaitFirst = 35ms;
-constexpr auto kRestartWaitMax = 2s;
 
 spdlog::logger& ndi_log() {
   static auto l = log::get("vorn_ziru::ndi");
@@ -33,13 +28,6 @@ void print_line(const std::string& text) {
   const std::string line = text + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
-}
-
-void emit_clip_ended_ndi(shell::Shell* app, const std::string& id) {
-  if (!app) return;
-  std::string payload;
-  json::append_string(payload, id);
-  app->emit(kNdiClipEndedEvent, payload);
 }
 
 class NdiOutput {
@@ -95,11 +83,12 @@ class NdiOutput {
   void play(PlayRequest request) {
     current_ = std::move(request);
     double start = current_.start_secs;
-    unsigned idle_restarts = 0;
+    // A loop whose runs send nothing restarts later and later.
+    RestartBackoff backoff;
     for (;;) {
       bool produced = false;
       NdiClipOutcome outcome = dispatch(start, produced);
-      if (produced) idle_restarts = 0;
+      if (produced) backoff.reset();
 
       if (auto* err = outcome.get_if<NdiClipOutcome::Error>()) {
         ndi_log().error("[NDI] error for '{}': {}", current_.path, err->message);
@@ -107,14 +96,11 @@ class NdiOutput {
       }
       if (outcome.is<NdiClipOutcome::Ended>()) {
         if (!loops()) {
-          emit_clip_ended_ndi(in_.app, current_.id);
+          emit_clip_ended(in_.app, kNdiClipEndedEvent, current_.id);
           return;
         }
         if (!produced) {
-          const auto wait = std::min<Clock::duration>(kRestartWaitFirst * (1u << std::min(idle_restarts, 6u)),
-                                                     kRestartWaitMax);
-          ++idle_restarts;
-          Waited w = wait_before_restart(wait);
+          Waited w = wait_before_restart(backoff.next());
           if (w.kind == Waited::Stopped) {
             emit_level(in_.app, kNdiAudioLevelEvent, 0.0f);
             return;
@@ -122,7 +108,7 @@ class NdiOutput {
           if (w.kind == Waited::Replaced) {
             current_ = std::move(*w.request);
             start = current_.start_secs;
-            idle_restarts = 0;
+            backoff.reset();
             continue;
           }
         }
@@ -136,7 +122,7 @@ class NdiOutput {
       if (auto* p = outcome.get_if<NdiClipOutcome::Play>()) {
         current_ = std::move(p->request);
         start = current_.start_secs;
-        idle_restarts = 0;
+        backoff.reset();
         continue;
       }
       auto& paused = std::get<NdiClipOutcome::Paused>(outcome.value);
@@ -145,18 +131,16 @@ class NdiOutput {
       if (!next) return;
       current_ = std::move(*next);
       start = current_.start_secs;
-      idle_restarts = 0;
+      backoff.reset();
     }
   }
 
   NdiClipOutcome dispatch(double start, bool& produced) {
-    NdiClipRun run{.path = current_.path,
-                   .id = current_.id,
-                   .end_secs = current_.end_secs,
-                   .start_secs = start,
-                   .frame_rate = std::nullopt};
-    if (current_.frame_rate && current_.frame_rate->first > 0 && current_.frame_rate->second > 0)
-      run.frame_rate = current_.frame_rate;
+    ClipRun run{.path = current_.path,
+                .id = current_.id,
+                .end_secs = current_.end_secs,
+                .start_secs = start,
+                .frame_rate = request_frame_rate(current_)};
     NdiPlayoutContext ctx{.sender = sender_,
                           .commands = in_.commands,
                           .app = in_.app,
@@ -169,15 +153,7 @@ class NdiOutput {
     return ndi_play_clip(ctx, std::move(run));
   }
 
-  // The clip's loop override when the operator set one while it ran, else its request.
-  bool loops() const {
-    auto overridden = in_.loop_overrides->with([&](const auto& m) -> std::optional<bool> {
-      auto it = m.find(current_.id);
-      if (it == m.end()) return std::nullopt;
-      return it->second;
-    });
-    return overridden.value_or(current_.loop_enabled);
-  }
+  bool loops() const { return outputs::loops(in_.loop_overrides, current_.id, current_.loop_enabled); }
 
   struct Waited {
     enum Kind { Restart, Replaced, Stopped } kind;
@@ -278,19 +254,14 @@ rt::Task<void> ndi_drain_task(Receiver<NdiCommand> commands) {
 }
 
 bool stop_among_queued(Receiver<NdiCommand>& commands, std::optional<PlayRequest>& pending) {
-  while (auto next = commands.try_recv()) {
-    if (auto* p = next->get_if<NdiCommand::Play>()) {
-      pending = std::move(p->request);
-      continue;
-    }
-    if (next->is<NdiCommand::Stop>()) {
-      pending.reset();
-      return true;
-    }
-    // A SetEnd or Pause sent right after the fire is for the clip about to start.
-    commands.put_back(std::move(*next));
-    break;
+  auto next = take_queued_plays(commands, pending);
+  if (!next) return false;
+  if (next->is<NdiCommand::Stop>()) {
+    pending.reset();
+    return true;
   }
+  // A SetEnd or Pause sent right after the fire is for the clip about to start.
+  commands.put_back(std::move(*next));
   return false;
 }
 

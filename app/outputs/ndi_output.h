@@ -21,6 +21,7 @@
 #include "core/runtime.h"
 #include "outputs/handles.h"
 #include "outputs/ndi_runtime.h"
+#include "outputs/toolkit.h"
 #include "shell/shell.h"
 
 namespace vorn::outputs {
@@ -32,16 +33,12 @@ inline constexpr std::string_view kNdiAudioClipLevelEvent = "ndi-audio-clip-leve
 
 namespace ndi_outcome {
 struct Ended {};    // the end of the stream or the out point
-struct Stopped {};  // a Stop or the closing of the queue
-struct Play {       // a newer Play; the playout's children are gone
-  PlayRequest request;
-};
+using outcome::Stopped;
+using outcome::Play;
 struct Paused {  // the last picture (width x height x 4 BGRA bytes), empty for audio-only
   std::vector<uint8_t> picture;
 };
-struct Error {  // logged by the task as "[NDI] error for '{path}': {message}"
-  std::string message;
-};
+using outcome::Error;
 }  // namespace ndi_outcome
 
 // How a playout of the NDI output ended.
@@ -69,18 +66,9 @@ struct NdiPlayoutContext {
   bool& produced;
 };
 
-// One run of a request.
-struct NdiClipRun {
-  std::string path;
-  std::string id;
-  std::optional<double> end_secs;
-  double start_secs = 0.0;  // start_secs at first, in_secs on a loop restart
-  std::optional<std::pair<uint32_t, uint32_t>> frame_rate;  // none: probe the file
-};
-
 // The video clip playout and the audio-only playout.
-NdiClipOutcome ndi_play_clip(const NdiPlayoutContext& ctx, NdiClipRun run);
-NdiClipOutcome ndi_play_audio_clip(const NdiPlayoutContext& ctx, NdiClipRun run);
+NdiClipOutcome ndi_play_clip(const NdiPlayoutContext& ctx, ClipRun run);
+NdiClipOutcome ndi_play_audio_clip(const NdiPlayoutContext& ctx, ClipRun run);
 
 struct NdiOutputInputs {
   std::string announce_name;
@@ -119,7 +107,7 @@ std::string cli_number(double v);
 
 // ffprobe's answer for r_frame_rate made a frame rate: "num/den" with both parts positive
 // signed 32-bit decimals (white space trimmed, a sign allowed); anything else is 30/1.
-std::pair<uint32_t, uint32_t> parse_frame_rate_answer(std::string_view answer);
+engine::FrameRate parse_frame_rate_answer(std::string_view answer);
 
 // The argument lists (after the program) of the two ffmpeg children.
 std::vector<std::string> ndi_video_args(const std::string& path, double start_secs,

@@ -9,9 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <cmath>
 #include <cstring>
-#include <limits>
 #include <new>
 
 #include "core/process.h"
@@ -33,7 +31,7 @@ constexpr size_t kChunkBytes = kNdiChunkFloats * sizeof(float);
 constexpr size_t kChunkQueueCapacity = 2;
 // A whole picture of a large output fits the pipe in a few reads.
 constexpr int kVideoPipeBytes = 1 << 20;
-constexpr std::pair<uint32_t, uint32_t> kDefaultFrameRate{30, 1};
+constexpr engine::FrameRate kDefaultFrameRate{30, 1};
 
 class Fd {
  public:
@@ -102,17 +100,9 @@ PipeReader start_pipe_reader(Fd pipe) {
   return PipeReader{std::move(rx), std::move(finished)};
 }
 
-float volume_of(const std::shared_ptr<ClipVolumes>& volumes, const std::string& id) {
-  if (!volumes) return 1.0f;
-  return volumes->with([&](const auto& m) {
-    auto it = m.find(id);
-    return it == m.end() ? 1.0f : static_cast<float>(it->second);
-  });
-}
-
 // Sends every chunk that has arrived, scaled by the clip's volume; the largest level.
 float send_arrived_sound(const NdiPlayoutContext& ctx, PipeReader& reader, const std::string& id) {
-  const float gain = volume_of(ctx.volumes, id);
+  const float gain = clip_volume(ctx.volumes, id);
   float level = 0.0f;
   while (auto chunk = reader.chunks.try_recv()) {
     level = std::max(level, scale_and_level(*chunk, gain));
@@ -122,20 +112,12 @@ float send_arrived_sound(const NdiPlayoutContext& ctx, PipeReader& reader, const
   return level;
 }
 
-std::optional<double> duration_of(const NdiClipRun& run) {
+std::optional<double> duration_of(const ClipRun& run) {
   if (!run.end_secs) return std::nullopt;
   return std::max(*run.end_secs - run.start_secs, 0.0);
 }
 
-// How many pictures the out point allows, counted from the run's start.
-uint64_t picture_limit(double end_secs, double start_secs, std::pair<uint32_t, uint32_t> fps) {
-  const double limit = std::round((end_secs - start_secs) * fps.first / fps.second);
-  if (!(limit > 0)) return 0;  // negative or NaN
-  if (limit >= 18446744073709551615.0) return std::numeric_limits<uint64_t>::max();
-  return static_cast<uint64_t>(limit);
-}
-
-std::pair<uint32_t, uint32_t> probe_frame_rate(const std::string& path) {
+engine::FrameRate probe_frame_rate(const std::string& path) {
   auto child = spawn_reader_child({tool_path("ffprobe"), "-v", "quiet", "-select_streams", "v:0", "-show_entries",
                                    "stream=r_frame_rate", "-of", "csv=p=0", tool_input_arg(path)});
   if (!child || !child->has_stdout()) return kDefaultFrameRate;
@@ -177,14 +159,8 @@ NdiClipOutcome ended_by(const NdiPlayoutContext& ctx, std::optional<NdiCommand> 
 }  // namespace
 
 float scale_and_level(std::span<float> chunk, float gain) {
-  if (gain != 1.0f) {
-    for (float& s : chunk) s *= gain;
-  }
-  float level = 0.0f;
-  for (float s : chunk) {
-    if (s > level) level = s;  // NaN never compares greater
-  }
-  return level;
+  apply_volume(chunk, gain);
+  return chunk_level(chunk);
 }
 
 std::string cli_number(double v) {
@@ -195,7 +171,7 @@ std::string cli_number(double v) {
   return std::string(buf, end);
 }
 
-std::pair<uint32_t, uint32_t> parse_frame_rate_answer(std::string_view answer) {
+engine::FrameRate parse_frame_rate_answer(std::string_view answer) {
   constexpr std::string_view ws = " \t\n\r\v\f";
   const size_t b = answer.find_first_not_of(ws);
   if (b == std::string_view::npos) return kDefaultFrameRate;
@@ -213,7 +189,7 @@ std::pair<uint32_t, uint32_t> parse_frame_rate_answer(std::string_view answer) {
   auto num = parse(answer.substr(0, slash));
   auto den = parse(answer.substr(slash + 1));
   if (!num || !den || *num <= 0 || *den <= 0) return kDefaultFrameRate;
-  return {static_cast<uint32_t>(*num), static_cast<uint32_t>(*den)};
+  return engine::FrameRate{static_cast<uint32_t>(*num), static_cast<uint32_t>(*den)};
 }
 
 std::vector<std::string> ndi_video_args(const std::string& path, double start_secs, std::optional<double> duration,
@@ -236,10 +212,10 @@ std::vector<std::string> ndi_audio_args(const std::string& path, double start_se
   return a;
 }
 
-NdiClipOutcome ndi_play_clip(const NdiPlayoutContext& ctx, NdiClipRun run) {
+NdiClipOutcome ndi_play_clip(const NdiPlayoutContext& ctx, ClipRun run) {
   if (auto early = before_start(ctx.commands)) return std::move(*early);
 
-  const std::pair<uint32_t, uint32_t> fps = run.frame_rate ? *run.frame_rate : probe_frame_rate(run.path);
+  const engine::FrameRate fps = run.frame_rate ? *run.frame_rate : probe_frame_rate(run.path);
   const std::optional<double> duration = duration_of(run);
 
   auto with_program = [](std::vector<std::string> args) {
@@ -266,8 +242,8 @@ NdiClipOutcome ndi_play_clip(const NdiPlayoutContext& ctx, NdiClipRun run) {
   const size_t picture_bytes = size_t{ctx.width} * ctx.height * 4;
   NdiVideoFrame frame{.width = ctx.width,
                       .height = ctx.height,
-                      .fps_num = static_cast<int32_t>(fps.first),
-                      .fps_den = static_cast<int32_t>(fps.second),
+                      .fps_num = static_cast<int32_t>(fps.num),
+                      .fps_den = static_cast<int32_t>(fps.den),
                       .data = {}};
   // The picture being read fills its own buffer, so the one last sent stays whole for a
   // Pause whatever part of the next one has arrived.
@@ -327,7 +303,7 @@ NdiClipOutcome ndi_play_clip(const NdiPlayoutContext& ctx, NdiClipRun run) {
     ctx.produced = true;
     const float level = send_arrived_sound(ctx, sound, run.id);
     if (level > 0.0f) emit_level(ctx.app, kNdiAudioLevelEvent, level);
-    if (run.end_secs && frames_sent >= picture_limit(*run.end_secs, run.start_secs, fps)) {
+    if (run.end_secs && frames_sent >= out_point_frames(*run.end_secs, run.start_secs, fps)) {
       kill_children();
       emit_level(ctx.app, kNdiAudioLevelEvent, 0.0f);
       return NdiClipOutcome::Ended{};
@@ -351,7 +327,7 @@ NdiClipOutcome ndi_play_clip(const NdiPlayoutContext& ctx, NdiClipRun run) {
   return NdiClipOutcome::Ended{};
 }
 
-NdiClipOutcome ndi_play_audio_clip(const NdiPlayoutContext& ctx, NdiClipRun run) {
+NdiClipOutcome ndi_play_audio_clip(const NdiPlayoutContext& ctx, ClipRun run) {
   if (auto early = before_start(ctx.commands)) return std::move(*early);
 
   const auto started_at = Clock::now();
@@ -394,16 +370,12 @@ NdiClipOutcome ndi_play_audio_clip(const NdiPlayoutContext& ctx, NdiClipRun run)
     audio->kill();
     emit_level(ctx.app, kNdiAudioClipLevelEvent, 0.0f);
     std::optional<PlayRequest> pending;
-    while (auto queued = ctx.commands.try_recv()) {
-      if (auto* p = queued->get_if<NdiCommand::Play>()) {
-        pending = std::move(p->request);
-        continue;
-      }
+    if (auto queued = take_queued_plays(ctx.commands, pending)) {
       if (queued->is<NdiCommand::Pause>() || queued->is<NdiCommand::Stop>()) {
         ctx.sender.send_silence_burst();
         return NdiClipOutcome::Stopped{};
       }
-      break;  // SetEnd
+      // A SetEnd: the clip has ended already.
     }
     if (pending) return NdiClipOutcome::Play{std::move(*pending)};
     return NdiClipOutcome::Ended{};

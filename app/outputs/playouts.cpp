@@ -8,7 +8,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "core/json_write.h"
 #include "core/runtime.h"
 #include "outputs/audio_only_playout.h"
 #include "outputs/encoded_playout.h"
@@ -16,11 +15,6 @@
 #include "outputs/raw_playout.h"
 
 namespace vorn::outputs {
-
-std::optional<engine::FrameRate> request_frame_rate(const PlayRequest& r) {
-  if (!r.frame_rate || r.frame_rate->first == 0 || r.frame_rate->second == 0) return std::nullopt;
-  return engine::FrameRate{r.frame_rate->first, r.frame_rate->second};
-}
 
 ClipOutcome outcome_of_play(PlayRequest request, std::string_view current_path) {
   if (request.path == current_path && request.start_secs == 0.0)
@@ -31,18 +25,11 @@ ClipOutcome outcome_of_play(PlayRequest request, std::string_view current_path) 
 std::optional<ClipOutcome> check_queue_before_start(Receiver<KvqCommand>& commands, std::string_view path,
                                                     std::optional<KvqCommand> first) {
   std::optional<PlayRequest> newest;
-  for (;;) {
-    std::optional<KvqCommand> cmd = first ? std::exchange(first, std::nullopt) : commands.try_recv();
-    if (!cmd) break;
-    if (auto* p = cmd->get_if<KvqCommand::Play>()) {
-      newest = std::move(p->request);
-      continue;
-    }
+  if (auto cmd = take_queued_plays(commands, newest, std::move(first))) {
     if (cmd->is<KvqCommand::Stop>() || cmd->is<KvqCommand::Reconfigure>()) return ClipOutcome::Stopped{};
     // A Pause or SetEnd behind the Play is meant for the clip about to start: its playout
     // reads it first. One behind a newer Play goes with that one's hand-over.
     commands.put_back(std::move(*cmd));
-    break;
   }
   if (!newest) return std::nullopt;
   return outcome_of_play(std::move(*newest), path);
@@ -59,28 +46,6 @@ uint64_t ns_since(MonoClock::time_point base) {
   auto d = MonoClock::now() - base;
   if (d.count() < 0) return 0;
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
-}
-
-void emit_level(shell::Shell* app, std::string_view event, float level) {
-  if (!app) return;
-  std::string payload;
-  json::append_f32(payload, level);
-  app->emit(event, payload);
-}
-
-void emit_clip_ended(shell::Shell* app, const std::string& id) {
-  if (!app) return;
-  std::string payload;
-  json::append_string(payload, id);
-  app->emit(kClipEndedEvent, payload);
-}
-
-float clip_volume(const std::shared_ptr<ClipVolumes>& volumes, const std::string& id) {
-  if (!volumes) return 1.0f;
-  return volumes->with([&](const std::map<std::string, double>& m) {
-    auto it = m.find(id);
-    return it == m.end() ? 1.0f : static_cast<float>(it->second);
-  });
 }
 
 void release_freed_memory() {

@@ -3,11 +3,9 @@
 #include "outputs/raw_playout.h"
 
 #include <algorithm>
-#include <cmath>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <limits>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -36,26 +34,6 @@ constexpr uint64_t kProgressEvery = 300;
 constexpr size_t kHandOffCapacity = 2;
 // How long a playout that leaves waits for its send thread to put out what it still holds.
 constexpr auto kSendDrainWait = 250ms;
-
-// Cuts decoded sound of any length into 3,200-float chunks; a remainder at the end is
-// padded with silence.
-void audio_chunk_thread(Receiver<Chunk> in, Sender<Chunk> out) {
-  Chunk buf;
-  while (auto more = in.recv()) {
-    buf.insert(buf.end(), more->begin(), more->end());
-    size_t off = 0;
-    while (buf.size() - off >= kChunkFloats) {
-      auto first = buf.begin() + static_cast<std::ptrdiff_t>(off);
-      if (!out.send(Chunk(first, first + kChunkFloats))) return;
-      off += kChunkFloats;
-    }
-    buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(off));
-  }
-  if (!buf.empty()) {
-    buf.resize(kChunkFloats, 0.0f);
-    out.send(std::move(buf));
-  }
-}
 
 // Set when a send thread has put out its last frame.
 class SendLatch {
@@ -96,23 +74,24 @@ std::string system_text(const std::system_error& e) { return e.code().message();
 class RawPlayout {
  public:
   RawPlayout(const PlayoutContext& ctx, const ClipRun& run, std::vector<Frame> prepared, const RawPlayoutSeams& seams)
-      : ctx_(ctx), run_(run), prepared_(std::move(prepared)), seams_(seams), end_secs_(run.end_secs) {}
+      : ctx_(ctx),
+        run_(run),
+        prepared_(std::move(prepared)),
+        seams_(seams),
+        end_secs_(run.end_secs),
+        pacer_(ctx, run) {}
 
   ClipOutcome run() {
     if (auto early = check_queue_before_start(ctx_.commands, run_.path)) return std::move(*early);
-    rate_ = frame_rate();
-    interval_ns_ = uint64_t{rate_.den} * 1'000'000'000ull / rate_.num;
+    pacer_.resolve_rate();
 
     ctx_.sender.shm_mark_open();
     auto [frame_tx, frame_rx] = bounded_channel<Frame>(engine::kFrameChannelCapacity);
-    auto [sound_tx, sound_rx] = bounded_channel<Chunk>(engine::kAudioChannelCapacity);
-    auto [chunk_tx, chunk_rx] = bounded_channel<Chunk>(engine::kAudioChannelCapacity);
     frames_ = std::move(frame_rx);
-    chunks_ = std::move(chunk_rx);
     engine::Nv12DecodeJob job{.end_secs = run_.end_secs,
                               .path = run_.path,
                               .video_sender = std::move(frame_tx),
-                              .audio_sender = std::move(sound_tx),
+                              .audio_sender = pacer_.open_sound(),
                               .start_secs = run_.start_secs,
                               .preview = ctx_.preview,
                               .out_width = ctx_.width,
@@ -124,23 +103,20 @@ class RawPlayout {
         engine::nv12_decode_thread(std::move(job));
         release_freed_memory();  // its codec's buffers and pictures are free now
       }).detach();
-      // The thread body must be copyable: the queue ends travel in a shared cell.
-      auto ends = std::make_shared<std::pair<Receiver<Chunk>, Sender<Chunk>>>(std::move(sound_rx), std::move(chunk_tx));
-      rt::spawn_thread("kvq-chunks", [ends] {
-        audio_chunk_thread(std::move(ends->first), std::move(ends->second));
-      }).detach();
+      pacer_.start_chunker();
     } catch (const std::system_error& e) {
       return ClipOutcome::Error{"decode thread: " + system_text(e)};
     }
 
     if (auto o = wait_first_frame()) return std::move(*o);
-    if (pause_on_first_frame_) return leave(ClipOutcome::Paused{current_});
+    if (pause_on_first_frame_) return pacer_.leave(ClipOutcome::Paused{current_});
     // The bridging pictures have done their work: freed before the next loop's grab starts,
     // so the two sets of pictures are never held at once.
     prepared_ = {};
     if (ctx_.on_first_picture) ctx_.on_first_picture();
     std::optional<Chunk> first_chunk;
-    if (auto o = wait_first_sound(first_chunk)) return std::move(*o);
+    if (auto o = pacer_.wait_first_sound(kFirstSoundWait, first_chunk, [&] { return poll_commands(current_); }))
+      return std::move(*o);
     if (auto o = start(std::move(first_chunk))) return std::move(*o);
     ClipOutcome outcome = play();
     finish_sending();
@@ -148,36 +124,15 @@ class RawPlayout {
   }
 
  private:
-  engine::FrameRate frame_rate() {
-    if (run_.frame_rate && run_.frame_rate->num > 0 && run_.frame_rate->den > 0) return *run_.frame_rate;
-    try {
-      auto r = engine::probe_frame_rate(run_.path);
-      if (r.num > 0 && r.den > 0) return r;
-    } catch (...) {
-    }
-    return engine::FrameRate{30, 1};
-  }
+  ClipOutcome leave(ClipOutcome o) { return pacer_.leave(std::move(o)); }
 
-  float volume() const {
-    if (!ctx_.volumes) return 1.0f;
-    return ctx_.volumes->with([&](const std::map<std::string, double>& m) {
-      auto it = m.find(run_.id);
-      return it == m.end() ? 1.0f : static_cast<float>(it->second);
-    });
-  }
-
-  ClipOutcome leave(ClipOutcome o) {
-    emit_level(ctx_.app, kAudioLevelEvent, 0.0f);
-    return o;
-  }
-
-  // What a command means while the clip runs; none: it goes on (a SetEnd, or a command
-  // that does not concern the video output).
-  std::optional<ClipOutcome> on_command(KvqCommand cmd, const Frame& hold) {
+  // What a command means while the clip runs; none: it goes on (a SetEnd, which ends a
+  // pacing wait through `wake`, or a command that does not concern the video output).
+  std::optional<ClipOutcome> on_command(KvqCommand cmd, const Frame& hold, bool& wake) {
     if (auto* p = cmd.get_if<KvqCommand::Play>()) return leave(outcome_of_play(std::move(p->request), run_.path));
     if (auto* s = cmd.get_if<KvqCommand::SetEnd>()) {
       end_secs_ = s->end_secs;
-      set_end_seen_ = true;
+      wake = true;
       return std::nullopt;
     }
     if (cmd.is<KvqCommand::Pause>()) {
@@ -194,15 +149,7 @@ class RawPlayout {
   }
 
   std::optional<ClipOutcome> poll_commands(const Frame& hold) {
-    for (;;) {
-      RecvStatus st = RecvStatus::Timeout;
-      auto cmd = ctx_.commands.try_recv(&st);
-      if (!cmd) {
-        if (st == RecvStatus::Closed) return leave(ClipOutcome::Stopped{});
-        return std::nullopt;
-      }
-      if (auto o = on_command(std::move(*cmd), hold)) return o;
-    }
+    return pacer_.poll_commands([&](KvqCommand cmd, bool& wake) { return on_command(std::move(cmd), hold, wake); });
   }
 
   std::optional<ClipOutcome> wait_first_frame() {
@@ -242,36 +189,8 @@ class RawPlayout {
 
   ClipOutcome no_frames() { return leave(ClipOutcome::Error{"no frames decoded from '" + run_.path + "'"}); }
 
-  std::optional<ClipOutcome> wait_first_sound(std::optional<Chunk>& first) {
-    const auto deadline = MonoClock::now() + kFirstSoundWait;
-    for (;;) {
-      if (auto o = poll_commands(current_)) return o;
-      auto now = MonoClock::now();
-      if (now >= deadline) return std::nullopt;
-      RecvStatus st = RecvStatus::Timeout;
-      if (auto c = chunks_.recv_until(std::min(deadline, now + kCommandSlice), &st)) {
-        first = std::move(*c);
-        return std::nullopt;
-      }
-      if (st == RecvStatus::Closed) return std::nullopt;
-    }
-  }
-
-  void scale(Chunk& c, float vol) const {
-    if (vol == 1.0f) return;
-    for (float& s : c) s *= vol;
-  }
-
-  void send_chunk(Chunk& c, float vol) {
-    scale(c, vol);
-    ctx_.sender.send_audio(ts_play_start_ + sound_sent_ns_, c);
-    sound_sent_ns_ += kChunkNs;
-  }
-
   std::optional<ClipOutcome> start(std::optional<Chunk> first) {
-    play_start_ = MonoClock::now();
-    ts_play_start_ = ns_since_at(play_start_);
-    sound_sent_ns_ = 0;
+    pacer_.start_clock();
     auto [tx, rx] = bounded_channel<HandOff>(kHandOffCapacity);
     try {
       auto in = std::make_shared<Receiver<HandOff>>(std::move(rx));
@@ -286,14 +205,14 @@ class RawPlayout {
       return leave(ClipOutcome::Error{"send thread: " + system_text(e)});
     }
     hand_off_ = std::move(tx);
-    float vol = volume();
-    send_frame(ts_play_start_, play_start_);
-    kvq_log().info("[KVQ] clip start: path='{}' ts_play_start={}", run_.path, ts_play_start_);
-    if (first) send_chunk(*first, vol);
-    while (sound_sent_ns_ < kChunkNs) {
-      auto c = chunks_.try_recv();
+    float vol = clip_volume(ctx_.volumes, run_.id);
+    send_frame(pacer_.pts(0), pacer_.deadline(0));
+    kvq_log().info("[KVQ] clip start: path='{}' ts_play_start={}", run_.path, pacer_.pts(0));
+    if (first) pacer_.send_sound(*first, vol);
+    while (pacer_.sound_sent_ns() < kChunkNs) {
+      auto c = pacer_.chunks().try_recv();
       if (!c) break;
-      send_chunk(*c, vol);
+      pacer_.send_sound(*c, vol);
     }
     frames_sent_ = 1;
     return std::nullopt;
@@ -326,44 +245,6 @@ class RawPlayout {
                      udp_dropped_, frames_sent_, run_.path);
   }
 
-  uint64_t ns_since_at(MonoClock::time_point t) const {
-    auto d = t - ctx_.time_base;
-    if (d.count() < 0) return 0;
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
-  }
-
-  // Sleeps until the frame's deadline in slices, commands first. A SetEnd ends the wait.
-  std::optional<ClipOutcome> pace(MonoClock::time_point deadline) {
-    for (;;) {
-      auto now = MonoClock::now();
-      if (now >= deadline) return std::nullopt;
-      RecvStatus st = RecvStatus::Timeout;
-      auto cmd = ctx_.commands.recv_until(std::min(deadline, now + kPacingSlice), &st);
-      if (cmd) {
-        set_end_seen_ = false;
-        if (auto o = on_command(std::move(*cmd), current_)) return o;
-        if (set_end_seen_) return std::nullopt;
-        continue;
-      }
-      if (st == RecvStatus::Closed) return leave(ClipOutcome::Stopped{});
-    }
-  }
-
-  void catch_up_sound(float vol, float& peak) {
-    const uint64_t target = interval_ns_ * frames_sent_ + kChunkNs;
-    while (sound_sent_ns_ < target) {
-      RecvStatus st = RecvStatus::Timeout;
-      auto c = chunks_.try_recv(&st);
-      if (!c && st == RecvStatus::Timeout) c = chunks_.recv_for(kSoundWait, &st);
-      if (!c) return;
-      scale(*c, vol);
-      for (float s : *c)
-        if (s > peak) peak = s;  // NaN never compares greater
-      ctx_.sender.send_audio(ts_play_start_ + sound_sent_ns_, *c);
-      sound_sent_ns_ += kChunkNs;
-    }
-  }
-
   ClipOutcome play() {
     for (;;) {
       if (auto o = poll_commands(current_)) return std::move(*o);
@@ -374,33 +255,23 @@ class RawPlayout {
         continue;
       }
       take_picture(std::move(*f));
-      const auto deadline =
-          play_start_ + std::chrono::nanoseconds(interval_ns_ * static_cast<uint32_t>(frames_sent_));
-      if (auto o = pace(deadline)) return std::move(*o);
-
-      const float vol = volume();
-      float peak = 0.0f;
-      catch_up_sound(vol, peak);
-      if (peak > 0.0f) emit_level(ctx_.app, kVideoAudioLevelEvent, peak);
-
-      send_frame(ts_play_start_ + interval_ns_ * frames_sent_, deadline);
+      const auto deadline = pacer_.deadline(frames_sent_);
+      auto on_command = [&](KvqCommand cmd, bool& wake) { return this->on_command(std::move(cmd), current_, wake); };
+      if (auto o = pacer_.pace(deadline, on_command)) return std::move(*o);
+      pacer_.send_due_sound(frames_sent_);
+      send_frame(pacer_.pts(frames_sent_), deadline);
       ++frames_sent_;
       if (frames_sent_ % kProgressEvery == 0) {
         kvq_log().info("[KVQ] video frame seq={}, path='{}'", frames_sent_, run_.path);
         release_freed_memory();
       }
-      if (end_secs_ && frames_sent_ - 1 >= out_point_frames(*end_secs_, run_.start_secs, rate_))
-        return leave(ClipOutcome::Ended{current_});
+      if (pacer_.at_out_point(end_secs_, frames_sent_ - 1)) return leave(ClipOutcome::Ended{current_});
     }
   }
 
   ClipOutcome pictures_ended() {
     kvq_log().info("[KVQ] video ended after {} frames", frames_sent_);
-    emit_level(ctx_.app, kAudioLevelEvent, 0.0f);
-    auto cmd = ctx_.commands.try_recv();
-    if (!cmd) return ClipOutcome::Ended{current_};
-    if (auto* p = cmd->get_if<KvqCommand::Play>()) return ClipOutcome::Play{std::move(p->request)};
-    return ClipOutcome::Stopped{};
+    return pacer_.source_ended(ClipOutcome::Ended{current_});
   }
 
   const PlayoutContext& ctx_;
@@ -408,34 +279,17 @@ class RawPlayout {
   std::vector<Frame> prepared_;
   RawPlayoutSeams seams_;
   std::optional<double> end_secs_;
-  bool set_end_seen_ = false;
+  Pacer pacer_;
   bool pause_on_first_frame_ = false;
-  engine::FrameRate rate_;
-  uint64_t interval_ns_ = kChunkNs;
   Receiver<Frame> frames_;
-  Receiver<Chunk> chunks_;
   Sender<HandOff> hand_off_;
   std::shared_ptr<SendLatch> send_latch_;
   Frame current_;
-  MonoClock::time_point play_start_;
-  uint64_t ts_play_start_ = 0;
-  uint64_t sound_sent_ns_ = 0;
   uint64_t frames_sent_ = 0;
   uint64_t udp_dropped_ = 0;
 };
 
 }  // namespace
-
-uint64_t out_point_frames(double end_secs, double start_secs, engine::FrameRate rate) {
-  const double frames = std::round((end_secs - start_secs) * rate.num / rate.den);
-  if (!(frames > 0.0)) return 0;  // negative, zero or NaN
-  if (frames >= 18446744073709551615.0) return std::numeric_limits<uint64_t>::max();
-  return static_cast<uint64_t>(frames);
-}
-
-void kvq_audio_chunk_task(Receiver<engine::AudioChunk> in, Sender<engine::AudioChunk> out) {
-  audio_chunk_thread(std::move(in), std::move(out));
-}
 
 ClipOutcome kvq_play_clip(const PlayoutContext& ctx, const ClipRun& run, std::vector<engine::Nv12Frame> prepared,
                           const RawPlayoutSeams& seams) {

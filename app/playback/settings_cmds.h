@@ -11,7 +11,7 @@ namespace vorn::playback {
 
 // The reconfiguration the live settings ask of the kvq video output.
 inline outputs::KvqReconfig reconfig_from(const Settings& s) {
-  return outputs::KvqReconfig{s.kvq_bitrate_kbps, s.kvq_gop_size, kvq::wire(kvq::codec_from_name(s.kvq_video_codec)),
+  return outputs::KvqReconfig{s.kvq_bitrate_kbps, s.kvq_gop_size, kvq::codec_from_name(s.kvq_video_codec),
                               s.kvq_fec_n};
 }
 

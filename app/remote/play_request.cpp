@@ -10,10 +10,9 @@ bool usable_path(const std::optional<std::string>& p) { return p && p->find('\0'
 
 bool is_audio_item(const MediaItem& item) { return item.kind == MediaKind::local_audio; }
 
-std::optional<std::pair<std::uint32_t, std::uint32_t>> clip_frame_rate(std::optional<std::int32_t> num,
-                                                                       std::optional<std::int32_t> den) {
+std::optional<engine::FrameRate> clip_frame_rate(std::optional<std::int32_t> num, std::optional<std::int32_t> den) {
   if (!num || !den || *num < 1 || *den < 1) return std::nullopt;
-  return std::pair{static_cast<std::uint32_t>(*num), static_cast<std::uint32_t>(*den)};
+  return engine::FrameRate{static_cast<std::uint32_t>(*num), static_cast<std::uint32_t>(*den)};
 }
 
 std::optional<std::string> playable_path(const MediaItem& item) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "engine/frame_rate.h"
 #include "model/records.h"
 #include "outputs/handles.h"
 #include "remote/titler.h"
@@ -17,8 +18,7 @@ bool is_audio_item(const MediaItem& item);
 
 // The clip's frame rate when both parts are known and at least 1; the outputs divide by
 // it, so anything else is left for them to probe.
-std::optional<std::pair<std::uint32_t, std::uint32_t>> clip_frame_rate(std::optional<std::int32_t> num,
-                                                                       std::optional<std::int32_t> den);
+std::optional<engine::FrameRate> clip_frame_rate(std::optional<std::int32_t> num, std::optional<std::int32_t> den);
 
 // The proxy when something exists at its path (links followed), else the local file
 // untested; none when the item records neither. A path holding a NUL byte cannot reach

@@ -49,8 +49,8 @@ EncodedClips& encoded_clips() {
   return *c;
 }
 
-const EncodedStream kH264{.encoder = {"libx264", false}, .codec = 1, .bitrate_kbps = 1500, .gop_size = 30};
-const EncodedStream kH265{.encoder = {"libx265", false}, .codec = 2, .bitrate_kbps = 1500, .gop_size = 30};
+const EncodedStream kH264{.encoder = {"libx264", false}, .codec = vorn::kvq::Codec::H264, .bitrate_kbps = 1500, .gop_size = 30};
+const EncodedStream kH265{.encoder = {"libx265", false}, .codec = vorn::kvq::Codec::H265, .bitrate_kbps = 1500, .gop_size = 30};
 
 std::function<ClipOutcome(const PlayoutContext&)> encoding(ClipRun run, EncodedStream stream,
                                                             EncodedPlayoutSeams seams = {}) {
@@ -281,7 +281,7 @@ TEST(EncodedPlayout, NothingGoesOutWhileTheEncoderStartsAndAnEncoderThatFailsGiv
   EXPECT_TRUE(probe_lines(*rig.rx, "audio").empty());
 
   // The real encode thread with an encoder that is not there, and a file without video.
-  const EncodedStream missing{.encoder = {"vorn_no_such_encoder", false}, .codec = 1};
+  const EncodedStream missing{.encoder = {"vorn_no_such_encoder", false}, .codec = vorn::kvq::Codec::H264};
   for (auto [path, stream] : {std::pair{c.small, missing}, std::pair{c.tone, kH264}}) {
     PlayoutRig r2(320, 180, 1);
     auto f2 = r2.start(encoding(run_of(path), stream));
@@ -384,7 +384,7 @@ struct EncodedOutput {
   KvqOutputSpec spec;
   std::shared_ptr<KvqOutputHandle> h;
   EncodedOutput(uint8_t codec, uint32_t w, uint32_t hgt)
-      : spec{.name = unique_name("enc"), .width = w, .height = hgt, .codec = codec, .bitrate_kbps = 2000,
+      : spec{.name = unique_name("enc"), .width = w, .height = hgt, .codec = vorn::kvq::Codec{codec}, .bitrate_kbps = 2000,
              .gop_size = 30, .fec_n = 4},
         h(create_kvq_sender(spec, events.app(), volumes)) {}
   ~EncodedOutput() { close_output(h, volumes); }
@@ -513,7 +513,7 @@ TEST(EncodedPlayout, EveryClipStartsOnAKeyframeAndACodecChangeReachesTheNextClip
   EXPECT_EQ(decoded_frames((dir / "cuts.bin").string(), "h264"), static_cast<int>(frames.size()));
 
   const uint32_t before = o.h->sender->get().stream_id();
-  run_task(kvq_request_reconfigure(*o.h, KvqReconfig{.bitrate_kbps = 2000, .gop_size = 30, .codec = 2, .fec_n = 4}));
+  run_task(kvq_request_reconfigure(*o.h, KvqReconfig{.bitrate_kbps = 2000, .gop_size = 30, .codec = vorn::kvq::Codec::H265, .fec_n = 4}));
   const auto deadline = Clock::now() + 3s;
   while (o.h->sender->get().stream_id() == before && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
   ASSERT_NE(o.h->sender->get().stream_id(), before);

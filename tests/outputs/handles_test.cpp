@@ -63,9 +63,9 @@ TEST(Handles, PlayAndMixClearTheLoopOverrideOfTheirId) {
 
 TEST(Handles, ReconfigureTwiceKeepsTheSecondAndQueuesTwoMessages) {
   auto [h, rx] = bare_handle();
-  run_task(kvq_request_reconfigure(*h, KvqReconfig{1000, 10, 1, 2}));
-  run_task(kvq_request_reconfigure(*h, KvqReconfig{2000, 20, 2, 3}));
-  EXPECT_EQ(h->pending_reconfig->get(), (KvqReconfig{2000, 20, 2, 3}));
+  run_task(kvq_request_reconfigure(*h, KvqReconfig{1000, 10, vorn::kvq::Codec::H264, 2}));
+  run_task(kvq_request_reconfigure(*h, KvqReconfig{2000, 20, vorn::kvq::Codec::H265, 3}));
+  EXPECT_EQ(h->pending_reconfig->get(), (KvqReconfig{2000, 20, vorn::kvq::Codec::H265, 3}));
   EXPECT_EQ(rx.size(), 2u);
   EXPECT_TRUE(rx.try_recv()->is<KvqCommand::Reconfigure>());
   EXPECT_TRUE(rx.try_recv()->is<KvqCommand::Reconfigure>());

@@ -71,7 +71,7 @@ PlayRequest ndi_request(const std::string& id, const std::string& path = "/nonex
                      .id = id,
                      .start_secs = 0.0,
                      .in_secs = 0.0,
-                     .frame_rate = std::pair<uint32_t, uint32_t>{30, 1},
+                     .frame_rate = vorn::engine::FrameRate{30, 1},
                      .audio_only = false,
                      .loop_enabled = false};
 }
@@ -86,7 +86,7 @@ TEST(NdiTexts, CommandLineNumbersAreShortestFixed) {
 }
 
 TEST(NdiTexts, FrameRateAnswersKeepOnlyTwoPositiveIntegers) {
-  using Rate = std::pair<uint32_t, uint32_t>;
+  using Rate = vorn::engine::FrameRate;
   const std::vector<std::pair<std::string, Rate>> cases = {
       {"30000/1001", {30000, 1001}}, {"+25/1", {25, 1}},  {" 24/1\n", {24, 1}},   {"0/0", {30, 1}},
       {"", {30, 1}},                 {"25", {30, 1}},     {"25/0", {30, 1}},      {"-25/1", {30, 1}},

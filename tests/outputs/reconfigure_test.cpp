@@ -46,7 +46,7 @@ struct ReconfOutput {
       if (senders_made++ >= fail_from) return vorn::kvq::KvqError("bind ctrl socket: Too many open files");
       return vorn::kvq::KvqSender::create(c);
     };
-    h = create_kvq_sender(KvqOutputSpec{.name = name, .width = kSmallW, .height = kSmallH, .codec = codec,
+    h = create_kvq_sender(KvqOutputSpec{.name = name, .width = kSmallW, .height = kSmallH, .codec = vorn::kvq::Codec{codec},
                                         .bitrate_kbps = 3000, .gop_size = 60, .fec_n = 3},
                           events.app(), volumes, seams);
   }
@@ -88,7 +88,7 @@ TEST(Reconfigure, IdleReconfigureSaysByeAndAnnouncesANewStream) {
   ASSERT_TRUE(rx->wait_json("stream_info", 3s));
   ASSERT_TRUE(wait_receivers(*o.h, 1));
   const auto before = o.h->sender->get();
-  o.reconfigure(KvqReconfig{.bitrate_kbps = 8000, .gop_size = 30, .codec = 0, .fec_n = 4});
+  o.reconfigure(KvqReconfig{.bitrate_kbps = 8000, .gop_size = 30, .codec = vorn::kvq::Codec::Raw, .fec_n = 4});
   ASSERT_TRUE(o.wait_new_stream(before.stream_id()));
   EXPECT_EQ(rx->wait_exit(4s), 0);
   // The receiver was told: the bye, then the stream info.
@@ -127,9 +127,9 @@ TEST(Reconfigure, TwoPendingRequestsApplyTheSecondOnce) {
   o.accept = [](std::string_view n) { return n == "libx264"; };
   o.start(1, /*gated=*/true);
   const uint32_t first = o.stream_id();
-  o.reconfigure(KvqReconfig{.bitrate_kbps = 1000, .gop_size = 10, .codec = 2, .fec_n = 2});
-  o.reconfigure(KvqReconfig{.bitrate_kbps = 5000, .gop_size = 50, .codec = 0, .fec_n = 5});
-  EXPECT_EQ(o.h->pending_reconfig->get(), (KvqReconfig{5000, 50, 0, 5}));
+  o.reconfigure(KvqReconfig{.bitrate_kbps = 1000, .gop_size = 10, .codec = vorn::kvq::Codec::H265, .fec_n = 2});
+  o.reconfigure(KvqReconfig{.bitrate_kbps = 5000, .gop_size = 50, .codec = vorn::kvq::Codec::Raw, .fec_n = 5});
+  EXPECT_EQ(o.h->pending_reconfig->get(), (KvqReconfig{5000, 50, vorn::kvq::Codec::Raw, 5}));
   o.gate.open();
   ASSERT_TRUE(o.wait_new_stream(first));
   std::this_thread::sleep_for(300ms);
@@ -151,7 +151,7 @@ TEST(Reconfigure, AReconfigureBehindAPlayIsAppliedBeforeTheClipStarts) {
   o.start(1, /*gated=*/true);
   const uint32_t first = o.stream_id();
   o.send(KvqCommand::Play{request("a")});
-  o.reconfigure(KvqReconfig{.bitrate_kbps = 4000, .gop_size = 20, .codec = 0, .fec_n = 4});
+  o.reconfigure(KvqReconfig{.bitrate_kbps = 4000, .gop_size = 20, .codec = vorn::kvq::Codec::Raw, .fec_n = 4});
   o.gate.open();
   // The clip starts on the new raw sender: no encoder named by the old settings stays.
   ASSERT_TRUE(o.playouts.wait_calls(1));
@@ -171,7 +171,7 @@ TEST(Reconfigure, AReconfigureWhoseMessageWasLostIsAppliedWhenTheOutputGoesIdle)
   // The record alone, as when its message was taken by a playout that ignored it; the
   // clip then ends by itself.
   o.playouts.script(ClipOutcome::Ended{{}});
-  o.h->pending_reconfig->set(KvqReconfig{.bitrate_kbps = 4000, .gop_size = 20, .codec = 0, .fec_n = 4});
+  o.h->pending_reconfig->set(KvqReconfig{.bitrate_kbps = 4000, .gop_size = 20, .codec = vorn::kvq::Codec::Raw, .fec_n = 4});
   o.send(KvqCommand::Play{request("a")});
   ASSERT_TRUE(o.wait_new_stream(first));
   EXPECT_FALSE(o.h->pending_reconfig->get().has_value());
@@ -225,7 +225,7 @@ TEST(Reconfigure, EncoderChoiceFollowsTheRequestedCodec) {
     if (!row.real_probe) o.accept = [](std::string_view) { return false; };
     o.start(0);
     const uint32_t first = o.stream_id();
-    o.reconfigure(KvqReconfig{.bitrate_kbps = 6000, .gop_size = 25, .codec = row.codec, .fec_n = 2});
+    o.reconfigure(KvqReconfig{.bitrate_kbps = 6000, .gop_size = 25, .codec = vorn::kvq::Codec{row.codec}, .fec_n = 2});
     ASSERT_TRUE(o.wait_new_stream(first, 10s));
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(o.tried(), row.tried);
@@ -245,7 +245,7 @@ TEST(Reconfigure, EncoderChoiceFollowsTheRequestedCodec) {
       ASSERT_EQ(call.kind, "encoded");
       EXPECT_EQ(call.encoded->encoder.name, *row.detected);
       EXPECT_FALSE(call.encoded->encoder.vaapi);
-      EXPECT_EQ(call.encoded->codec, row.effective);
+      EXPECT_EQ(vorn::kvq::wire(call.encoded->codec), row.effective);
       EXPECT_EQ(call.encoded->bitrate_kbps, 6000u);
       EXPECT_EQ(call.encoded->gop_size, 25u);
     } else {
@@ -261,7 +261,7 @@ TEST(Reconfigure, RawToRawKeepsTheRingForTheNewSender) {
   ASSERT_TRUE(kvqtest::shm_exists(region));
   std::this_thread::sleep_for(600ms);  // the first idle tick has sent its black frame
   const uint32_t first = o.stream_id();
-  o.reconfigure(KvqReconfig{.bitrate_kbps = 8000, .gop_size = 30, .codec = 0, .fec_n = 4});
+  o.reconfigure(KvqReconfig{.bitrate_kbps = 8000, .gop_size = 30, .codec = vorn::kvq::Codec::Raw, .fec_n = 4});
   ASSERT_TRUE(o.wait_new_stream(first));
   std::this_thread::sleep_for(400ms);  // the old sender is gone by now
   ASSERT_TRUE(kvqtest::shm_exists(region));
@@ -290,7 +290,7 @@ TEST(Reconfigure, ASenderThatCannotBeRebuiltEndsTheOutput) {
   ReconfOutput o;
   o.fail_from = 1;  // the configured sender is made; the reconfigured one fails
   o.start(0);
-  o.reconfigure(KvqReconfig{.bitrate_kbps = 8000, .gop_size = 30, .codec = 0, .fec_n = 4});
+  o.reconfigure(KvqReconfig{.bitrate_kbps = 8000, .gop_size = 30, .codec = vorn::kvq::Codec::Raw, .fec_n = 4});
   // The thread ends: its queue closes, so later sends return at once.
   const auto deadline = Clock::now() + 3s;
   while (!o.h->commands.is_closed() && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
@@ -329,7 +329,7 @@ TEST(Reconfigure, NoticesReachTheConsoleInOrderAlsoAfterAReconfiguration) {
   };
   notices_from("first notice", "second notice");
   const uint32_t first = o.stream_id();
-  o.reconfigure(KvqReconfig{.bitrate_kbps = 8000, .gop_size = 30, .codec = 0, .fec_n = 4});
+  o.reconfigure(KvqReconfig{.bitrate_kbps = 8000, .gop_size = 30, .codec = vorn::kvq::Codec::Raw, .fec_n = 4});
   ASSERT_TRUE(o.wait_new_stream(first));
   std::this_thread::sleep_for(400ms);  // the old stream's last announce has gone by
   notices_from("third notice", "fourth notice");

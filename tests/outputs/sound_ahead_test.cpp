@@ -63,7 +63,7 @@ struct VideoOutput {
   std::unique_ptr<kvqtest::Child> rx;
 
   VideoOutput(uint8_t codec, double listen_secs)
-      : spec{.name = unique_name("ahead"), .width = kAheadW, .height = kAheadH, .codec = codec, .bitrate_kbps = 1000,
+      : spec{.name = unique_name("ahead"), .width = kAheadW, .height = kAheadH, .codec = vorn::kvq::Codec{codec}, .bitrate_kbps = 1000,
              .gop_size = 30, .fec_n = 1},
         h(create_kvq_sender(spec, events.app(), volumes)) {
     rx = probe({"recv", "--name", spec.name, "--duration", fmt::format("{:.1f}", listen_secs)});

@@ -37,7 +37,7 @@ struct VideoRig {
       return enc == "libx264";
     };
     if (codec == 0) gate.open();
-    h = create_kvq_sender(KvqOutputSpec{.name = name, .width = kVideoW, .height = kVideoH, .codec = codec,
+    h = create_kvq_sender(KvqOutputSpec{.name = name, .width = kVideoW, .height = kVideoH, .codec = vorn::kvq::Codec{codec},
                                         .bitrate_kbps = 2000, .gop_size = 15, .fec_n = 4},
                           events.app(), volumes, seams);
   }
@@ -96,7 +96,7 @@ TEST(VideoOutput, QueuedPlaysCollapseToTheNewestAndAStopCancelsThem) {
       EXPECT_EQ(c.kind, "encoded");
       ASSERT_TRUE(c.encoded);
       EXPECT_EQ(c.encoded->encoder.name, "libx264");
-      EXPECT_EQ(c.encoded->codec, 1);
+      EXPECT_EQ(c.encoded->codec, vorn::kvq::Codec::H264);
       EXPECT_EQ(c.encoded->bitrate_kbps, 2000u);
       EXPECT_EQ(c.encoded->gop_size, 15u);
     }
@@ -140,7 +140,7 @@ TEST(VideoOutput, OutcomesLoopEndRestartReplaceAndStop) {
     r.start_secs = 3.0;
     r.in_secs = 1.0;
     r.end_secs = 9.0;
-    r.frame_rate = std::pair<uint32_t, uint32_t>{25, 1};
+    r.frame_rate = vorn::engine::FrameRate{25, 1};
     r.loop_enabled = row.loop_enabled;
     if (row.override_loop) kvq_set_loop_override(*o.h->loop_overrides, r.id, *row.override_loop);
     o.play(r);
@@ -220,7 +220,7 @@ TEST(VideoOutput, RestartedLoopAfterRestartKeepsTheNewInPoint) {
 }
 
 TEST(VideoOutput, AZeroPartInTheRequestFrameRateMeansProbe) {
-  for (auto rate : {std::pair<uint32_t, uint32_t>{0, 1}, {30, 0}}) {
+  for (auto rate : {vorn::engine::FrameRate{0, 1}, {30, 0}}) {
     VideoRig o;
     o.start();
     PlayRequest r = request("z");

@@ -75,7 +75,7 @@ TEST(RepeatGuard, WholeMillisecondsBelow300AreARepeatAndKeepTheOldEntry) {
 }
 
 TEST(FrameRate, OnlyPositivePairsAreSent) {
-  using FR = std::optional<std::pair<std::uint32_t, std::uint32_t>>;
+  using FR = std::optional<vorn::engine::FrameRate>;
   struct Case {
     std::optional<std::int32_t> num, den;
     FR want;
@@ -218,7 +218,7 @@ TEST_F(Fire, VideoClipGoesToNdiAndKvqVideoWithTheFullRequest) {
   ASSERT_TRUE(r.ok()) << r.error().plain();
   EXPECT_EQ(*r, "null");
   const PlayRequest want{.end_secs = 8.0, .path = tmp.dir / "v-proxy.mp4", .id = "v", .start_secs = 1.5,
-                         .in_secs = 1.5, .frame_rate = std::pair{25u, 1u}, .audio_only = false, .loop_enabled = true};
+                         .in_secs = 1.5, .frame_rate = vorn::engine::FrameRate{25, 1}, .audio_only = false, .loop_enabled = true};
   EXPECT_EQ(ndi_plays(), std::vector{want});
   auto video = drain(video_rx);
   ASSERT_EQ(video.size(), 1u);

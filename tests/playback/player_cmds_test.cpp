@@ -199,7 +199,7 @@ TEST_F(Scripted, PlaySetsTheWindowLoadsThePlayablePathAndStartsBothOutputs) {
   EXPECT_EQ(run(playback::play_media, {{"id", "v"}}), "null");
   EXPECT_EQ(mpv.calls, (std::vector<Json>{{"set", "wid", 4242}, {"loadfile", *m.proxy_path, "replace"}}));
   const PlayRequest want{.end_secs = std::nullopt, .path = *m.proxy_path, .id = "v", .start_secs = 0.0,
-                         .in_secs = 12.0, .frame_rate = std::pair{30000u, 1001u}, .audio_only = false,
+                         .in_secs = 12.0, .frame_rate = vorn::engine::FrameRate{30000, 1001}, .audio_only = false,
                          .loop_enabled = true};
   std::vector<PlayRequest> ndi, video;
   EXPECT_EQ(kinds(ndi_rx, &ndi), std::vector<std::string>{"Play"});

@@ -65,7 +65,7 @@ TEST(KvqCodecNumber, OnlyExactLowerCaseNamesPickAnEncoder) {
   s.kvq_bitrate_kbps = 5000;
   s.kvq_gop_size = 60;
   s.kvq_fec_n = 8;
-  EXPECT_EQ(playback::reconfig_from(s), (outputs::KvqReconfig{5000, 60, 2, 8}));
+  EXPECT_EQ(playback::reconfig_from(s), (outputs::KvqReconfig{5000, 60, vorn::kvq::Codec::H265, 8}));
 }
 
 TEST_F(SettingsCmds, FirstGetStoresTheLiveRecordAndLaterGetsDoNotWrite) {

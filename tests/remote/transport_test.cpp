@@ -31,7 +31,7 @@ std::string describe(const PlayRequest& r) {
   nlohmann::json j = {{"path", r.path},         {"id", r.id},         {"start_secs", r.start_secs},
                       {"in_secs", r.in_secs},   {"audio_only", r.audio_only}, {"loop_enabled", r.loop_enabled}};
   j["end_secs"] = r.end_secs ? nlohmann::json(*r.end_secs) : nlohmann::json();
-  j["frame_rate"] = r.frame_rate ? nlohmann::json::array({r.frame_rate->first, r.frame_rate->second}) : nlohmann::json();
+  j["frame_rate"] = r.frame_rate ? nlohmann::json::array({r.frame_rate->num, r.frame_rate->den}) : nlohmann::json();
   return j.dump();
 }
 
@@ -110,7 +110,7 @@ struct Transport : ::testing::Test {
   }
   std::string v_play() {
     return "Play " + describe(PlayRequest{.end_secs = 20.0, .path = files.proxy, .id = kItemV, .start_secs = 12.5,
-                                          .in_secs = 12.5, .frame_rate = std::pair{25u, 1u}, .audio_only = false,
+                                          .in_secs = 12.5, .frame_rate = vorn::engine::FrameRate{25, 1}, .audio_only = false,
                                           .loop_enabled = true});
   }
   void set_player(PlaybackState s, double start) {

@@ -20,7 +20,7 @@ inline json play_json(const outputs::PlayRequest& r) {
               {"id", r.id},
               {"start_secs", r.start_secs},
               {"in_secs", r.in_secs},
-              {"frame_rate", r.frame_rate ? json::array({r.frame_rate->first, r.frame_rate->second}) : json()},
+              {"frame_rate", r.frame_rate ? json::array({r.frame_rate->num, r.frame_rate->den}) : json()},
               {"audio_only", r.audio_only},
               {"loop_enabled", r.loop_enabled}};
 }

@@ -32,7 +32,7 @@ inline nlohmann::json request_json(const vorn::outputs::PlayRequest& r) {
           {"id", r.id},
           {"start_secs", r.start_secs},
           {"in_secs", r.in_secs},
-          {"frame_rate", r.frame_rate ? nlohmann::json::array({r.frame_rate->first, r.frame_rate->second})
+          {"frame_rate", r.frame_rate ? nlohmann::json::array({r.frame_rate->num, r.frame_rate->den})
                                       : nlohmann::json()},
           {"audio_only", r.audio_only},
           {"loop_enabled", r.loop_enabled}};

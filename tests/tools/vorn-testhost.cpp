@@ -235,7 +235,7 @@ Answer test_ndi(const Call& c) {
                          .frame_rate = std::nullopt,
                          .audio_only = r.value("audio_only", false),
                          .loop_enabled = r.value("loop", false)};
-    if (r.contains("fps")) req.frame_rate = std::pair<uint32_t, uint32_t>(r["fps"][0], r["fps"][1]);
+    if (r.contains("fps")) req.frame_rate = vorn::engine::FrameRate{r["fps"][0].get<uint32_t>(), r["fps"][1].get<uint32_t>()};
     out::loop_override_remove(*st.ndi->loop_overrides, req.id);
     out::send_ndi_command_blocking(*st.ndi, out::NdiCommand::Play{std::move(req)});
     if (args.value("then_pause", false)) out::send_ndi_command_blocking(*st.ndi, out::NdiCommand::Pause{});
