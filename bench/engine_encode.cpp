@@ -53,6 +53,8 @@ void BM_EncodeThread(benchmark::State& state) {
     job.out_height = s.height;
     job.bitrate_kbps = 8000;
     job.gop = 30;
+    // The live output with no local reader of its ring, as the reference has none.
+    job.raw_wanted = [] { return false; };
     std::thread t(vorn::engine::encoded_decode_thread, std::move(job));
     while (auto u = urx.recv()) {
       benchmark::DoNotOptimize(u->data.data());

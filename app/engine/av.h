@@ -7,6 +7,7 @@
 // for whatever reason, both channels close; the playout stops a thread by dropping the
 // frame (or unit) receiver, which makes the next send fail.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -68,6 +69,10 @@ struct EncodeJob {
   // The output's encoder opened ahead, if it keeps one: taken when it fits the clip, and
   // the next one opened once the clip's first unit is out.
   std::shared_ptr<SpareEncoder> spare;
+  // Whether anyone takes the pictures raw beside the units (the shared-memory ring's
+  // readers); unset: always. A picture nobody takes is not copied out of the encoder's
+  // input: at 1080p that copy and its fresh pages cost more than a tenth of the encode.
+  std::function<bool()> raw_wanted;
 };
 
 // Body of one encode thread per clip on an encoded kvq video output.

@@ -80,26 +80,28 @@ Status run_encoded(EncodeJob& job) {
     auto t_scale = Clock::now();
     auto scaled = scale_into_encoder_frame(session.enc, reader.scaler(), frame, sw_frame);
     if (!scaled) return std::move(scaled).error();
-    const bool in_input_frame = scaled->has_value();
-    Nv12Frame nv12;
-    if (in_input_frame) {
-      nv12 = std::move(**scaled);
-    } else {
+    const bool in_input_frame = *scaled;
+    ++preview_count;
+    const bool previewed = job.preview && preview_count % kPreviewEveryNthFrame == 0;
+    // A picture scaled into the encoder's input is copied out only for those who show it.
+    const bool raw = !in_input_frame || !job.raw_wanted || job.raw_wanted();
+    std::optional<Nv12Frame> nv12;
+    if (!in_input_frame) {
       auto converted = convert_to_nv12(reader.scaler(), frame, job.out_width, job.out_height);
       if (!converted) return std::move(converted).error();
       nv12 = std::move(*converted);
+    } else if (raw || previewed) {
+      nv12 = copy_nv12_frame(sw_frame.get());
     }
     const double scale_ms = ms_since(t_scale);
 
-    ++preview_count;
-    if (job.preview && preview_count % kPreviewEveryNthFrame == 0) {
-      update_preview_frame(*job.preview, nv12.data(), nv12.size(), job.out_width, job.out_height);
-    }
+    if (previewed) update_preview_frame(*job.preview, nv12->data(), nv12->size(), job.out_width, job.out_height);
+    if (!raw) nv12.reset();  // the preview's alone
 
     auto t_enc = Clock::now();
     bool receiver_gone = false;
     auto input = in_input_frame ? encoder_input(session.enc, sw_frame, frame_index)
-                                : prepare_encoder_frame(session.enc, nv12, frame_index, sw_frame);
+                                : prepare_encoder_frame(session.enc, *nv12, frame_index, sw_frame);
     // A frame that cannot be prepared or sent is skipped; the index still advances so the
     // encoder's clock stays on the output's frame grid.
     if (input && avcodec_send_frame(session.enc.ctx.get(), *input) >= 0) {

@@ -184,15 +184,14 @@ Result<AVFrame*> prepare_encoder_frame(VideoEncoder& enc, const Nv12Frame& nv12,
   });
 }
 
-Result<std::optional<Nv12Frame>> scale_into_encoder_frame(const VideoEncoder& enc, Nv12Scaler& scaler,
-                                                           const AVFrame* picture, ff::FramePtr& sw_frame) {
-  if (enc.sw_format != AV_PIX_FMT_NV12) return std::optional<Nv12Frame>{};
-  return ff::capture<std::optional<Nv12Frame>>([&]() -> std::optional<Nv12Frame> {
+Result<bool> scale_into_encoder_frame(const VideoEncoder& enc, Nv12Scaler& scaler, const AVFrame* picture,
+                                      ff::FramePtr& sw_frame) {
+  if (enc.sw_format != AV_PIX_FMT_NV12) return false;
+  return ff::capture<bool>([&]() -> bool {
     AVFrame* sw = writable_input_frame(enc, sw_frame);
     auto placed = convert_into_nv12_frame(scaler, picture, sw);
     if (!placed) ff::fail(std::move(placed).error());
-    if (!*placed) return std::nullopt;
-    return copy_nv12_frame(sw);
+    return *placed;
   });
 }
 

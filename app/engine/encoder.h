@@ -51,12 +51,12 @@ Result<VideoEncoder> open_video_encoder(const VideoEncoderConfig& cfg);
 Result<AVFrame*> prepare_encoder_frame(VideoEncoder& enc, const Nv12Frame& nv12, int64_t pts,
                                        ff::FramePtr& sw_frame);
 
-// Scales the decoded picture straight into the encoder's system-memory input frame and
-// returns the NV12 frame for its unit, copied out of it: one conversion, where the general
-// route (convert_to_nv12, then prepare_encoder_frame) converts and copies twice. Nothing
-// when the encoder does not take NV12 or the output size needs that route.
-Result<std::optional<Nv12Frame>> scale_into_encoder_frame(const VideoEncoder& enc, Nv12Scaler& scaler,
-                                                           const AVFrame* picture, ff::FramePtr& sw_frame);
+// Scales the decoded picture straight into the encoder's system-memory input frame: one
+// conversion, where the general route (convert_to_nv12, then prepare_encoder_frame)
+// converts and copies twice; its NV12 frame for a unit is copy_nv12_frame of sw_frame.
+// False when the encoder does not take NV12 or the output size needs that route.
+Result<bool> scale_into_encoder_frame(const VideoEncoder& enc, Nv12Scaler& scaler, const AVFrame* picture,
+                                      ff::FramePtr& sw_frame);
 
 // The frame scale_into_encoder_frame filled, as the encoder's input with the given timestamp.
 Result<AVFrame*> encoder_input(VideoEncoder& enc, ff::FramePtr& sw_frame, int64_t pts);
@@ -68,8 +68,9 @@ struct AnnexBFilter {
 };
 std::optional<AnnexBFilter> make_annexb_filter(const AVCodecContext* enc, bool hevc);
 
-// Frames handed to the encoder and not yet paired with a unit, oldest first.
-using PendingFrames = std::deque<Nv12Frame>;
+// Frames handed to the encoder and not yet paired with a unit, oldest first; none where the
+// picture was not kept raw (nobody read it).
+using PendingFrames = std::deque<std::optional<Nv12Frame>>;
 
 // Where packets come from: avcodec_receive_packet of the encoder, or a stand-in.
 using PacketSource = std::function<int(AVPacket*)>;

@@ -1,5 +1,7 @@
 #include "engine/frame_pool.h"
 
+#include <malloc.h>
+
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -10,6 +12,9 @@ namespace {
 // Enough for the pictures one raw output has in flight between its decoder, its playout and
 // its send thread; a size change (the next clip at another output size) ages the old ones out.
 constexpr size_t kMaxSpares = 6;
+// Below it stay the sound chunks, packets and reply bodies that come and go many times a
+// second; a 720p picture (1.4 MB) and every larger block are above it.
+constexpr int kMappedFrom = 1 << 20;
 
 struct Spares {
   std::mutex mu;
@@ -57,6 +62,11 @@ size_t spare_frame_buffers() {
   Spares& s = spares();
   std::lock_guard lock(s.mu);
   return s.frames.size();
+}
+
+void map_large_blocks_apart() {
+  static std::once_flag once;
+  std::call_once(once, [] { (void)::mallopt(M_MMAP_THRESHOLD, kMappedFrom); });
 }
 
 }  // namespace vorn::engine

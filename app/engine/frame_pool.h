@@ -18,4 +18,13 @@ void recycle_frame_buffer(Nv12Frame&& frame);
 // Buffers kept now (for tests).
 size_t spare_frame_buffers();
 
+// From now on, blocks of a megabyte and more (pictures, a decoder's picture pools, a loop's
+// grabbed pictures) are mapped on their own and go back to the system when freed. By
+// default the allocator raises that limit to the largest block ever freed, so after the
+// first picture they all come from the arena of the thread that asked: a loop's decoder,
+// grab and send threads are new every pass, and what each left free in its arena stayed
+// resident until a trim, so the resident size swung by a tenth from pass to pass while the
+// bytes in use stayed flat. Process-wide; the first call sets it.
+void map_large_blocks_apart();
+
 }  // namespace vorn::engine

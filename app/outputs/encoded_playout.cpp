@@ -100,7 +100,8 @@ class EncodedPlayout {
                           .gop = stream_.gop_size,
                           .vaapi = stream_.encoder.vaapi,
                           .hevc = stream_.codec == kvq::Codec::H265,
-                          .spare = stream_.spare};
+                          .spare = stream_.spare,
+                          .raw_wanted = [sender = ctx_.sender] { return sender.shm_receivers() > 0; }};
     try {
       // Thread bodies must be copyable: the move-only job travels in a shared cell.
       auto cell = std::make_shared<engine::EncodeJob>(std::move(job));

@@ -5,6 +5,7 @@
 
 #include "core/panic.h"
 #include "core/runtime.h"
+#include "engine/frame_pool.h"
 #include "model/notify.h"
 #include "outputs/kvq_stream.h"
 #include "outputs/output_size.h"
@@ -57,6 +58,7 @@ std::shared_ptr<KvqOutputHandle> create_kvq_sender(const KvqOutputSpec& spec, sh
                                                    std::shared_ptr<ClipVolumes> volumes,
                                                    const KvqOutputSeams& seams) {
   rt::start();
+  engine::map_large_blocks_apart();
   const OutputSize size = sane_output_size(spec.width, spec.height);
   const KvqStream::Identity id{.name = spec.name,
                                .width = size.width,

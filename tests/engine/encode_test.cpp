@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cmath>
 #include <deque>
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/encoder.h"
@@ -306,6 +308,51 @@ TEST(EncodeThread, SetupFailuresLogOneErrorAndSendNothing) {
     EXPECT_NE(e.run.err.find("[ERROR] [av] encoded decode error for '" + c.path + "': " + c.error), std::string::npos)
         << e.run.err;
     EXPECT_EQ(j["open_fds_after"], j["open_fds_before"]);
+  }
+}
+
+// A picture goes out raw beside its unit only while someone takes it raw, asked picture by
+// picture, and a raw picture is always its own unit's.
+TEST(EncodeThread, RawPicturesOnlyWhileSomeoneTakesThem) {
+  auto [units_tx, units_rx] = vorn::bounded_channel<EncodedUnit>(256);
+  auto [sound_tx, sound_rx] = vorn::bounded_channel<AudioChunk>(64);
+  EncodeJob job;
+  job.path = moving_clip();
+  job.encoder_name = "libx264";
+  job.unit_sender = std::move(units_tx);
+  job.audio_sender = std::move(sound_tx);
+  job.end_secs = 1.0;
+  job.out_width = 320;
+  job.out_height = 180;
+  job.bitrate_kbps = 1000;
+  job.gop = 30;
+  int asked = 0;
+  job.raw_wanted = [&asked] { return ++asked > 10; };  // a reader joins at the eleventh picture
+  std::thread t(encoded_decode_thread, std::move(job));
+  std::vector<EncodedUnit> units;
+  while (auto u = units_rx.recv()) units.push_back(std::move(*u));
+  t.join();
+  ASSERT_EQ(units.size(), static_cast<size_t>(asked));
+  ASSERT_GT(units.size(), 20u);
+  for (size_t k = 0; k < units.size(); ++k) {
+    EXPECT_EQ(units[k].raw.has_value(), k >= 10) << k;
+    if (units[k].raw) {
+      EXPECT_EQ(units[k].raw->size(), nv12_size(320, 180)) << k;
+    }
+  }
+  // Pairing: unit k decodes closest to the raw picture handed over with it.
+  std::string stream = scratch_dir() + "/raw_wanted.h264";
+  {
+    std::ofstream f(stream, std::ios::binary);
+    for (const auto& u : units)
+      f.write(reinterpret_cast<const char*>(u.data.data()), static_cast<std::streamsize>(u.data.size()));
+  }
+  auto decoded = decode_units(stream, 320, 180);
+  ASSERT_EQ(decoded.size(), units.size());
+  for (size_t k = 11; k + 1 < units.size(); ++k) {
+    const double own = psnr(decoded[k], *units[k].raw);
+    EXPECT_GT(own, psnr(decoded[k], *units[k - 1].raw)) << k;
+    EXPECT_GT(own, psnr(decoded[k], *units[k + 1].raw)) << k;
   }
 }
 
