@@ -7,6 +7,7 @@
 
 #include <regex>
 
+#include "support/state_seed.h"
 #include "support/testhost.h"
 
 using namespace vorn::testing;
@@ -18,8 +19,8 @@ const std::regex kUuid("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-
 
 struct Env {
   TempDir home, cwd, tmp;
-  fs::path data() const { return home.path() / ".local/share/vorn-ziru"; }
-  fs::path state_file() const { return data() / "vorn-ziru.json"; }
+  fs::path data() const { return data_dir_in(home.path()); }
+  fs::path state_file() const { return state_file_in(home.path()); }
   std::string log() const { return read_file(data() / "vorn-ziru.log"); }
   void write(const fs::path& p, const std::string& text) const {
     fs::create_directories(p.parent_path());
@@ -84,7 +85,7 @@ TEST(Startup, LegacyFileLoadsOnlyWhenNoStateFileExists) {
     EXPECT_FALSE(fs::exists(e.state_file()));
   }
   // An unparsable state file is fatal and the legacy file is not consulted.
-  e.write(e.state_file(), "{not json");
+  write_state_text(e.home.path(), "{not json");
   Host h(e.opts());
   ASSERT_TRUE(h.start());
   EXPECT_EQ(h.wait_exit(10s), 101);
@@ -101,9 +102,10 @@ TEST(Startup, BadStateSourcesAreFatal) {
     const char* chain_start;
   };
   const Case cases[] = {
-      {"empty state file", [](Env& e) { e.write(e.state_file(), ""); }, "load state: parsing "},
-      {"duplicate key", [](Env& e) { e.write(e.state_file(), R"({"scenes":[],"scenes":[]})"); }, "load state: parsing "},
-      {"wrong type", [](Env& e) { e.write(e.state_file(), "[1]"); }, "load state: parsing "},
+      {"empty state file", [](Env& e) { write_state_text(e.home.path(), ""); }, "load state: parsing "},
+      {"duplicate key", [](Env& e) { write_state_text(e.home.path(), R"({"scenes":[],"scenes":[]})"); },
+       "load state: parsing "},
+      {"wrong type", [](Env& e) { write_state_text(e.home.path(), "[1]"); }, "load state: parsing "},
       {"legacy folder", [](Env& e) { fs::create_directories(e.cwd / "vorn-ziru.json"); },
        "load state: reading legacy vorn-ziru.json: "},
   };
@@ -120,8 +122,8 @@ TEST(Startup, BadStateSourcesAreFatal) {
 TEST(Startup, MigrationsGiveEveryLibraryAnActiveScene) {
   {
     Env e;
-    e.write(e.state_file(),
-            R"({"media":[)" + item_json("a") + "," + item_json("b") + "," + item_json("c") + R"(],"scenes":[]})");
+    write_state_text(e.home.path(), R"({"media":[)" + item_json("a") + "," + item_json("b") + "," + item_json("c") +
+                                        R"(],"scenes":[]})");
     Host h(e.opts());
     auto lib = e.dump(h)["library"];
     ASSERT_EQ(lib["scenes"].size(), 1u);
@@ -130,9 +132,10 @@ TEST(Startup, MigrationsGiveEveryLibraryAnActiveScene) {
   }
   for (auto [active, expect] : {std::pair<std::string, std::string>{"null", "s1"}, {"\"gone\"", "gone"}}) {
     Env e;
-    e.write(e.state_file(), R"({"media":[],"scenes":[{"id":"s1","name":"A","media_ids":[],"grid_cols":8,"grid_rows":4},)"
-                            R"({"id":"s2","name":"B","media_ids":[],"grid_cols":8,"grid_rows":4}],"active_scene_id":)" +
-                                active + "}");
+    write_state_text(e.home.path(),
+                     R"({"media":[],"scenes":[{"id":"s1","name":"A","media_ids":[],"grid_cols":8,"grid_rows":4},)"
+                     R"({"id":"s2","name":"B","media_ids":[],"grid_cols":8,"grid_rows":4}],"active_scene_id":)" +
+                         active + "}");
     Host h(e.opts());
     EXPECT_EQ(e.dump(h)["library"]["active_scene_id"], expect);
   }
@@ -149,8 +152,8 @@ TEST(Startup, StoredSettingsAndPeaksComeBack) {
   float pk[2] = {0.5f, 1.0f};
   std::string b_bytes(reinterpret_cast<char*>(pk), 8);
   e.write(proxy / "b.peaks.bin", b_bytes + "x");
-  e.write(e.state_file(), R"({"media":[)" + with(item_json("a"), "waveform_peaks", "[0.25,0.75]") + "," +
-                              item_json("b") + R"(],"scenes":[],"settings":)" + settings + "}");
+  write_state_text(e.home.path(), R"({"media":[)" + with(item_json("a"), "waveform_peaks", "[0.25,0.75]") + "," +
+                                      item_json("b") + R"(],"scenes":[],"settings":)" + settings + "}");
   Host h(e.opts());
   auto d = e.dump(h);
   EXPECT_EQ(d["settings"]["announce_name"], "Stage");
@@ -184,7 +187,7 @@ TEST(Startup, InterruptedJobsResumeUnlessAnotherProcessOwnsThem) {
                       with(with(item_json("d3"), "download_progress", "0.5"), "local_path", "\"/x\"") + "," +
                       with(with(item_json("p1"), "proxying", "true"), "local_path", "\"" + local.string() + "\"") + "," +
                       with(with(item_json("p2"), "proxying", "true"), "local_path", "\"/gone.mp4\"");
-  e.write(e.state_file(), R"({"media":[)" + items + R"(],"scenes":[]})");
+  write_state_text(e.home.path(), R"({"media":[)" + items + R"(],"scenes":[]})");
   Host h(e.opts());
   auto media = e.dump(h)["library"]["media"];
   EXPECT_EQ(media[0]["download_progress"], 0.0);

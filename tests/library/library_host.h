@@ -13,8 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "model/records.h"
-#include "model/state_file.h"
 #include "support/media_item.h"
+#include "support/state_seed.h"
 #include "support/testhost.h"
 
 namespace vorn::testing {
@@ -50,20 +50,13 @@ inline Scene seed_scene(const std::string& id, std::vector<std::string> media_id
 
 class LibraryHost : public ::testing::Test {
  protected:
-  fs::path data_dir() const { return home_->path() / ".local/share/vorn-ziru"; }
-  fs::path state_path() const { return data_dir() / "vorn-ziru.json"; }
+  fs::path data_dir() const { return data_dir_in(home_->path()); }
+  fs::path state_path() const { return state_file_in(home_->path()); }
   fs::path proxy_dir() const { return home_->path() / "proxy"; }
   fs::path thumb_dir() const { return home_->path() / "thumbs"; }
 
   // Stored settings whose folders sit in this test's HOME.
-  Settings seed_settings() const {
-    Settings s;
-    s.announce_name = "Test";
-    s.download_path = (home_->path() / "downloads").string();
-    s.proxy_media_path = proxy_dir().string();
-    s.thumbnail_cache_path = thumb_dir().string();
-    return s;
-  }
+  Settings seed_settings() const { return home_settings(home_->path()); }
 
   // A state with the scenes given (the first active unless `active` says otherwise).
   State seed_state(std::vector<Scene> scenes, std::vector<MediaItem> media = {}) const {
@@ -75,10 +68,7 @@ class LibraryHost : public ::testing::Test {
     return st;
   }
 
-  void seed(const State& st) {
-    fs::create_directories(data_dir());
-    std::ofstream(state_path(), std::ios::binary) << state_file_text(st);
-  }
+  void seed(const State& st) { write_state_file(home_->path(), st); }
 
   void start() {
     host_ = std::make_unique<Host>(HostOptions{.home = home_->path().string()});

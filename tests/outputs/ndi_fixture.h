@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/state_seed.h"
 #include "support/testhost.h"
 
 namespace nditest {
@@ -94,12 +95,11 @@ inline std::vector<json> of_type(const std::vector<json>& all, const std::string
 struct NdiEnv {
   TempDir home, cwd, tmp;
   fs::path capture = tmp.path() / "ndi.jsonl";
-  fs::path data() const { return home.path() / ".local/share/vorn-ziru"; }
+  fs::path data() const { return vorn::testing::data_dir_in(home.path()); }
   std::string log() const { return vorn::testing::read_file(data() / "vorn-ziru.log"); }
 
   void store_settings(const std::string& name = "Foo", bool ndi_enabled = true, uint32_t width = 320,
                       uint32_t height = 180) const {
-    fs::create_directories(data());
     json settings = {{"announce_name", name},
                      {"download_path", (data() / "downloads").string()},
                      {"proxy_media_path", (data() / "proxy").string()},
@@ -110,8 +110,8 @@ struct NdiEnv {
                      {"output_height", height},
                      {"kvq_video_codec", "raw"},
                      {"ndi_enabled", ndi_enabled}};
-    std::ofstream(data() / "vorn-ziru.json")
-        << json{{"media", json::array()}, {"scenes", json::array()}, {"settings", settings}}.dump();
+    vorn::testing::write_state_text(
+        home.path(), json{{"media", json::array()}, {"scenes", json::array()}, {"settings", settings}}.dump());
   }
 
   // The stand-in present and capturing; `clocked` false: video sends do not wait.

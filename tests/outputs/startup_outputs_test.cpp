@@ -5,6 +5,7 @@
 
 #include "kvq/shm.h"
 #include "output_fixture.h"
+#include "support/state_seed.h"
 #include "support/testhost.h"
 #include "tests/kvq/ring_view.h"
 
@@ -19,11 +20,10 @@ namespace {
 struct Env {
   TempDir home, cwd, tmp;
   std::string name = unique_name("host");
-  fs::path data() const { return home.path() / ".local/share/vorn-ziru"; }
+  fs::path data() const { return vorn::testing::data_dir_in(home.path()); }
   std::string log() const { return vorn::testing::read_file(data() / "vorn-ziru.log"); }
   // Stored settings: raw video at a small size, under a name nobody else uses.
   void store_settings(uint32_t width = 96, uint32_t height = 90) const {
-    fs::create_directories(data());
     nlohmann::json settings = {{"announce_name", name},
                                {"download_path", (data() / "downloads").string()},
                                {"proxy_media_path", (data() / "proxy").string()},
@@ -33,10 +33,10 @@ struct Env {
                                {"output_width", width},
                                {"output_height", height},
                                {"kvq_video_codec", "raw"}};
-    std::ofstream(data() / "vorn-ziru.json") << nlohmann::json{{"media", nlohmann::json::array()},
-                                                               {"scenes", nlohmann::json::array()},
-                                                               {"settings", settings}}
-                                                    .dump();
+    vorn::testing::write_state_text(home.path(), nlohmann::json{{"media", nlohmann::json::array()},
+                                                                {"scenes", nlohmann::json::array()},
+                                                                {"settings", settings}}
+                                                     .dump());
   }
   HostOptions opts(std::map<std::string, std::string> extra = {}) const {
     extra["TMPDIR"] = tmp.path().string();

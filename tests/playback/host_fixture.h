@@ -15,8 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "model/records.h"
-#include "model/state_file.h"
 #include "support/media_item.h"
+#include "support/state_seed.h"
 #include "support/testhost.h"
 
 namespace playback_host {
@@ -44,8 +44,8 @@ struct HostFixture : ::testing::Test {
   std::optional<Host> host;
   std::optional<vorn::Settings> settings;  // stored in the state file when set
 
-  fs::path data_dir() const { return home.path() / ".local/share/vorn-ziru"; }
-  fs::path state_file() const { return data_dir() / "vorn-ziru.json"; }
+  fs::path data_dir() const { return vorn::testing::data_dir_in(home.path()); }
+  fs::path state_file() const { return vorn::testing::state_file_in(home.path()); }
   // A file that exists in the temporary folder (only its presence matters).
   std::string touch(const std::string& name) const {
     const auto p = home.path() / name;
@@ -62,8 +62,7 @@ struct HostFixture : ::testing::Test {
     st.scenes.push_back(scene);
     st.active_scene_id = scene.id;
     st.settings = settings;
-    fs::create_directories(data_dir());
-    std::ofstream(state_file()) << vorn::state_file_text(st);
+    vorn::testing::write_state_file(home.path(), st);
     host.emplace(HostOptions{.args = std::move(args), .home = home.path().string(), .cwd = home.path().string()});
     ASSERT_TRUE(host->start());
     // The first answer means start-up is done and the recorders have the queues.

@@ -9,6 +9,7 @@
 
 #include "core/tools.h"
 #include "support/lavfi_media.h"
+#include "support/state_seed.h"
 
 namespace prep_test {
 
@@ -103,6 +104,23 @@ std::string read_file(const std::string& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+vorn::State small_proxy_library(const fs::path& home, std::vector<vorn::MediaItem> media) {
+  vorn::State st;
+  vorn::Scene scene;
+  scene.id = "S1";
+  scene.name = "Scene 1";
+  for (const auto& m : media) scene.media_ids.push_back(m.id);
+  st.scenes = {scene};
+  st.active_scene_id = "S1";
+  st.media = std::move(media);
+  vorn::Settings s = vorn::testing::home_settings(home);
+  s.proxy_encoder = "libx264";
+  s.output_width = 320;
+  s.output_height = 240;
+  st.settings = s;
+  return st;
 }
 
 }  // namespace prep_test

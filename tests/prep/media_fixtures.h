@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "model/records.h"
 #include "support/run_task.h"
 #include "support/temp_dir.h"
 
@@ -47,5 +48,9 @@ std::string read_file(const std::string& path);
 
 // The real tools' folder, for a PATH that puts fakes first.
 std::string real_tools_dir();
+
+// A library of one active scene, S1, holding every item, with the folders in `home` and
+// settings for small proxies (libx264 at 320x240).
+vorn::State small_proxy_library(const fs::path& home, std::vector<vorn::MediaItem> media = {});
 
 }  // namespace prep_test

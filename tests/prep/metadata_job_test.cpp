@@ -16,8 +16,8 @@
 #include "media_fixtures.h"
 #include "prep/metadata_job.h"
 #include "model/records.h"
-#include "model/state_file.h"
 #include "support/lavfi_media.h"
+#include "support/state_seed.h"
 #include "support/testhost.h"
 
 namespace {
@@ -110,32 +110,13 @@ std::string own_media(const std::string& name) {
 class DiscoveryJob : public ::testing::Test {
  protected:
   TempDir home;
-  fs::path data_dir = home / ".local/share/vorn-ziru";
-  fs::path state_path = data_dir / "vorn-ziru.json";
+  fs::path state_path = vorn::testing::state_file_in(home.path());
   std::string proxy_dir = (home / "proxy").string();
   std::string thumb_dir = (home / "thumbs").string();
   fs::path err_path = home / "stderr.txt";
   std::unique_ptr<Host> host;
 
-  void SetUp() override {
-    vorn::State st;
-    vorn::Scene scene;
-    scene.id = "S1";
-    scene.name = "Scene 1";
-    st.scenes = {scene};
-    st.active_scene_id = "S1";
-    vorn::Settings s;
-    s.announce_name = "Test";
-    s.download_path = (home / "downloads").string();
-    s.proxy_media_path = proxy_dir;
-    s.thumbnail_cache_path = thumb_dir;
-    s.proxy_encoder = "libx264";
-    s.output_width = 320;
-    s.output_height = 240;
-    st.settings = s;
-    fs::create_directories(data_dir);
-    std::ofstream(state_path, std::ios::binary) << vorn::state_file_text(st);
-  }
+  void SetUp() override { vorn::testing::write_state_file(home.path(), prep_test::small_proxy_library(home.path())); }
 
   // With `slow_proxies` every proxy run of ffmpeg waits 1 s first, which leaves time to look
   // at the item between the job's two updates.

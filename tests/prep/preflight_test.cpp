@@ -16,7 +16,7 @@
 
 #include "media_fixtures.h"
 #include "prep/preflight.h"
-#include "model/state_file.h"
+#include "support/state_seed.h"
 #include "support/testhost.h"
 
 namespace {
@@ -62,23 +62,17 @@ json entry(const char* severity, const std::string& message) {
 // fake tools can sit beside it.
 class Preflight : public ::testing::Test {
  protected:
-  fs::path data_dir() const { return home_.path() / ".local/share/vorn-ziru"; }
-  fs::path state_path() const { return data_dir() / "vorn-ziru.json"; }
+  fs::path state_path() const { return vorn::testing::state_file_in(home_.path()); }
   fs::path host_dir() const { return home_.path() / "app"; }
 
   void seed(const std::string& codec, bool ndi_enabled, bool ndi_missing_warned = false) {
     vorn::State st;
-    vorn::Settings s;
-    s.announce_name = "Test";
-    s.download_path = (home_.path() / "downloads").string();
-    s.proxy_media_path = (home_.path() / "proxy").string();
-    s.thumbnail_cache_path = (home_.path() / "thumbs").string();
+    vorn::Settings s = vorn::testing::home_settings(home_.path());
     s.kvq_video_codec = codec;
     s.ndi_enabled = ndi_enabled;
     st.settings = s;
     st.ndi_missing_warned = ndi_missing_warned;
-    fs::create_directories(data_dir());
-    std::ofstream(state_path(), std::ios::binary) << vorn::state_file_text(st);
+    vorn::testing::write_state_file(home_.path(), st);
   }
 
   // The test host run from its own folder, where fake tools can be placed.

@@ -13,8 +13,8 @@
 
 #include "media_fixtures.h"
 #include "model/records.h"
-#include "model/state_file.h"
 #include "support/media_item.h"
+#include "support/state_seed.h"
 #include "support/testhost.h"
 
 namespace {
@@ -30,8 +30,7 @@ namespace fs = std::filesystem;
 class PrepJobs : public ::testing::Test {
  protected:
   TempDir home;
-  fs::path data_dir = home / ".local/share/vorn-ziru";
-  fs::path state_path = data_dir / "vorn-ziru.json";
+  fs::path state_path = vorn::testing::state_file_in(home.path());
   std::string proxy_dir = (home / "proxy").string();
   std::string thumb_dir = (home / "thumbs").string();
   fs::path err_path = home / "stderr.txt";
@@ -48,25 +47,7 @@ class PrepJobs : public ::testing::Test {
 
   // A library whose one scene holds every item, with settings for small proxies.
   void seed(std::vector<MediaItem> media) {
-    vorn::State st;
-    vorn::Scene scene;
-    scene.id = "S1";
-    scene.name = "Scene 1";
-    for (const auto& m : media) scene.media_ids.push_back(m.id);
-    st.scenes = {scene};
-    st.active_scene_id = "S1";
-    st.media = std::move(media);
-    vorn::Settings s;
-    s.announce_name = "Test";
-    s.download_path = (home / "downloads").string();
-    s.proxy_media_path = proxy_dir;
-    s.thumbnail_cache_path = thumb_dir;
-    s.proxy_encoder = "libx264";
-    s.output_width = 320;
-    s.output_height = 240;
-    st.settings = s;
-    fs::create_directories(data_dir);
-    std::ofstream(state_path, std::ios::binary) << vorn::state_file_text(st);
+    vorn::testing::write_state_file(home.path(), prep_test::small_proxy_library(home.path(), std::move(media)));
   }
 
   void start() {

@@ -12,6 +12,7 @@
 #include "http_client.h"
 #include "support/netns_peer.h"
 #include "support/run_cmd.h"
+#include "support/state_seed.h"
 #include "support/testhost.h"
 
 namespace vorn::remote::test {
@@ -25,8 +26,8 @@ struct Program {
   TempDir home, cwd, tmp;
   std::optional<Host> host;
 
-  fs::path data() const { return home.path() / ".local/share/vorn-ziru"; }
-  fs::path state_file() const { return data() / "vorn-ziru.json"; }
+  fs::path data() const { return data_dir_in(home.path()); }
+  fs::path state_file() const { return state_file_in(home.path()); }
   fs::path acl_file() const { return data() / "vorn-cart-acl.json"; }
   std::string log() const { return read_file(data() / "vorn-ziru.log"); }
 
@@ -35,7 +36,7 @@ struct Program {
     std::ofstream(p, std::ios::binary) << text;
     ::chmod(p.c_str(), 0600);
   }
-  void write_library(const State& lib) const { write(state_file(), state_file_text(lib)); }
+  void write_library(const State& lib) const { write_state_file(home.path(), lib); }
 
   // Starts the program and waits until its server answers (or the time is up).
   bool start(bool wait_for_server = true) {

@@ -23,11 +23,11 @@
 #include <nlohmann/json.hpp>
 
 #include "model/records.h"
-#include "model/state_file.h"
 #include "process_support.h"
 #include "support/media_item.h"
 #include "support/netns_peer.h"
 #include "support/run_cmd.h"
+#include "support/state_seed.h"
 #include "support/testhost.h"
 
 namespace vorn::remote::test {
@@ -200,13 +200,10 @@ struct TestProgram {
   TempDir home, cwd, tmp;
   std::optional<Host> host;
 
-  std::filesystem::path data() const { return home.path() / ".local/share/vorn-ziru"; }
+  std::filesystem::path data() const { return vorn::testing::data_dir_in(home.path()); }
   std::string log() const { return vorn::testing::read_file(data() / "vorn-ziru.log"); }
 
-  void write_library(const State& lib) const {
-    std::filesystem::create_directories(data());
-    std::ofstream(data() / "vorn-ziru.json", std::ios::binary) << state_file_text(lib);
-  }
+  void write_library(const State& lib) const { vorn::testing::write_state_file(home.path(), lib); }
   // Starts it and waits until start-up has finished.
   bool start(std::vector<std::string> args = {}) {
     host.emplace(HostOptions{.args = std::move(args), .home = home.path().string(), .cwd = cwd.path().string(),
