@@ -36,7 +36,7 @@ namespace {
 
 constexpr const char* kFallbackAnnounceName = "VORN Media";
 
-// ---- step 2: the window icon, X11 only ----
+// ---- the window icon, X11 only ----
 
 void set_window_icon(uint64_t xid) {
   if (xid == 0) return;  // not an X11 window: nothing to do, nothing to say
@@ -91,7 +91,7 @@ void set_window_icon(uint64_t xid) {
   app_log().info("_NET_WM_ICON set ({}x{})", w, h);
 }
 
-// ---- step 3: the defaults ----
+// ---- the default folders and settings ----
 
 std::string host_announce_name() {
   char buf[256] = {};
@@ -112,7 +112,7 @@ Settings default_settings() {
   return s;
 }
 
-// ---- step 4: the library ----
+// ---- loading the library ----
 
 Result<std::string> read_whole(const std::string& path) {
   std::error_code ec;
@@ -156,7 +156,7 @@ Result<State> load_library() {
   return fresh;
 }
 
-// ---- step 5 ----
+// ---- a library without scenes gets Scene 1 and an active scene ----
 
 void migrate(State& st) {
   if (st.scenes.empty()) {
@@ -168,7 +168,7 @@ void migrate(State& st) {
   if (!st.active_scene_id) st.active_scene_id = st.scenes.front().id;
 }
 
-// ---- step 7: peaks between the state file and their cache files ----
+// ---- waveform peaks between the state file and their cache files ----
 
 void restore_peaks(State& st, const std::string& proxy_folder) {
   for (auto& item : st.media) {
@@ -191,7 +191,7 @@ void restore_peaks(State& st, const std::string& proxy_folder) {
   }
 }
 
-// ---- step 8 ----
+// ---- downloads and proxies cut short by the last exit, to resume ----
 
 struct DownloadResumeEntry {
   std::string media_id;
@@ -227,7 +227,7 @@ ResumeLists collect_resume(State& st) {
   return r;
 }
 
-// ---- step 19 ----
+// ---- resuming those jobs once the runtime runs ----
 
 void resume_jobs(shell::Shell& sh, const ResumeLists& r, const std::shared_ptr<AsyncLocked<State>>& library,
                  const Settings& live) {
@@ -296,7 +296,7 @@ Status app_setup(shell::Shell& sh) {
     fatal("libmpv init");
   }
   auto app = std::make_shared<AppState>();
-  app->app = &sh;
+  app->app_shell = &sh;
   // 10
   app->clip_volumes = std::make_shared<ClipVolumes>();
   start_ndi_output(sh, *app, live);

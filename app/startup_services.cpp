@@ -90,9 +90,9 @@ void start_remote_services(shell::Shell& sh, AppState& app, const Settings& live
   app.access_list = std::make_shared<remote::SharedAccessList>(std::in_place, remote::load_access_list(access_list_path()));
 
   remote::ApiState api;
-  api.app = &sh;
+  api.app_shell = &sh;
   api.sender_id = fmt::format("{}/vorn-cart", live.announce_name);
-  api.state = app.library;
+  api.library = app.library;
   api.player = app.player;
   api.ndi = app.ndi;
   api.kvq_video = app.kvq_video;

@@ -68,7 +68,7 @@ std::shared_ptr<AppState> app_with(int items) {
   auto app = std::make_shared<AppState>();
   app->library = std::make_shared<AsyncLocked<State>>(std::move(s));
   app->settings = std::make_shared<AsyncLocked<Settings>>();
-  app->app = &headless();
+  app->app_shell = &headless();
   return app;
 }
 

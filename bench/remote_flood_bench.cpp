@@ -36,7 +36,7 @@ Flooded* flooded() {
     ::setrlimit(RLIMIT_NOFILE, &lim);
     rt::start();
     remote::ApiState api;
-    api.state = std::make_shared<AsyncLocked<State>>(bench::library_of(100));
+    api.library = std::make_shared<AsyncLocked<State>>(bench::library_of(100));
     api.events = remote::EventSender::create();
     api.access = std::make_shared<remote::SharedAccessList>();
     api.access->with([](remote::AccessList& a) { a.allowed.insert(*remote::parse_ip(kApproved)); });

@@ -98,7 +98,7 @@ void BM_File256MiBOverLoopback(benchmark::State& state) {
   m.local_path = file.string();
   lib.media.push_back(m);
   remote::ApiState api;
-  api.state = std::make_shared<AsyncLocked<State>>(std::move(lib));
+  api.library = std::make_shared<AsyncLocked<State>>(std::move(lib));
   api.events = remote::EventSender::create();
   api.access = std::make_shared<remote::SharedAccessList>();
   auto fd = remote::open_listener("127.0.0.1", 0);

@@ -62,7 +62,7 @@ const Server& start_server() {
     remote::ApiState api;
     State lib = library_of(kItems);
     for (const auto& m : lib.media) s.ids.push_back(m.id);
-    api.state = std::make_shared<AsyncLocked<State>>(std::move(lib));
+    api.library = std::make_shared<AsyncLocked<State>>(std::move(lib));
     api.events = remote::EventSender::create();
     api.access = std::make_shared<remote::SharedAccessList>();
     auto [ndi, ndi_rx] = outputs::new_ndi_handle();

@@ -142,7 +142,7 @@ rt::Task<Reply> add_local_media(AppState& st, Args args) {
   if (added->created) {
     const Settings settings = co_await settings_copy(st);
     prep::start_job(item.id, prep::JobKind::Proxy,
-                    prep::metadata_discovery_job(*st.app, st.library, prep::metadata_job_input(item.id, path, settings)));
+                    prep::metadata_discovery_job(*st.app_shell, st.library, prep::metadata_job_input(item.id, path, settings)));
   }
   co_return media_item_to_json(item);
 }

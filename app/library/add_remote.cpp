@@ -41,7 +41,7 @@ rt::Task<Reply> add_remote_media(AppState& st, Args args) {
   if (added->created) {
     Settings settings = co_await settings_copy(st);
     prep::spawn_download_job(item.id,
-                             prep::download_job(*st.app, st.library, std::move(settings), item.id, item.source, item.kind));
+                             prep::download_job(*st.app_shell, st.library, std::move(settings), item.id, item.source, item.kind));
   }
   co_return media_item_to_json(item);
 }

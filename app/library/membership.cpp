@@ -69,7 +69,7 @@ rt::Task<Reply> add_media_to_scene(AppState& st, Args args) {
     auto settings = co_await st.settings->lock();
     Settings copy = clone_settings(*settings);
     settings.unlock();
-    prep::spawn_proxy_job(media_id, prep::proxy_job(*st.app, st.library, std::move(copy), media_id, *proxy_source));
+    prep::spawn_proxy_job(media_id, prep::proxy_job(*st.app_shell, st.library, std::move(copy), media_id, *proxy_source));
   }
   co_return reply_null();
 }

@@ -313,7 +313,7 @@ rt::Task<Reply> cleanup_orphans(AppState& st, Args) {
   auto written = write.outcome();
   Status saved = co_await std::move(written);
   if (!saved) co_return std::move(saved).error();
-  st.app->emit(prep::kMediaUpdatedEvent, "\"\"");
+  st.app_shell->emit(prep::kMediaUpdatedEvent, "\"\"");
   co_return reply_value(result);
 }
 

@@ -51,7 +51,7 @@ rt::Task<Reply> regenerate_thumbnail(AppState& st, Args args) {
   // A request while another grab of the item runs waits for it (the grabs take turns), so the
   // operator's last pick is the card that stays.
   prep::start_job(id, prep::JobKind::Thumb,
-                  prep::thumbnail_regen_job(*st.app, id, work->file, work->duration_secs, s.proxy_media_path,
+                  prep::thumbnail_regen_job(*st.app_shell, id, work->file, work->duration_secs, s.proxy_media_path,
                                             s.thumbnail_cache_path, st.library));
   co_return reply_null();
 }
@@ -63,7 +63,7 @@ rt::Task<Reply> generate_thumbnail_at(AppState& st, Args args) {
   if (!work) co_return std::move(work).error();
   const Settings s = co_await settings_copy(st);
   prep::start_job(id, prep::JobKind::Thumb,
-                  prep::thumbnail_at_job(*st.app, id, work->file, s.thumbnail_cache_path, secs, st.library));
+                  prep::thumbnail_at_job(*st.app_shell, id, work->file, s.thumbnail_cache_path, secs, st.library));
   co_return reply_null();
 }
 
@@ -81,11 +81,11 @@ rt::Task<Reply> regenerate_proxy(AppState& st, Args args) {
   // Saved (a failed write is ignored) and announced before the job starts, so the console
   // shows the proxy as pending at once.
   auto mark = [](MediaItem& item) { item.proxying = true; };
-  co_await prep::record_in_library(*st.app, *st.library, id, mark);
+  co_await prep::record_in_library(*st.app_shell, *st.library, id, mark);
 
   const Settings s = co_await settings_copy(st);
   if (!prep::start_job_if_idle(id, prep::JobKind::Proxy,
-                               prep::proxy_regen_job(*st.app, id, local_path, s.proxy_media_path, s.proxy_encoder,
+                               prep::proxy_regen_job(*st.app_shell, id, local_path, s.proxy_media_path, s.proxy_encoder,
                                                      old_proxy, st.library, s.output_width, s.output_height)))
     co_return Error(std::string(kProxyBusy));
   co_return reply_null();
@@ -101,11 +101,11 @@ rt::Task<Reply> retry_download(AppState& st, Args args) {
   if (prep::job_running(id, prep::JobKind::Download)) co_return Error(std::string(kDownloadBusy));
 
   auto restart = [](MediaItem& item) { item.download_progress = 0.0f; };
-  co_await prep::record_in_library(*st.app, *st.library, id, restart);
+  co_await prep::record_in_library(*st.app_shell, *st.library, id, restart);
 
   Settings s = co_await settings_copy(st);
   if (!prep::start_job_if_idle(id, prep::JobKind::Download,
-                               prep::download_job(*st.app, st.library, std::move(s), id, link, kind)))
+                               prep::download_job(*st.app_shell, st.library, std::move(s), id, link, kind)))
     co_return Error(std::string(kDownloadBusy));
   co_return reply_null();
 }

@@ -53,7 +53,7 @@ struct AppState {
   Locked<std::map<std::string, std::chrono::steady_clock::time_point>> repeat_guard;
 
   // The application handle: events to the console and back-end listeners.
-  shell::Shell* app = nullptr;
+  shell::Shell* app_shell = nullptr;
 };
 
 }  // namespace vorn

@@ -21,7 +21,7 @@ rt::Task<Reply> quit_app(AppState& st, Args args) {
   // exit (the exit request handler waits again for anything that comes meanwhile).
   auto written = state_writes_done();
   co_await std::move(written);
-  Status asked = st.app ? st.app->request_exit(0) : Status(Error("no application shell"));
+  Status asked = st.app_shell ? st.app_shell->request_exit(0) : Status(Error("no application shell"));
   if (!asked) {
     app_log().error("quit: exit request failed: {:#}", asked.error());
     shell::exit_process(0);

@@ -29,9 +29,9 @@ struct KvqOutputHandle;
 namespace vorn::remote {
 
 struct ApiState {
-  shell::Shell* app = nullptr;  // events to the console: "api-play", "api-stop", "media-updated"
+  shell::Shell* app_shell = nullptr;  // events to the console: "api-play", "api-stop", "media-updated"
   std::string sender_id;        // "{announce name}/vorn-cart", fixed at start-up
-  std::shared_ptr<AsyncLocked<State>> state;
+  std::shared_ptr<AsyncLocked<State>> library;
   std::shared_ptr<AsyncLocked<LocalPlayer>> player;
   std::shared_ptr<outputs::NdiOutputHandle> ndi;  // null until the outputs run
   std::shared_ptr<outputs::KvqOutputHandle> kvq_video;

@@ -257,10 +257,10 @@ rt::Task<Outcome> api_serve_file(const ApiState& api, const http::Request& req, 
   const std::string requested = "/" + values.at(0);
   const std::string* asked = &requested;
   auto opened = co_await rt::run_blocking([asked] { return open_requested(*asked); });
-  if (!opened || !api.state) co_return Outcome{http::Response::empty(404)};
+  if (!opened || !api.library) co_return Outcome{http::Response::empty(404)};
   std::vector<std::string> stored;
   {
-    auto lib = co_await api.state->lock();
+    auto lib = co_await api.library->lock();
     stored = library_file_paths(*lib);
   }
   // Resolved after the lock is let go: a hung mount must not hold up library commands.

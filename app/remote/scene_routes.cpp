@@ -99,7 +99,7 @@ std::string scene_event_text(std::string_view scene_id) {
 rt::Task<http::Response> api_list_scenes(const ApiState& api, const http::Request&, const Captures&) {
   std::string body;
   {
-    auto lib = co_await api.state->lock();
+    auto lib = co_await api.library->lock();
     body = scene_list_json(*lib);
   }
   co_return http::Response::json(std::move(body));
@@ -108,7 +108,7 @@ rt::Task<http::Response> api_list_scenes(const ApiState& api, const http::Reques
 rt::Task<http::Response> api_list_scene_clips(const ApiState& api, const http::Request&, const Captures& values) {
   std::optional<std::string> body;
   {
-    auto lib = co_await api.state->lock();
+    auto lib = co_await api.library->lock();
     body = scene_clips_json(*lib, values.at(0));
   }
   if (!body) co_return json_error("scene not found");
@@ -119,7 +119,7 @@ rt::Task<http::Response> api_activate_scene(const ApiState& api, const http::Req
   std::optional<std::string> scene_id;
   std::optional<StateWrite> write;
   {
-    auto lib = co_await api.state->lock();
+    auto lib = co_await api.library->lock();
     if (const Scene* s = find_scene_by_name(*lib, values.at(0))) {
       scene_id = s->id;
       lib->active_scene_id = s->id;
@@ -133,7 +133,7 @@ rt::Task<http::Response> api_activate_scene(const ApiState& api, const http::Req
   const bool saved = outcome.ok();
   if (!saved) co_return json_error("save failed");
   if (api.events) (void)api.events->publish(scene_event_text(*scene_id));
-  if (api.app) api.app->emit("media-updated", json::to_json(*scene_id));
+  if (api.app_shell) api.app_shell->emit("media-updated", json::to_json(*scene_id));
   co_return json_ok();
 }
 

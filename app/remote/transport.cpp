@@ -30,12 +30,12 @@ rt::Task<void> start_item(const ApiState& api, MediaItem item) {
 
   // No WebSocket client listening is not an error; nor is a failed emit.
   if (api.events) (void)api.events->publish(play_event_text(item.id));
-  if (api.app) api.app->emit("api-play", api_play_payload(request));
+  if (api.app_shell) api.app_shell->emit("api-play", api_play_payload(request));
 
   if (has_titler(api)) titler_start(titler_cells(api), api.sender_id, remote_title_start(item, request.start_secs));
 
   set_webhook_clip(item.id);
-  auto dispatch = dispatch_webhook_event(api.state, item.id, "start");
+  auto dispatch = dispatch_webhook_event(api.library, item.id, "start");
   co_await std::move(dispatch);
 }
 
@@ -65,7 +65,7 @@ rt::Task<void> halt_outputs(const ApiState& api, Halt halt) {
 rt::Task<void> fire_for_stored_clip(const ApiState& api, std::string event) {
   auto clip = webhook_clip();
   if (!clip) co_return;
-  auto dispatch = dispatch_webhook_event(api.state, std::move(*clip), std::move(event));
+  auto dispatch = dispatch_webhook_event(api.library, std::move(*clip), std::move(event));
   co_await std::move(dispatch);
 }
 
@@ -118,7 +118,7 @@ rt::Task<http::Response> api_start_by_id(const ApiState& api, const http::Reques
   const std::string& id = values.at(0);
   std::optional<MediaItem> item;
   {
-    auto lib = co_await api.state->lock();
+    auto lib = co_await api.library->lock();
     if (const MediaItem* found = find_media(*lib, id)) item = clone_media_item(*found);
   }
   if (item) {
@@ -134,7 +134,7 @@ rt::Task<http::Response> api_start_scene_clip(const ApiState& api, const http::R
   co_await std::move(my_turn);
   SceneClipLookup found;
   {
-    auto lib = co_await api.state->lock();
+    auto lib = co_await api.library->lock();
     found = find_scene_clip(*lib, values.at(0), values.at(1));
   }
   if (!found.item) co_return json_error(found.error);
@@ -150,7 +150,7 @@ rt::Task<http::Response> api_stop(const ApiState& api, const http::Request&, con
   auto send = halt_outputs(api, Halt::stop);
   co_await std::move(send);
   if (api.events) (void)api.events->publish(std::string(kStopEventText));
-  if (api.app) api.app->emit("api-stop", "null");
+  if (api.app_shell) api.app_shell->emit("api-stop", "null");
   clear_titler(api);
   auto fire = fire_for_stored_clip(api, "stop");
   co_await std::move(fire);

@@ -30,7 +30,7 @@ inline State library_of(int items) {
 inline std::uint16_t start_list_server(int items) {
   rt::start();
   remote::ApiState api;
-  api.state = std::make_shared<AsyncLocked<State>>(library_of(items));
+  api.library = std::make_shared<AsyncLocked<State>>(library_of(items));
   api.events = remote::EventSender::create();
   api.access = std::make_shared<remote::SharedAccessList>();
   auto fd = remote::open_listener("127.0.0.1", 0);

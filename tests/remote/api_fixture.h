@@ -64,8 +64,8 @@ struct Api {
 
   explicit Api(State lib = fixture_library()) {
     ::setenv("HOME", home.path().c_str(), 1);
-    api.app = &shell;
-    api.state = std::make_shared<AsyncLocked<State>>(std::move(lib));
+    api.app_shell = &shell;
+    api.library = std::make_shared<AsyncLocked<State>>(std::move(lib));
     api.events = EventSender::create();
     api.access = std::make_shared<SharedAccessList>(std::in_place, load_access_list((home / "acl.json").string()));
     shell.listen("media-updated", [this](const std::string& payload) {
@@ -82,7 +82,7 @@ struct Api {
     return test_support::run_task(dispatch(req, addr.value_or(IpAddr{}), api)).response;
   }
   http::Response get(const std::string& target) { return call("GET", target); }
-  State library() { return *api.state->blocking_lock(); }
+  State library() { return *api.library->blocking_lock(); }
   std::vector<std::string> updates() {
     std::lock_guard lock(mu);
     return media_updated;

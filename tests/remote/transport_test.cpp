@@ -209,7 +209,7 @@ TEST_F(Transport, LongClipsWithAKnownReceiverStartATitle) {
                         {30.5, false, false},        {std::nullopt, false, false}};
   for (const auto& c : cases) {
     {
-      auto lib = a.api.state->blocking_lock();
+      auto lib = a.api.library->blocking_lock();
       lib->media[0].duration_secs = c.duration;
     }
     // A receiver that refuses at once: the title's posts fail quietly.
