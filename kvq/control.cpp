@@ -269,7 +269,7 @@ void ControlLogic::publish() {
       if (!e.validated) continue;
       ++udp;
       udp_max = std::max(udp_max, e.latency_us);
-      list.push_back(ReceiverStatus{e.data_addr.to_string(), e.latency_us != 0, to_ms(e.latency_us), kTransportUdp});
+      list.push_back(ReceiverStatus{e.data_addr.to_string(), e.latency_us != 0, to_ms(e.latency_us), kLinkUdp});
     }
   }
   shared_.udp_receivers.store(udp, std::memory_order_relaxed);
@@ -277,7 +277,7 @@ void ControlLogic::publish() {
   uint32_t shm_max = 0;
   for (const auto& [peer, e] : shm_) {
     shm_max = std::max(shm_max, e.latency_us);
-    list.push_back(ReceiverStatus{std::nullopt, e.latency_us != 0, to_ms(e.latency_us), kTransportShm});
+    list.push_back(ReceiverStatus{std::nullopt, e.latency_us != 0, to_ms(e.latency_us), kLinkShm});
   }
   shared_.shm_receivers.store(static_cast<uint32_t>(shm_.size()), std::memory_order_relaxed);
   shared_.shm_max_latency_us.store(shm_max, std::memory_order_relaxed);

@@ -63,12 +63,12 @@ struct ReceiverStatus {
   std::optional<std::string> addr;  // "a.b.c.d:port"; none for a shared-memory receiver
   bool has_latency = false;
   uint32_t latency_ms = 0;
-  uint8_t transport = 0;  // 0 UDP, 1 shared memory
+  uint8_t link = 0;  // how it is reached: 0 UDP, 1 shared memory
   bool operator==(const ReceiverStatus&) const = default;
 };
 
-inline constexpr uint8_t kTransportUdp = 0;
-inline constexpr uint8_t kTransportShm = 1;
+inline constexpr uint8_t kLinkUdp = 0;
+inline constexpr uint8_t kLinkShm = 1;
 
 // An IPv4 address of this host in network byte order.
 using Ipv4List = std::vector<in_addr_t>;

@@ -17,7 +17,7 @@ void write_value(json::Writer& w, const OutputStatus& s) {
 void write_value(json::Writer& w, const ReceiverInfo& r) {
   w.begin_object();
   w.field("stream", r.stream);
-  w.field("transport", r.transport);
+  w.field("transport", r.link);
   w.field("addr", r.addr);
   w.field("latency_ms", r.latency_ms);
   w.end_object();
@@ -57,7 +57,7 @@ std::vector<ReceiverInfo> kvq_receiver_list(const AppState& st) {
     for (auto& r : kvq_receiver_snapshot(*h)) {
       out.push_back(ReceiverInfo{
           .stream = stream,
-          .transport = r.transport == kvq::kTransportShm ? "SHM" : "UDP",
+          .link = r.link == kvq::kLinkShm ? "SHM" : "UDP",
           .addr = std::move(r.addr),
           .latency_ms = r.has_latency ? std::optional<uint32_t>(r.latency_ms) : std::nullopt,
       });

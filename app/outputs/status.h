@@ -27,7 +27,7 @@ void write_value(json::Writer& w, const OutputStatus& s);
 
 struct ReceiverInfo {
   std::string stream;     // "video" or "audio"
-  std::string transport;  // "UDP" or "SHM"
+  std::string link;  // "UDP" or "SHM": how the receiver is reached
   std::optional<std::string> addr;
   std::optional<uint32_t> latency_ms;
 };

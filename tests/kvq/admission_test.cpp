@@ -184,7 +184,7 @@ TEST(KvqAdmission, LocalSharedMemoryReceiversAreCountedWithoutReply) {
   auto list = s.receiver_status();
   ASSERT_EQ(list.size(), 16u);
   EXPECT_FALSE(list[0].addr);
-  EXPECT_EQ(list[0].transport, vorn::kvq::kTransportShm);
+  EXPECT_EQ(list[0].link, vorn::kvq::kLinkShm);
   EXPECT_EQ(s.udp_receivers(), 0u);
   s.stop_control();
 }

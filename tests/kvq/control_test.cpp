@@ -109,7 +109,7 @@ TEST_F(Conversation, JoinChallengeTokenAndStreamInfo) {
   EXPECT_EQ(send(a, ctrl(KvqPacketType::Keepalive)), kNone);
   auto st = published();
   ASSERT_EQ(st.size(), 1u);
-  EXPECT_EQ(st[0], (ReceiverStatus{"127.0.0.1:5000", false, 1, kTransportUdp}));
+  EXPECT_EQ(st[0], (ReceiverStatus{"127.0.0.1:5000", false, 1, kLinkUdp}));
   EXPECT_EQ(shared_.udp_receivers.load(), 1u);
 }
 
@@ -213,7 +213,7 @@ TEST_F(Conversation, SharedMemoryReceiversAndTheSwitchBothWays) {
   EXPECT_TRUE(log_.contains("info [KVQ] SHM receiver: 127.0.0.1:5002"));
   auto st = published();
   ASSERT_EQ(st.size(), 1u);
-  EXPECT_EQ(st[0], (ReceiverStatus{std::nullopt, false, 1, kTransportShm}));
+  EXPECT_EQ(st[0], (ReceiverStatus{std::nullopt, false, 1, kLinkShm}));
   EXPECT_EQ(shared_.udp_receivers.load(), 0u);
   EXPECT_EQ(shared_.shm_receivers.load(), 1u);
 
@@ -249,8 +249,8 @@ TEST_F(Conversation, LatencyFromEchoes) {
   send(s, echo(wall - 3'000'000), wall);  // the ring: all of it
   auto st = published();
   ASSERT_EQ(st.size(), 2u);
-  EXPECT_EQ(st[0], (ReceiverStatus{"127.0.0.1:5010", true, 2, kTransportUdp}));
-  EXPECT_EQ(st[1], (ReceiverStatus{std::nullopt, true, 3, kTransportShm}));
+  EXPECT_EQ(st[0], (ReceiverStatus{"127.0.0.1:5010", true, 2, kLinkUdp}));
+  EXPECT_EQ(st[1], (ReceiverStatus{std::nullopt, true, 3, kLinkShm}));
   EXPECT_EQ(shared_.udp_max_latency_us.load(), 2000u);
   EXPECT_EQ(shared_.shm_max_latency_us.load(), 3000u);
   send(u, echo(wall - 20'000'000), wall);  // 10,000 us: (7 x 2000 + 10000) / 8

@@ -471,7 +471,9 @@ TEST(NdiOutput, AudioOnlyPlayDuringAVideoClipReplacesIt) {
     for (auto& s : all) n += is_clip_picture(s);
     return n >= 5;
   }));
-  r.play({{"path", tone}, {"id", "a"}, {"audio_only", true}, {"end", 0.8}});
+  // Long enough for its ffmpeg to start on a busy machine: an audio-only clip ends by elapsed
+  // time, and one whose reader started after its end would have sent no sound at all.
+  r.play({{"path", tone}, {"id", "a"}, {"audio_only", true}, {"end", 1.5}});
   ASSERT_TRUE(r.h().wait_event("ndi-audio-clip-level", 3s));
   // At most one ffmpeg now, the sound of the audio clip (the video's two are gone; a short
   // clip's own may have ended already).
@@ -491,7 +493,7 @@ TEST(NdiOutput, AudioOnlyPlayDuringAVideoClipReplacesIt) {
     }
     if (sends[i]["type"] == "audio") loud_after += sends[i]["peaks"][0].get<double>() > 0.01;
   }
-  // The 0.8 s clip's sound follows the pictures (fewer blocks when its ffmpeg was slow to start).
+  // The clip's sound follows the pictures (fewer blocks when its ffmpeg was slow to start).
   EXPECT_GE(loud_after, 1u);
 }
 

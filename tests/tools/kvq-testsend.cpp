@@ -60,7 +60,7 @@ nlohmann::json status_of(const kvq::KvqSender& s) {
     receivers.push_back(json{{"addr", r.addr ? json(*r.addr) : json(nullptr)},
                              {"has_latency", r.has_latency},
                              {"latency_ms", r.latency_ms},
-                             {"transport", r.transport}});
+                             {"transport", r.link}});
   }
   return json{{"type", "status"},
               {"udp_receivers", s.udp_receivers()},
