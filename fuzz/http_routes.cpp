@@ -43,8 +43,8 @@ struct Fixture {
     s.media_ids = {a.id, "gone"};
     st.scenes.push_back(s);
     st.active_scene_id = s.id;
-    api.app = &shell;
-    api.state = std::make_shared<AsyncLocked<State>>(std::move(st));
+    api.app_shell = &shell;
+    api.library = std::make_shared<AsyncLocked<State>>(std::move(st));
     api.events = EventSender::create();
     api.access = std::make_shared<SharedAccessList>(std::in_place, load_access_list(std::string(dir) + "/acl.json"));
     rt::start();
