@@ -241,6 +241,9 @@ void ClipReader::receive_sound() {
 }
 
 Result<ReadEnd> ClipReader::read(Sender<AudioChunk>& audio, const PictureHandler& on_picture) {
+  // Without sound the queue closes at once: the playout waits for a first sound chunk
+  // before its clock starts, and would wait its whole pre-roll for one that never comes.
+  if (!audio_) audio = Sender<AudioChunk>{};
   sound_out_ = &audio;
   for (;;) {
     if (av_read_frame(input_.get(), packet_.get()) < 0) return ReadEnd::EndOfInput;

@@ -67,7 +67,7 @@ class ClipReader {
   // first two pictures); sound at or after it is dropped. Sound never blocks the read: it
   // goes out as the queue takes it. When sound starts whole frame intervals before the
   // first picture, that picture is handed over once per interval, so the two start in step
-  // with no sample lost.
+  // with no sample lost. A file without sound closes `audio` at once.
   Result<ReadEnd> read(Sender<AudioChunk>& audio, const PictureHandler& on_picture);
 
   // Takes the pictures the video decoder still holds at the end of the input; the start
@@ -79,7 +79,6 @@ class ClipReader {
   void finish_sound();
 
   const StreamDecoder& video() const { return video_; }
-  bool has_sound() const { return audio_.has_value(); }
   AVRational video_avg_frame_rate() const;
   Nv12Scaler& scaler() { return scaler_; }
 

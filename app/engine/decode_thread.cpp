@@ -11,10 +11,6 @@ Status run_nv12(Nv12DecodeJob& job) {
   auto opened = ClipReader::open(job.path, "NV12");
   if (!opened) return std::move(opened).error();
   ClipReader& reader = *opened;
-  // A clip without sound closes its sound queue at once: the playout waits for a first
-  // sound chunk before its clock starts, and would wait its whole pre-roll for one that
-  // never comes.
-  if (!reader.has_sound()) job.audio_sender = Sender<AudioChunk>{};
   reader.seek(job.start_secs, job.end_secs, "[av] NV12 seeked to {:.3f}s, starting read loop");
 
   uint64_t frame_count = 0;

@@ -47,10 +47,6 @@ Status run_encoded(EncodeJob& job) {
   auto opened = ClipReader::open(job.path, "encoded", kEncodedDecoderThreads);
   if (!opened) return std::move(opened).error();
   ClipReader& reader = *opened;
-  // A clip without sound closes its sound queue at once: the playout waits for a first
-  // sound chunk before its clock starts, and would wait its whole pre-roll for one that
-  // never comes.
-  if (!reader.has_sound()) job.audio_sender = Sender<AudioChunk>{};
 
   std::optional<FrameRate> given;
   if (job.fps_given) given = FrameRate{job.fps_num, job.fps_den};
