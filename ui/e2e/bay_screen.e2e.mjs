@@ -226,7 +226,11 @@ describe('grid', () => {
     expect(await cardAt()).toBe('a1');
     expect(await tabbedCards()).toEqual(['a1', 'a2']);
     await page.locator('.search').fill('');
-    expect(await cardAt()).toBe('v');
+    // the uncovered grid names its cards a frame after it is shown; no id is ever on two
+    const named = () => page.evaluate(() => [...document.querySelectorAll('[data-media-id]')].map((el) => el.dataset.mediaId));
+    expect(new Set(await named()).size).toBe((await named()).length);
+    await expect.poll(cardAt).toBe('v');
+    expect((await named()).slice(0, 3)).toEqual(['v', 'a1', 'a2']);
     expect((await tabbedCards()).slice(0, 3)).toEqual(['v', 'a1', 'a2']);
     expect(errors).toEqual([]);
     await context.close();
