@@ -191,9 +191,9 @@ describe('grid', () => {
     await screenshot(page, 'bay-filtered-no-match');
     await page.locator('.search').fill('');
     await tags.press('Backspace');
-    // every card back, in the scene's order, each seen once
+    // every card back, in the scene's order, each seen once (named a frame after it shows)
     expect(all).toHaveLength(40);
-    expect(await ids(page)).toEqual(all);
+    await expect.poll(() => ids(page)).toEqual(all);
     expect(await seen()).toBe(40);
 
     await tab(page, 'Scene 4').click();
