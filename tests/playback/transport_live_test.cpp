@@ -91,6 +91,8 @@ TEST_F(LiveHost, AVolumeChangeIsHeardWithinTwoChunksWithoutANewPlay) {
   }
   ASSERT_TRUE(loud) << ::testing::PrintToString(seen);
   ASSERT_TRUE(ok(call("set_clip_volume", {{"id", "s"}, {"vol", 0.5}})));
+  // The levels that came out before the reply were measured before the change.
+  host->forget_events("kvq-audio-level");
   std::vector<double> after;
   for (int i = 0; i < 5; ++i) {
     auto level = event("kvq-audio-level", 2s);

@@ -113,6 +113,12 @@ class Host {
     return (*j)["payload"];
   }
 
+  // Forgets the events of that name read so far. Read while a call waited for its reply,
+  // they left the program before the reply did, so before the change the call made.
+  void forget_events(const std::string& name) {
+    std::erase_if(seen_, [&](const nlohmann::json& l) { return l.value("event", "") == name; });
+  }
+
   template <class Pred>
   std::optional<nlohmann::json> wait_for(Pred pred, std::chrono::milliseconds timeout) {
     for (auto it = seen_.begin(); it != seen_.end(); ++it) {
