@@ -1,6 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
 import {
   addDroppedFiles,
+  afterPaint,
   autoscrollStep,
   droppedUrl,
   filterItems,
@@ -258,5 +259,29 @@ describe('scene tabs', () => {
     s.endpoints.set(true);
     togglePanel(s, 'settings', true);
     expect([get(s.preview), get(s.settings), get(s.info), get(s.endpoints)]).toEqual([false, false, false, true]);
+  });
+});
+
+describe('afterPaint', () => {
+  it('runs what was asked before a frame together once it is drawn, and a later ask after the next', () => {
+    vi.useFakeTimers({ toFake: ['requestAnimationFrame', 'setTimeout'] });
+    try {
+      const ran: string[] = [];
+      afterPaint(() => ran.push('gone'));
+      afterPaint(() => ran.push('named'));
+      const cancel = afterPaint(() => ran.push('cancelled'));
+      cancel();
+      vi.advanceTimersToNextFrame();
+      // the frame's own callbacks are done; this ask follows a change that frame did not draw
+      afterPaint(() => ran.push('later'));
+      expect(ran).toEqual([]);
+      vi.advanceTimersByTime(1);
+      expect(ran).toEqual(['gone', 'named']);
+      vi.advanceTimersToNextFrame();
+      vi.advanceTimersByTime(1);
+      expect(ran).toEqual(['gone', 'named', 'later']);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });

@@ -120,3 +120,29 @@ export function gridWindow(scrollTop: number, viewHeight: number | null, count: 
   const last = Math.floor((top + height - GRID_PAD_PX) / pitch) + GRID_SPARE_ROWS;
   return [Math.min(count, first * cols), Math.min(count, (last + 1) * cols)];
 }
+
+let openBatch: Set<() => void> | null = null;
+
+/**
+ * Runs `fn` once the next frame has been drawn. Every call made before that frame runs in
+ * the same task, in call order, so changes that belong together (the filter's grid going,
+ * the grid it uncovers naming its cards) reach the page as one. Answers the function that
+ * cancels it.
+ */
+export function afterPaint(fn: () => void): () => void {
+  let batch = openBatch;
+  if (batch === null) {
+    const fresh = new Set<() => void>();
+    openBatch = batch = fresh;
+    requestAnimationFrame(() => {
+      // a call from now on follows a change this frame does not draw: it waits for the next
+      if (openBatch === fresh) openBatch = null;
+      setTimeout(() => {
+        for (const run of fresh) run();
+      });
+    });
+  }
+  const entry = () => fn();
+  batch.add(entry);
+  return () => void batch.delete(entry);
+}
