@@ -268,12 +268,9 @@ std::vector<ProxyResumeEntry> proxies_to_resume(const std::vector<MediaItem>& me
 
 Status app_setup(shell::Shell& sh) {
   rt::start();
-  // 1-2
   if (auto st = sh.create_window(shell::WindowConfig{}); !st) return st;
   set_window_icon(sh.window_xid());
-  // 3
   Settings live = default_settings();
-  // 4-5
   auto loaded = load_library();
   if (!loaded) {
     app_log().error("load state: {}", loaded.error().alternate());
@@ -281,14 +278,12 @@ Status app_setup(shell::Shell& sh) {
   }
   State state = std::move(loaded).value();
   migrate(state);
-  // 6
   const bool has_stored_settings = state.settings.has_value();
   if (has_stored_settings) live = clone_settings(*state.settings);
   WARN_JOBS_AT_EXIT.store(live.warn_jobs_at_exit, std::memory_order_relaxed);
-  // 7-8
   restore_peaks(state, live.proxy_media_path);
   ResumeLists resume = collect_resume(state);
-  // 9 (GTK may have reset the numeric locale; libmpv refuses to start under any other)
+  // GTK may have reset the numeric locale; libmpv refuses to start under any other.
   std::setlocale(LC_NUMERIC, "C");
   auto player = create_local_player();
   if (!player) {
@@ -297,25 +292,18 @@ Status app_setup(shell::Shell& sh) {
   }
   auto app = std::make_shared<AppState>();
   app->app_shell = &sh;
-  // 10
   app->clip_volumes = std::make_shared<ClipVolumes>();
   start_ndi_output(sh, *app, live);
-  // 11
   auto enc = discover_encoders(live, has_stored_settings);
   app->available_encoders = std::move(enc.available_encoders);
   app->kvq_codecs = std::move(enc.kvq_codecs);
   app->kvq_codec_fallback = std::move(enc.kvq_codec_fallback);
-  // 12
   start_kvq_outputs(sh, *app, live, kvq::Codec{enc.kvq_codec_number});
-  // 13-14
   app->library = std::make_shared<AsyncLocked<State>>(std::move(state));
   app->player = std::make_shared<AsyncLocked<LocalPlayer>>(std::move(player).value());
   app->window_xid = sh.window_xid();
-  // 15-18
   start_remote_services(sh, *app, live);
-  // 19
   resume_jobs(sh, resume, app->library, live);
-  // 20
   app->settings = std::make_shared<AsyncLocked<Settings>>(std::move(live));
   sh.manage(app);
   return {};
