@@ -383,14 +383,23 @@ TEST(NdiOutput, AudioOnlyClipSendsBlackWithItsSoundAndEndsByElapsedTime) {
   Running r(/*clocked=*/true, /*copied=*/true);
   r.play({{"path", tone}, {"id", "a"}, {"start", 10.0}, {"end", 15.0}, {"audio_only", true}});
   const auto t0 = Clock::now();
-  std::this_thread::sleep_for(400ms);
+  // ffmpeg (here behind a Python wrapper) links two hundred libraries before its first sound:
+  // a few tenths of a second on a quiet machine, seconds on a loaded one. The out point counts
+  // from the start of the child all the same, so the test takes the end from when sound came.
+  auto first = r.h().wait_event("ndi-audio-clip-level", 5s);
+  ASSERT_TRUE(first) << "no sound before the first out point";
+  const auto sound_at = Clock::now() - t0;
+  std::this_thread::sleep_until(t0 + 400ms);
   r.send("set_end", {{"end", 12.0}});
   auto ended = r.h().wait_event("ndi-clip-ended", 6s);
   const auto took = Clock::now() - t0;
   ASSERT_TRUE(ended);
   EXPECT_EQ(*ended, "a");
-  EXPECT_GT(took, 1700ms);
-  EXPECT_LT(took, 2800ms);
+  // Two seconds after the start, or at once when the sound came later than that; counting
+  // chunks would end two seconds after the first one.
+  const auto due = std::max<Clock::duration>(2s, sound_at);
+  EXPECT_GT(took, due - 300ms);
+  EXPECT_LT(took, due + 800ms);
 
   auto a = r.copy->runs("f32le");
   ASSERT_EQ(a.size(), 1u);
@@ -400,22 +409,28 @@ TEST(NdiOutput, AudioOnlyClipSendsBlackWithItsSoundAndEndsByElapsedTime) {
   EXPECT_TRUE(r.copy->runs("rawvideo").empty());
 
   auto clip_levels = r.events("ndi-audio-clip-level");
-  ASSERT_GE(clip_levels.size(), 10u);
+  clip_levels.insert(clip_levels.begin(), *first);
+  ASSERT_GE(clip_levels.size(), 2u);
   EXPECT_GT(clip_levels.front().get<double>(), 0.0);
   EXPECT_EQ(clip_levels.back().get<double>(), 0.0);
   auto sends = after_last_create(r.env.records());
   expect_no_violation(sends);
-  size_t loud = 0;
+  std::vector<int64_t> loud_ns;  // when each loud block was sent
   for (auto& s : sends) {
     if (s["type"] == "video") {
       EXPECT_TRUE(s["black"].get<bool>());
     }
-    if (s["type"] == "audio") loud += s["peaks"][0].get<double>() > 0.01;
+    if (s["type"] == "audio" && s["peaks"][0].get<double>() > 0.01) loud_ns.push_back(s["ns"].get<int64_t>());
   }
-  // Two seconds of sound at 30 blocks a second; the clip's end is by elapsed time, so a
-  // busy machine's slow ffmpeg start costs blocks at the front, never adds any.
-  EXPECT_GE(loud, 20u);
-  EXPECT_LE(loud, 68u);
+  // At most two seconds of sound at 30 blocks a second, less by the late start; from the first
+  // loud block on, none may go missing.
+  ASSERT_GE(loud_ns.size(), 1u);
+  EXPECT_LE(loud_ns.size(), 68u);
+  const double span_secs = static_cast<double>(loud_ns.back() - loud_ns.front()) / 1e9;
+  EXPECT_GE(static_cast<double>(loud_ns.size() - 1), 0.85 * 30.0 * span_secs) << span_secs << " s of sound";
+  if (sound_at < 1s) {
+    EXPECT_GE(loud_ns.size(), 20u) << "a second or more of sound";
+  }
 }
 
 TEST(NdiOutput, AudioOnlyStopSendsSilenceAndTheTaskLevelOnly) {

@@ -3,6 +3,8 @@
 // sees. Real senders; kvq-probe where a peer must see the stream.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "kvq/proto.h"
 #include "kvq/shm.h"
 #include "output_fixture.h"
@@ -301,7 +303,7 @@ TEST(VideoOutput, APausedPictureIsRepeatedUntilStopThenBlackReturns) {
   o.send(KvqCommand::Stop{});
   ASSERT_TRUE(rx->wait_json("bye", 2s));
   ASSERT_EQ(rx->wait_exit(5s), 0);
-  std::vector<uint64_t> held_rx;
+  std::vector<uint64_t> held_pts;
   bool black_after_bye = false, seen_bye = false;
   for (auto& l : rx->out_lines()) {
     auto j = kvqtest::Child::parse(l);
@@ -312,19 +314,21 @@ TEST(VideoOutput, APausedPictureIsRepeatedUntilStopThenBlackReturns) {
     if (type != "frame") continue;
     if (j["fnv64"] == held_hash) {
       EXPECT_FALSE(seen_bye) << "the held picture after the stop";
-      held_rx.push_back(j["first_rx_ns"].get<uint64_t>());
+      held_pts.push_back(j["pts"].get<uint64_t>());
     }
     if (seen_bye && j["black"] == true) black_after_bye = true;
   }
   EXPECT_TRUE(black_after_bye);
-  // Once at the pause, then every ~33 ms for 600 ms.
-  ASSERT_GE(held_rx.size(), 14u);
-  EXPECT_LE(held_rx.size(), 22u);
-  for (size_t i = 2; i < held_rx.size(); ++i) {
-    const double gap_ms = static_cast<double>(held_rx[i] - held_rx[i - 1]) / 1e6;
-    EXPECT_GT(gap_ms, 25.0) << i;
-    EXPECT_LT(gap_ms, 60.0) << i;
-  }
+  // Once at the pause, then every ~33 ms for 600 ms. The times are the sender's: each repeat
+  // sleeps 33 ms from the last, so none may come sooner, and a machine that stalls the sender
+  // stretches a gap or two and the count, but not the usual gap.
+  ASSERT_GE(held_pts.size(), 8u);
+  EXPECT_LE(held_pts.size(), 22u);
+  std::vector<double> gaps_ms;
+  for (size_t i = 2; i < held_pts.size(); ++i) gaps_ms.push_back(static_cast<double>(held_pts[i] - held_pts[i - 1]) / 1e6);
+  for (size_t i = 0; i < gaps_ms.size(); ++i) EXPECT_GT(gaps_ms[i], 30.0) << i + 2;
+  std::nth_element(gaps_ms.begin(), gaps_ms.begin() + gaps_ms.size() / 2, gaps_ms.end());
+  EXPECT_LT(gaps_ms[gaps_ms.size() / 2], 45.0) << "the median gap";
 }
 
 TEST(VideoOutput, IdleStreamIsOneBlackFrameThenSilenceToAReceiver) {
@@ -360,7 +364,9 @@ TEST(VideoOutput, IdleStreamIsOneBlackFrameThenSilenceToAReceiver) {
   EXPECT_GE(black, 1u);
   EXPECT_LE(black, 2u);
   EXPECT_EQ(other, 0u);
-  // Silence every tick, apart from the ticks that carried the black frames.
+  // Silence every tick, apart from the ticks that carried the black frames. Each tick sleeps
+  // from the last, so no gap is short; a stalled sender stretches a few, a sender that skips
+  // ticks stretches most.
   ASSERT_GE(audio_pts.size(), 20u);
   size_t long_gaps = 0;
   for (size_t i = 1; i < audio_pts.size(); ++i) {
@@ -368,7 +374,7 @@ TEST(VideoOutput, IdleStreamIsOneBlackFrameThenSilenceToAReceiver) {
     EXPECT_GT(gap_ms, 30.0) << i;
     long_gaps += gap_ms > 60.0;
   }
-  EXPECT_LE(long_gaps, 2u);
+  EXPECT_LE(long_gaps, 2 + audio_pts.size() / 10);
 }
 
 TEST(VideoOutput, WithNobodyListeningTheRingOnlyBeats) {

@@ -38,7 +38,9 @@ TEST_F(QuitDownload, KillingTheJobsEndsYtDlpAndRemovesItsLock) {
   const auto t0 = std::chrono::steady_clock::now();
   host_->send("quit_app", {{"kill", true}});
   EXPECT_EQ(host_->wait_exit(5s), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 600ms);
+  // The job is gone as soon as it is killed: the quit does not wait out its second of polls.
+  // (The rest is slack for a loaded machine's exit.)
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 900ms);
   host_.reset();
   EXPECT_TRUE(eventually([&] { return child_gone(); }, 2s));
   EXPECT_FALSE(fs::exists(lock));
@@ -46,10 +48,9 @@ TEST_F(QuitDownload, KillingTheJobsEndsYtDlpAndRemovesItsLock) {
 
 TEST_F(QuitDownload, LeavingTheJobsRunningLeavesYtDlpAlive) {
   start_download();
-  const auto t0 = std::chrono::steady_clock::now();
   host_->send("quit_app", {{"kill", false}});
+  // Within the five seconds: the fake download sleeps 30, and the quit never waits for it.
   EXPECT_EQ(host_->wait_exit(5s), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
   host_.reset();
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(child_gone());

@@ -46,6 +46,13 @@ def stem():
     return name.rsplit(".", 1)[0] if "." in name else (name or "clip")
 
 
+def write_whole(path, text):
+    # Readers poll for the file: it must never be seen empty or half written.
+    with open(path + ".part", "w") as f:
+        f.write(text)
+    os.replace(path + ".part", path)
+
+
 def target():
     template = args[args.index("-o") + 1]
     return template.replace("%(id)s", stem()).replace("%(ext)s", "mp4").replace("%%", "%")
@@ -74,14 +81,12 @@ if mode == "fail":
 if mode in ("slow", "merge"):
     pid_file = env("FAKE_YTDLP_PIDFILE")
     if pid_file:
-        with open(pid_file, "w") as f:
-            f.write(str(os.getpid()))
+        write_whole(pid_file, str(os.getpid()))
     print("[download]   1.0% of 1.00MiB at 1.00KiB/s ETA 16:40", flush=True)
     if mode == "merge":
         print('[Merger] Merging formats into "%s"' % target(), flush=True)
         merger = subprocess.Popen(["sleep", "30"])
-        with open(env("FAKE_YTDLP_MERGER_PIDFILE"), "w") as f:
-            f.write(str(merger.pid))
+        write_whole(env("FAKE_YTDLP_MERGER_PIDFILE"), str(merger.pid))
         merger.wait()
     else:
         time.sleep(30)
