@@ -58,11 +58,9 @@ await_build() {
 }
 
 # The main build is the Release configuration a packager builds, with warnings as errors; the
-# suites' own sources at -O1 (the code under test keeps -O3). Where there are four processors or
-# more, an output test counts as two of them in the parallel run (tests/CMakeLists.txt).
+# suites' own sources at -O1 (the code under test keeps -O3).
 cmake -S "$here" -B "$here/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORN_WERROR=ON \
-  -DVORN_HARNESS_FLAGS=-O1 -DVORN_UNITY_TESTS=ON \
-  -DVORN_OUTPUT_TEST_PROCESSORS=$(( jobs >= 4 ? 2 : 1 )) || exit 1
+  -DVORN_HARNESS_FLAGS=-O1 -DVORN_UNITY_TESTS=ON || exit 1
 cmake --build "$here/build" -j "$jobs" || exit 1
 
 # The builds the later runs need, in the order they are needed.
