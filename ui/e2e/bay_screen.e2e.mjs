@@ -228,7 +228,9 @@ describe('grid', () => {
     await page.locator('.search').fill('');
     // the uncovered grid names its cards a frame after it is shown; no id is ever on two
     const named = () => page.evaluate(() => [...document.querySelectorAll('[data-media-id]')].map((el) => el.dataset.mediaId));
-    expect(new Set(await named()).size).toBe((await named()).length);
+    // one reading: two would each see a different frame of the hand-over
+    const once = await named();
+    expect(new Set(once).size).toBe(once.length);
     await expect.poll(cardAt).toBe('v');
     expect((await named()).slice(0, 3)).toEqual(['v', 'a1', 'a2']);
     expect((await tabbedCards()).slice(0, 3)).toEqual(['v', 'a1', 'a2']);
