@@ -35,12 +35,12 @@ function library(port) {
 }
 
 // Notes which cards drew their waveform again: a drawing writes its bars' path, or moves
-// the split between the played and the unplayed bars.
+// the split between the played and the unplayed bars (the stops of its fill).
 const noteDraws = `(() => {
   window.__drawn = new Set();
   new MutationObserver((records) => {
     for (const r of records) window.__drawn.add(r.target.closest('[data-media-id]')?.dataset.mediaId);
-  }).observe(document, { subtree: true, attributes: true, attributeFilter: ['d', 'width'] });
+  }).observe(document, { subtree: true, attributes: true, attributeFilter: ['d', 'width', 'offset'] });
 })();`;
 
 /**

@@ -198,14 +198,18 @@ describe('clip cards in the browser', () => {
 
     await picture(page, 'x').click();
     await page.waitForTimeout(1100);
-    // each part shows the bars within its width
-    const [played, unplayed] = await page.locator('[data-media-id="x"] svg.waveform svg').evaluateAll((parts) =>
-      parts.map((p) => [getComputedStyle(p.querySelector('path')).fill, Number(p.getAttribute('width'))]),
+    // the bars are filled green up to the split and blue after it, the split a little way in
+    const [played, unplayed] = await page.locator('[data-media-id="x"] svg.waveform stop').evaluateAll((stops) =>
+      stops.map((s) => [getComputedStyle(s).stopColor, Number(s.getAttribute('offset'))]),
     );
     expect(played[0]).toBe('rgb(68, 255, 136)');
     expect(unplayed[0]).toBe('rgb(74, 143, 255)');
     expect(played[1]).toBeGreaterThan(0);
-    expect(unplayed[1]).toBeGreaterThan(played[1]);
+    expect(played[1]).toBeLessThan(0.5);
+    expect(unplayed[1]).toBe(played[1]);
+    const fill = await page.locator('[data-media-id="x"] svg.waveform path').evaluate((p) => getComputedStyle(p).fill);
+    const gradient = await page.locator('[data-media-id="x"] svg.waveform linearGradient').getAttribute('id');
+    expect(fill).toContain(`#${gradient}`);
     await screenshot(page, 'card-audio-waveform-progress');
     await context.close();
   });
