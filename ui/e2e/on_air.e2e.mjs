@@ -264,8 +264,8 @@ describe('plain displays', () => {
     await page.waitForFunction(() => window.__fake.callsOf('webhook_fire').length === 1);
     await page.clock.runFor(5000);
     expect(await countdown(page, 'l')).toBe('00:03');
-    const strip = await page.locator('[data-media-id="l"] .fill.play').evaluate((el) => el.style.transform);
-    expect(strip).toBe('scaleX(0.25)');
+    const strip = await page.locator('[data-media-id="l"] .fill.play').evaluate((el) => el.style.getPropertyValue('--strip'));
+    expect(strip).toBe('0.25');
     await context.close();
   });
 
