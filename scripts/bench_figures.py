@@ -266,6 +266,9 @@ def frame_row(figure, r, key):
 r = console_bench("ui-bay.mjs")
 row("console: bay tick with 1,000 cards (3 audio + 1 video playing), p99 ms", counter(r, "tick_p99_ms"), None, "<= 8",
     lambda v, q: v <= 8)
+# The same ticks' main-thread processor time: the wall time above less what the machine added.
+row("console: the same ticks' main-thread processor time, p99 ms", counter(r, "tick_cpu_p99_ms"), None, "reported",
+    lambda v, q: True)
 r = console_bench("ui-grid.mjs")
 frame_row("console: clearing the search with 1,000 cards, key to paint ms", r, "clear_search_ms")
 frame_row("console: clearing the tag filter with 1,000 cards, key to paint ms", r, "clear_tag_ms")

@@ -67,12 +67,16 @@ function tickCost(events) {
   const fires = [...firesOf.values()].filter((list) => list.length > 2 && Math.abs(period(list) - TICK_MS) < TICK_MS / 10).flat();
   const commits = onMain.filter((e) => e.name === 'Commit');
   const costs = [];
+  const cpu = [];
   for (const fire of fires) {
     const task = taskOf(fire);
     const commit = commits.find((c) => c.ts > fire.ts);
     if (!task || !commit) continue;
     const frame = taskOf(commit);
     costs.push((task.dur + (frame && frame !== task ? frame.dur : 0)) / 1000);
+    // the same tasks' processor time: what a slow or busy machine adds to the wall time above
+    // (the main thread waiting in the commit for the raster threads, or not run) shows as the gap
+    cpu.push(((task.tdur ?? task.dur) + (frame && frame !== task ? (frame.tdur ?? frame.dur) : 0)) / 1000);
   }
   if (process.env.VERBOSE) {
     // Where a tick's time goes: the main-thread work inside its tasks, by kind.
@@ -89,10 +93,11 @@ function tickCost(events) {
     console.log([...kinds].sort((a, b) => b[1] - a[1]).slice(0, 15).map(([n, ms]) => `${n} ${ms.toFixed(2)}`).join(', '));
   }
   costs.sort((a, b) => a - b);
+  cpu.sort((a, b) => a - b);
   const span = (onMain.at(-1).ts - onMain[0].ts) / 1000;
   const busy = tasks.reduce((sum, t) => sum + t.dur, 0) / 1000;
-  const at = (q) => (costs.length ? costs[Math.min(costs.length - 1, Math.ceil(q * costs.length) - 1)] : Infinity);
-  return { tickMs: at(0.5), p99Ms: at(0.99), ticks: costs.length, busyMs: (busy / span) * TICK_MS };
+  const at = (list, q) => (list.length ? list[Math.min(list.length - 1, Math.ceil(q * list.length) - 1)] : Infinity);
+  return { tickMs: at(costs, 0.5), p99Ms: at(costs, 0.99), cpuMs: at(cpu, 0.5), cpuP99Ms: at(cpu, 0.99), ticks: costs.length, busyMs: (busy / span) * TICK_MS };
 }
 
 setup();
@@ -121,14 +126,17 @@ try {
   await page.waitForTimeout(TICKS * TICK_MS);
   const trace = JSON.parse((await browser.browser.stopTracing()).toString()).traceEvents;
   const redrawn = (await page.evaluate(() => [...window.__drawn])).sort();
-  const { tickMs: perTick, p99Ms, ticks, busyMs } = tickCost(trace);
+  const { tickMs: perTick, p99Ms, cpuMs, cpuP99Ms, ticks, busyMs } = tickCost(trace);
 
   console.log(
     `ui-bay: ${CARDS} cards x ${PEAKS} peaks, ${AUDIO_IDS.length} audio + 1 video running: tick median ${perTick.toFixed(2)} ms, ` +
-      `p99 ${p99Ms.toFixed(2)} ms over ${ticks} ticks (target ${LIMIT_MS} ms), main thread ${busyMs.toFixed(2)} ms per 500 ms with the still reloads, ` +
+      `p99 ${p99Ms.toFixed(2)} ms over ${ticks} ticks (target ${LIMIT_MS} ms; processor time median ${cpuMs.toFixed(2)}, p99 ${cpuP99Ms.toFixed(2)} ms), ` +
+      `main thread ${busyMs.toFixed(2)} ms per 500 ms with the still reloads, ` +
       `waveforms redrawn: ${redrawn.join(', ') || 'none'} (only ${AUDIO_IDS.join(', ')} may); load average ${loadavg()[0].toFixed(1)}`,
   );
-  if (process.argv.includes('--json')) console.log(JSON.stringify({ cards: CARDS, tick_median_ms: perTick, tick_p99_ms: p99Ms, ticks }));
+  if (process.argv.includes('--json')) {
+    console.log(JSON.stringify({ cards: CARDS, tick_median_ms: perTick, tick_p99_ms: p99Ms, tick_cpu_median_ms: cpuMs, tick_cpu_p99_ms: cpuP99Ms, ticks }));
+  }
   process.exitCode = p99Ms <= LIMIT_MS && redrawn.every((id) => AUDIO_IDS.includes(id)) ? 0 : 1;
 } finally {
   await Promise.all([browser.close(), site.close(), files.close()]);
