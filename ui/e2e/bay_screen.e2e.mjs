@@ -136,6 +136,9 @@ describe('grid', () => {
     expect(await names(page)).not.toContain('reorder_media_in_scene');
     await page.locator('.search').fill('');
     expect(await page.locator('.grid.filtered').count()).toBe(0);
+    // the uncovered grid names its cards a frame after it is shown; until then the id is
+    // only on the hidden grid on its way out
+    await page.locator('.grid:not(.filtered) [data-media-id="c5"]').waitFor();
     await dragLabel(page, 'c5', { x: c6.x + 30, y: c6.y + 10 });
     await page.mouse.up();
     await page.waitForFunction(() => window.__fake.names().includes('reorder_media_in_scene'));
