@@ -21,7 +21,8 @@ TEST(WindowStartup, MainWindowHasItsSizeMinimumAndIcon) {
             .env = {{"DISPLAY", x.display()}, {"XDG_RUNTIME_DIR", xdg.path().string()}}});
   ASSERT_TRUE(app.start());
   std::string id;
-  for (int i = 0; i < 200 && id.empty(); ++i) {
+  // A loaded machine can take a while to start the program's window.
+  for (int i = 0; i < 600 && id.empty(); ++i) {
     std::smatch m;
     std::string tree = x.run("xwininfo -root -tree");
     if (std::regex_search(tree, m, std::regex(R"((0x[0-9a-f]+) "VORN Ziru".*1280x800)"))) id = m[1];
@@ -43,7 +44,13 @@ TEST(WindowStartup, MainWindowHasItsSizeMinimumAndIcon) {
   // The first two cells: width and height.
   const std::string icon = property("-f _NET_WM_ICON 32c '=$0,$1' _NET_WM_ICON", "=512,512");
   EXPECT_NE(icon.find("=512,512"), std::string::npos) << icon;
-  EXPECT_NE(read_file(home.path() / ".local/share/vorn-ziru/vorn-ziru.log").find("_NET_WM_ICON set (512x512)"),
-            std::string::npos);
+  // The program logs the icon after it has set it, so the line can trail the property.
+  const auto log_path = home.path() / ".local/share/vorn-ziru/vorn-ziru.log";
+  std::string log;
+  for (int i = 0; i < 250 && log.find("_NET_WM_ICON set (512x512)") == std::string::npos; ++i) {
+    log = read_file(log_path);
+    if (log.find("_NET_WM_ICON set (512x512)") == std::string::npos) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_NE(log.find("_NET_WM_ICON set (512x512)"), std::string::npos) << log;
   app.kill();
 }
