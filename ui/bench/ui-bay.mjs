@@ -5,7 +5,8 @@
 // as the median and the 99th percentile, all the main thread did meanwhile (the live
 // card's ten still reloads a second come on top), and how many waveforms were drawn again.
 // Targets: the tick's cost at most 8 ms at the 99th percentile; only the cards whose
-// progress moved redraw their waveform. With --json the last line is the figures as JSON.
+// progress moved redraw their waveform. It takes 200 ticks: of 60, the 99th percentile would
+// be the single slowest. With --json the last line is the figures as JSON.
 import { mkdtempSync, rmSync } from 'node:fs';
 import { loadavg, tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -15,7 +16,7 @@ import setup from '../e2e/build_console.mjs';
 const CARDS = 1000;
 const PEAKS = 2000;
 const AUDIO_IDS = ['c0', 'c2', 'c4'];
-const TICKS = 60;
+const TICKS = 200;
 const TICK_MS = 500;
 const LIMIT_MS = 8;
 
