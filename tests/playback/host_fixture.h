@@ -65,8 +65,11 @@ struct HostFixture : ::testing::Test {
     vorn::testing::write_state_file(home.path(), st);
     host.emplace(HostOptions{.args = std::move(args), .home = home.path().string(), .cwd = home.path().string()});
     ASSERT_TRUE(host->start());
-    // The first answer means start-up is done and the recorders have the queues.
-    ASSERT_TRUE(ok(call("test_state")));
+    // The first answer means start-up is done and the recorders have the queues. Reading a
+    // library of thousands of items under the sanitizers, on a machine running other suites,
+    // takes far longer than any command, so this one answer has longer to come.
+    const auto first = host->call("test_state", json::object(), 60s);
+    ASSERT_TRUE(first && ok(*first)) << (first ? first->dump() : "no answer to test_state in 60 s");
   }
 
   json call(const std::string& cmd, const json& args = json::object()) {
