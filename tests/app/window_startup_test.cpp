@@ -1,6 +1,7 @@
 // The real program under a private X server: the window's size, minimum and icon.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -29,28 +30,27 @@ TEST(WindowStartup, MainWindowHasItsSizeMinimumAndIcon) {
     if (id.empty()) std::this_thread::sleep_for(50ms);
   }
   ASSERT_FALSE(id.empty()) << x.run("xwininfo -root -tree");
-  // The window can show in the tree a moment before its properties are set on it: the
-  // output of xprop once it holds `want`, or its last output after 2 s.
-  auto property = [&](const std::string& args, const std::string& want) {
+  // What `read` gives once it holds `want`, or its last output after `tries` reads 20 ms
+  // apart: the window can show in the tree a moment before its properties are set on it, and
+  // the program logs the icon after it has set it.
+  auto polled = [](const std::function<std::string()>& read, const std::string& want, int tries) {
     std::string out;
-    for (int i = 0; i < 100 && out.find(want) == std::string::npos; ++i) {
-      out = x.run("xprop -id " + id + " " + args);
-      std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < tries && out.find(want) == std::string::npos; ++i) {
+      out = read();
+      if (out.find(want) == std::string::npos) std::this_thread::sleep_for(20ms);
     }
     return out;
+  };
+  auto property = [&](const std::string& args, const std::string& want) {
+    return polled([&] { return x.run("xprop -id " + id + " " + args); }, want, 100);
   };
   const std::string hints = property("WM_NORMAL_HINTS", "minimum size: 800 by 600");
   EXPECT_NE(hints.find("minimum size: 800 by 600"), std::string::npos) << hints;
   // The first two cells: width and height.
   const std::string icon = property("-f _NET_WM_ICON 32c '=$0,$1' _NET_WM_ICON", "=512,512");
   EXPECT_NE(icon.find("=512,512"), std::string::npos) << icon;
-  // The program logs the icon after it has set it, so the line can trail the property.
-  const auto log_path = home.path() / ".local/share/vorn-ziru/vorn-ziru.log";
-  std::string log;
-  for (int i = 0; i < 250 && log.find("_NET_WM_ICON set (512x512)") == std::string::npos; ++i) {
-    log = read_file(log_path);
-    if (log.find("_NET_WM_ICON set (512x512)") == std::string::npos) std::this_thread::sleep_for(20ms);
-  }
+  const std::string log = polled([&] { return read_file(home.path() / ".local/share/vorn-ziru/vorn-ziru.log"); },
+                                  "_NET_WM_ICON set (512x512)", 250);
   EXPECT_NE(log.find("_NET_WM_ICON set (512x512)"), std::string::npos) << log;
   app.kill();
 }

@@ -16,6 +16,7 @@
 
 #include "model/records.h"
 #include "support/media_item.h"
+#include "support/sanitizer_time.h"
 #include "support/state_seed.h"
 #include "support/testhost.h"
 
@@ -65,11 +66,12 @@ struct HostFixture : ::testing::Test {
     vorn::testing::write_state_file(home.path(), st);
     host.emplace(HostOptions{.args = std::move(args), .home = home.path().string(), .cwd = home.path().string()});
     ASSERT_TRUE(host->start());
-    // The first answer means start-up is done and the recorders have the queues. Reading a
-    // library of thousands of items under the sanitizers, on a machine running other suites,
-    // takes far longer than any command, so this one answer has longer to come.
-    const auto first = host->call("test_state", json::object(), 60s);
-    ASSERT_TRUE(first && ok(*first)) << (first ? first->dump() : "no answer to test_state in 60 s");
+    // The first answer means start-up is done and the recorders have the queues. Under the
+    // sanitizers, reading a library of thousands of items beside other suites takes longer
+    // than the 20 s a command gets.
+    const auto first = host->call("test_state", json::object(),
+                                  std::chrono::milliseconds(static_cast<long>(test_support::scaled(20'000))));
+    ASSERT_TRUE(first && ok(*first)) << (first ? first->dump() : "no answer to test_state");
   }
 
   json call(const std::string& cmd, const json& args = json::object()) {
