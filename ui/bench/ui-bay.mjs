@@ -6,7 +6,10 @@
 // card's ten still reloads a second come on top), and how many waveforms were drawn again.
 // Targets: the tick's cost at most 8 ms at the 99th percentile; only the cards whose
 // progress moved redraw their waveform. It takes 200 ticks: of 60, the 99th percentile would
-// be the single slowest. With --json the last line is the figures as JSON.
+// be the single slowest. The trace records only the page's tasks and the steps of its
+// frames: the detailed timeline (heap counters, a census of the DOM on every frame) cost the
+// page a sixth of a tick, and the waveform check watches the ticks before the trace, not
+// those it measures. With --json the last line is the figures as JSON.
 import { mkdtempSync, rmSync } from 'node:fs';
 import { loadavg, tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -19,6 +22,8 @@ const AUDIO_IDS = ['c0', 'c2', 'c4'];
 const TICKS = 200;
 const TICK_MS = 500;
 const LIMIT_MS = 8;
+// A main-thread task, as the toplevel category names it.
+const TASK = 'ThreadControllerImpl::RunTask';
 
 function library(port) {
   const media = [];
@@ -39,20 +44,23 @@ function library(port) {
 // the split between the played and the unplayed bars (the stops of its fill).
 const noteDraws = `(() => {
   window.__drawn = new Set();
-  new MutationObserver((records) => {
+  window.__draws = new MutationObserver((records) => {
     for (const r of records) window.__drawn.add(r.target.closest('[data-media-id]')?.dataset.mediaId);
-  }).observe(document, { subtree: true, attributes: true, attributeFilter: ['d', 'width', 'offset'] });
+  });
+  window.__draws.observe(document, { subtree: true, attributes: true, attributeFilter: ['d', 'width', 'offset'] });
 })();`;
+// How many ticks the waveform check watches.
+const WATCHED_TICKS = 10;
 
 /**
  * The median cost of one tick: the main-thread task that ran the bay's 500 ms timer, plus
- * the task of the next frame commit that drew its changes; and the main thread's whole
- * busy time per 500 ms.
+ * the task of the next frame that drew its changes (its paint, then its commit); and the
+ * main thread's whole busy time per 500 ms.
  */
 function tickCost(events) {
   const main = events.find((e) => e.name === 'thread_name' && e.args?.name === 'CrRendererMain');
   const onMain = events.filter((e) => e.pid === main.pid && e.tid === main.tid && e.ph === 'X' && e.dur).sort((a, b) => a.ts - b.ts);
-  const tasks = onMain.filter((e) => e.name === 'RunTask');
+  const tasks = onMain.filter((e) => e.name === TASK);
   const taskOf = (e) => tasks.find((t) => t.ts <= e.ts && e.ts < t.ts + t.dur);
   // The tick's timer was installed before the trace began (the bay runs from the console's
   // start): it is the one that fires every 500 ms.
@@ -66,14 +74,14 @@ function tickCost(events) {
     return gaps.length ? gaps[Math.floor(gaps.length / 2)] : Infinity;
   };
   const fires = [...firesOf.values()].filter((list) => list.length > 2 && Math.abs(period(list) - TICK_MS) < TICK_MS / 10).flat();
-  const commits = onMain.filter((e) => e.name === 'Commit');
+  const frames = onMain.filter((e) => e.name === 'Paint');
   const costs = [];
   const cpu = [];
   for (const fire of fires) {
     const task = taskOf(fire);
-    const commit = commits.find((c) => c.ts > fire.ts);
-    if (!task || !commit) continue;
-    const frame = taskOf(commit);
+    const paint = frames.find((c) => c.ts > fire.ts);
+    if (!task || !paint) continue;
+    const frame = taskOf(paint);
     costs.push((task.dur + (frame && frame !== task ? frame.dur : 0)) / 1000);
     // the same tasks' processor time: what a slow or busy machine adds to the wall time above
     // (the main thread waiting in the commit for the raster threads, or not run) shows as the gap
@@ -83,10 +91,10 @@ function tickCost(events) {
     // Where a tick's time goes: the main-thread work inside its tasks, by kind.
     const kinds = new Map();
     for (const fire of fires) {
-      for (const t of [taskOf(fire), taskOf(commits.find((c) => c.ts > fire.ts) ?? fire)]) {
+      for (const t of [taskOf(fire), taskOf(frames.find((c) => c.ts > fire.ts) ?? fire)]) {
         if (!t) continue;
         for (const e of onMain) {
-          if (e === t || e.ts < t.ts || e.ts >= t.ts + t.dur || e.name === 'RunTask') continue;
+          if (e === t || e.ts < t.ts || e.ts >= t.ts + t.dur || e.name === TASK) continue;
           kinds.set(e.name, (kinds.get(e.name) ?? 0) + e.dur / 1000 / fires.length);
         }
       }
@@ -123,10 +131,14 @@ try {
   await page.waitForTimeout(2 * TICK_MS);
 
   await page.evaluate(() => window.__drawn.clear());
-  await browser.browser.startTracing(page, { categories: ['devtools.timeline', 'disabled-by-default-devtools.timeline'] });
+  await page.waitForTimeout(WATCHED_TICKS * TICK_MS);
+  const redrawn = (await page.evaluate(() => {
+    window.__draws.disconnect();
+    return [...window.__drawn];
+  })).sort();
+  await browser.browser.startTracing(page, { categories: ['toplevel', 'devtools.timeline'] });
   await page.waitForTimeout(TICKS * TICK_MS);
   const trace = JSON.parse((await browser.browser.stopTracing()).toString()).traceEvents;
-  const redrawn = (await page.evaluate(() => [...window.__drawn])).sort();
   const { tickMs: perTick, p99Ms, cpuMs, cpuP99Ms, ticks, busyMs } = tickCost(trace);
 
   console.log(
