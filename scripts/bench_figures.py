@@ -254,13 +254,14 @@ def console_bench(script):
     return f"{script} failed (status {out.returncode})"
 
 
-def frame_row(figure, r, key):
+def frame_row(figure, r, key, ref=None, target="<= 16", good=lambda x, q: x <= 16):
     """A key-to-paint figure: Event Timing reports nothing under 16 ms, which the benchmark gives as 0."""
     v = counter(r, key)
+    ref = ref if isinstance(ref, (int, float)) and ref > 0 else None
     if isinstance(v, (int, float)) and v == 0:
-        rows.append((figure, "< 16", "-", "-", "<= 16", "ok"))
+        rows.append((figure, "< 16", fmt(ref), "-", target, "ok"))
     else:
-        row(figure, v, None, "<= 16", lambda x, q: x <= 16)
+        row(figure, v, ref, target, good)
 
 
 r = console_bench("ui-bay.mjs")
@@ -270,8 +271,13 @@ row("console: bay tick with 1,000 cards (3 audio + 1 video playing), p99 ms", co
 row("console: the same ticks' main-thread processor time, p99 ms", counter(r, "tick_cpu_p99_ms"), None, "reported",
     lambda v, q: True)
 r = console_bench("ui-grid.mjs")
-frame_row("console: clearing the search with 1,000 cards, key to paint ms", r, "clear_search_ms")
-frame_row("console: clearing the tag filter with 1,000 cards, key to paint ms", r, "clear_tag_ms")
+# Their reference: a bare page with none of the console's code whose key swaps one screen of
+# plain cards in a scrolling grid for another, the fastest of 20 keys in the same run.
+best = counter(r, "reference_best_ms")
+frame_row("console: clearing the search with 1,000 cards, key to paint ms", r, "clear_search_ms", best)
+frame_row("console: clearing the tag filter with 1,000 cards, key to paint ms", r, "clear_tag_ms", best)
+frame_row("reference: a bare page swapping one screen of cards, fastest of 20 keys, key to paint ms", r,
+          "reference_best_ms", None, "reported", lambda x, q: True)
 
 head = ("figure", "vorn", "reference", "ratio", "target", "result")
 widths = [max(len(str(x[i])) for x in rows + [head]) for i in range(len(head))]
