@@ -202,6 +202,14 @@ try {
       5000,
     );
     check(still === true, 'the card shows its still from /preview/frame');
+    // Each still loads out of the page first; the picture then takes it from the browser's
+    // images, not with a second request for every still.
+    await wd.script('performance.clearResourceTimings(); return true;');
+    await new Promise((r) => setTimeout(r, 1000));
+    const fetched = await wd.script(
+      "const n = performance.getEntriesByType('resource').filter((e) => e.name.includes('/preview/frame')).map((e) => e.name); return [n.length, new Set(n).size];",
+    );
+    check(fetched[1] >= 5 && fetched[0] === fetched[1], `each still is fetched once (${fetched[0]} fetches of ${fetched[1]} stills in 1 s)`);
     await shot('bay-playing');
     await within(rx.done, 9000);
     const frames = rx.lines.filter((l) => l.type === 'frame').length;
