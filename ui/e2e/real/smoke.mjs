@@ -202,8 +202,8 @@ try {
       5000,
     );
     check(still === true, 'the card shows its still from /preview/frame');
-    // Each still loads out of the page first; the picture then takes it from the browser's
-    // images, not with a second request for every still.
+    // The two pictures take turns: each still is fetched once, by the picture that shows it
+    // next, not again when it is shown.
     await wd.script('performance.clearResourceTimings(); return true;');
     await new Promise((r) => setTimeout(r, 1000));
     const fetched = await wd.script(
