@@ -10,6 +10,7 @@
 #include <spdlog/details/null_mutex.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/dist_sink.h>
 
 namespace vorn::log {
 namespace {
@@ -60,6 +61,9 @@ class LevelNameFlag final : public spdlog::custom_flag_formatter {
 struct Registry {
   std::mutex mu;
   std::shared_ptr<spdlog::sinks::sink> sink;  // null until the file is open
+  // Every logger's one sink, for its whole life: a logger's own list of sinks may not change
+  // while another thread writes through it, this one's may (under its lock).
+  std::shared_ptr<spdlog::sinks::dist_sink_mt> fan = std::make_shared<spdlog::sinks::dist_sink_mt>();
   std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
 };
 
@@ -88,7 +92,7 @@ bool install_file_sink(const std::string& path) {
   sink->set_formatter(std::move(formatter));
   sink->set_level(spdlog::level::info);
   r.sink = sink;
-  for (auto& [name, l] : r.loggers) l->sinks().push_back(sink);
+  r.fan->add_sink(sink);
   return true;
 }
 
@@ -97,12 +101,15 @@ std::shared_ptr<spdlog::logger> get(std::string_view target) {
   std::lock_guard lock(r.mu);
   auto it = r.loggers.find(target);
   if (it != r.loggers.end()) return it->second;
-  auto l = std::make_shared<spdlog::logger>(std::string(target));
-  if (r.sink) l->sinks().push_back(r.sink);
+  auto l = std::make_shared<spdlog::logger>(std::string(target), r.fan);
   configure(*l);
   r.loggers.emplace(std::string(target), l);
   return l;
 }
+
+void add_sink(std::shared_ptr<spdlog::sinks::sink> sink) { registry().fan->add_sink(std::move(sink)); }
+
+void remove_sink(const std::shared_ptr<spdlog::sinks::sink>& sink) { registry().fan->remove_sink(sink); }
 
 void flush() {
   auto& r = registry();

@@ -18,6 +18,11 @@ bool install_file_sink(const std::string& path);
 // The logger of one target. Cheap after the first call for a target.
 std::shared_ptr<spdlog::logger> get(std::string_view target);
 
+// A further sink for the records of every logger, beside the file; it may be added and
+// removed while other threads log. Once remove_sink returns, no record reaches it.
+void add_sink(std::shared_ptr<spdlog::sinks::sink> sink);
+void remove_sink(const std::shared_ptr<spdlog::sinks::sink>& sink);
+
 // Flushes the file; used right before the process ends.
 void flush();
 

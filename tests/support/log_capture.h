@@ -1,11 +1,15 @@
 #pragma once
 // Collects what the program's named loggers write while one test runs, as "LEVEL message"
-// lines (INFO, WARN, ERROR). Attach only while no other thread logs to those targets.
-#include <spdlog/sinks/ringbuffer_sink.h>
+// lines (INFO, WARN, ERROR). Threads that outlive the test (a detached decoder ending by
+// itself) may go on logging while it attaches and lets go.
+#include <spdlog/sinks/base_sink.h>
+// After base_sink.h: it uses the macros spdlog/common.h defines.
+#include <spdlog/details/circular_q.h>
 
-#include <algorithm>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,25 +20,16 @@ namespace vorn::testing {
 class LogCapture {
  public:
   explicit LogCapture(std::initializer_list<const char*> targets)
-      : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1024)) {
+      : sink_(std::make_shared<Sink>(std::set<std::string, std::less<>>(targets.begin(), targets.end()))) {
     sink_->set_pattern("%l %v");
-    for (const char* t : targets) {
-      auto l = vorn::log::get(t);
-      l->sinks().push_back(sink_);
-      loggers_.push_back(std::move(l));
-    }
+    vorn::log::add_sink(sink_);
   }
-  ~LogCapture() {
-    for (auto& l : loggers_) {
-      auto& s = l->sinks();
-      s.erase(std::remove(s.begin(), s.end(), sink_), s.end());
-    }
-  }
+  ~LogCapture() { vorn::log::remove_sink(sink_); }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
   std::vector<std::string> lines() const {
-    auto v = sink_->last_formatted();
+    auto v = sink_->taken();
     for (auto& s : v) {
       while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
       // spdlog's short names: "info", "warning", "error".
@@ -49,8 +44,32 @@ class LogCapture {
   }
 
  private:
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-  std::vector<std::shared_ptr<spdlog::logger>> loggers_;
+  // The last records of the targets asked for.
+  class Sink final : public spdlog::sinks::base_sink<std::mutex> {
+   public:
+    explicit Sink(std::set<std::string, std::less<>> targets) : targets_(std::move(targets)), q_(1024) {}
+    std::vector<std::string> taken() {
+      std::lock_guard lock(mutex_);
+      std::vector<std::string> v;
+      for (size_t i = 0; i < q_.size(); ++i) v.push_back(q_.at(i));
+      return v;
+    }
+
+   protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+      if (!targets_.contains(std::string_view(msg.logger_name.data(), msg.logger_name.size()))) return;
+      spdlog::memory_buf_t buf;
+      formatter_->format(msg, buf);
+      q_.push_back(std::string(buf.data(), buf.size()));
+    }
+    void flush_() override {}
+
+   private:
+    const std::set<std::string, std::less<>> targets_;
+    spdlog::details::circular_q<std::string> q_;
+  };
+
+  std::shared_ptr<Sink> sink_;
 };
 
 }  // namespace vorn::testing
