@@ -264,8 +264,9 @@ describe('plain displays', () => {
     await page.waitForFunction(() => window.__fake.callsOf('webhook_fire').length === 1);
     await page.clock.runFor(5000);
     expect(await countdown(page, 'l')).toBe('00:03');
-    const strip = await page.locator('[data-media-id="l"] .fill.play').evaluate((el) => el.style.getPropertyValue('--strip'));
-    expect(strip).toBe('0.25');
+    // the strip's picture is twice its width, coloured on the left half: at 75 % it is a quarter full
+    const strip = await page.locator('[data-media-id="l"] .fill.play').evaluate((el) => el.style.backgroundPositionX);
+    expect(strip).toBe('75%');
     await context.close();
   });
 

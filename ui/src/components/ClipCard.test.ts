@@ -43,7 +43,8 @@ describe('what the card shows', () => {
     expect(q('.countdown')?.textContent).toBe('00:15');
     expect(q('.countdown')?.classList.contains('scrubbing')).toBe(false);
     expect(q('.dur-badge')?.textContent).toBe('01:00');
-    expect(q('.fill.play')?.style.getPropertyValue('--strip')).toBe('0.5');
+    // the strip's picture is twice its width, coloured on the left half: at 50 % it is half full
+    expect(q('.fill.play')?.style.backgroundPositionX).toBe('50%');
     const zones = Array.from(container.querySelectorAll<HTMLElement>('.dim-zone')).map((z) => [z.style.marginLeft || '0', z.style.width]);
     expect(zones.map(([l]) => parseFloat(l))).toEqual([0, expect.closeTo(66.67, 2)]);
     expect(parseFloat(zones[0][1])).toBeCloseTo(16.67, 2);

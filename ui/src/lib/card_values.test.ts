@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { cardValues, countdown, liveStillUrl, thumbnailUrl } from './card_values';
+import { cardValues, countdown, edgeAt, liveStillUrl, thumbnailUrl } from './card_values';
 import { formatPercent, formatTime } from './format';
 import { item } from './test_fixtures';
 
@@ -59,6 +59,20 @@ describe('card values', () => {
     expect(cardValues(item('a', { duration_secs: 1 }), 0.5).short).toBe(false);
     expect(cardValues(item('a', { kind: 'local_audio' }), null).audio).toBe(true);
     expect(cardValues(item('a', { kind: 'you_tube' }), null).audio).toBe(false);
+  });
+});
+
+describe('played bars', () => {
+  it('moves the coloured half of a picture twice the bar wide to the played share', () => {
+    const cases: [number, string][] = [
+      [0, '100%'],
+      [0.25, '75%'],
+      [1, '0%'],
+      [-0.5, '100%'],
+      [3, '0%'],
+      [Number.NaN, '100%'],
+    ];
+    expect(cases.map(([share]) => edgeAt(share))).toEqual(cases.map(([, at]) => at));
   });
 });
 
