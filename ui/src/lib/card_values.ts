@@ -65,17 +65,17 @@ export function cardValues(item: MediaItem, playProgress: number | null): CardVa
   };
 }
 
-/** The thumbnail's address; the version makes a regenerated picture a new address. */
 /**
  * Where a played share (0 to 1) puts a bar's picture that is twice the bar wide and coloured
  * on its left half, as the bar's background-position-x: at 0 the coloured half lies wholly
  * left of the bar, at 1 it fills it.
  */
 export function edgeAt(share: number): string {
-  const s = Number.isFinite(share) ? Math.min(1, Math.max(0, share)) : 0;
+  const s = Number.isFinite(share) ? clamp(share, 0, 1) : 0;
   return `${(1 - s) * 100}%`;
 }
 
+/** The thumbnail's address; the version makes a regenerated picture a new address. */
 export function thumbnailUrl(item: Pick<MediaItem, 'thumbnail_path' | 'thumbnail_version'>, apiPort: number): string | null {
   if (!item.thumbnail_path) return null;
   return `${filesUrl(apiPort, item.thumbnail_path)}?v=${item.thumbnail_version ?? 0}`;
