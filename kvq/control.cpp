@@ -112,7 +112,7 @@ void ControlLogic::handle(const Peer& peer, std::span<const uint8_t> d, MonoCloc
       break;
     }
     case KvqPacketType::Notice:
-      on_notice(peer, d);
+      on_notice(peer, d, now);
       break;
     case KvqPacketType::LatencyEcho:
       on_echo(peer, d, wall_ns);
@@ -154,10 +154,9 @@ void ControlLogic::on_udp_join(const Peer& peer, std::span<const uint8_t> d, boo
       if (e.validated) {
         info_due = true;
       } else if (token != 0 && token == e.nonce) {
-        if (validated_count() >= kReceiverCap) {
+        if (!has_room_for(peer)) {
           // Slots filled while it was pending: it may try again once one is free.
           shared_.receivers.erase(it);
-          warn_cap(peer);
         } else {
           e.validated = true;
           logger()->info("[KVQ] receiver validated: {}", peer.to_string());
@@ -183,17 +182,38 @@ size_t ControlLogic::validated_count() const {
   return n;
 }
 
+size_t ControlLogic::validated_from(in_addr_t addr) const {
+  size_t n = 0;
+  for (const auto& [peer, e] : shared_.receivers) n += e.validated && peer.addr == addr;
+  return n;
+}
+
+bool ControlLogic::has_room_for(const Peer& peer) {
+  if (validated_count() >= kReceiverCap) {
+    warn_cap(peer);
+    return false;
+  }
+  if (validated_from(peer.addr) >= kReceiversPerAddress) {
+    warn_address_cap(peer);
+    return false;
+  }
+  return true;
+}
+
 void ControlLogic::warn_cap(const Peer& peer) {
   if (std::exchange(cap_logged_, true)) return;
   logger()->warn("[KVQ] receiver cap ({}) reached; ignoring {}", kReceiverCap, peer.to_string());
 }
 
+void ControlLogic::warn_address_cap(const Peer& peer) {
+  if (std::exchange(address_cap_logged_, true)) return;
+  logger()->warn("[KVQ] receiver cap per address ({}) reached; ignoring {}", kReceiversPerAddress, peer.to_string());
+}
+
 std::optional<uint64_t> ControlLogic::admit_pending(const Peer& peer, MonoClock::time_point now) {
   auto& map = shared_.receivers;
-  if (validated_count() >= kReceiverCap) {
-    warn_cap(peer);
-    return std::nullopt;
-  }
+  // A peer that could not be validated is not challenged.
+  if (!has_room_for(peer)) return std::nullopt;
   auto oldest = map.end();
   size_t pending = 0;
   for (auto it = map.begin(); it != map.end(); ++it) {
@@ -213,7 +233,7 @@ std::optional<uint64_t> ControlLogic::admit_pending(const Peer& peer, MonoClock:
   return nonce;
 }
 
-void ControlLogic::on_notice(const Peer& peer, std::span<const uint8_t> d) {
+void ControlLogic::on_notice(const Peer& peer, std::span<const uint8_t> d, MonoClock::time_point now) {
   if (d.size() < 13 || d.size() < 13u + d[12]) return;
   bool known = shm_.count(peer) > 0;
   if (!known) {
@@ -223,10 +243,30 @@ void ControlLogic::on_notice(const Peer& peer, std::span<const uint8_t> d) {
     auto it = shared_.receivers.find(peer);
     known = it != shared_.receivers.end() && it->second.validated;
   }
-  if (!known) return;
+  if (!known || !notice_passes(peer, now)) return;
   std::string text = utf8_lossy(d.subspan(13, d[12]));
   std::lock_guard lock(shared_.notices_mu);
   if (shared_.notices.size() < kNoticeCap) shared_.notices.push_back(std::move(text));
+}
+
+bool ControlLogic::notice_passes(const Peer& peer, MonoClock::time_point now) {
+  auto [it, fresh] = notice_windows_.try_emplace(peer, NoticeWindow{now, 0});
+  NoticeWindow& w = it->second;
+  if (fresh) return true;
+  if (now - w.passed < kNoticeInterval) {
+    ++w.held_back;
+    return false;
+  }
+  report_held_back(peer, w);
+  w.passed = now;
+  return true;
+}
+
+void ControlLogic::report_held_back(const Peer& peer, NoticeWindow& w) {
+  if (w.held_back == 0) return;
+  logger()->warn("[KVQ] {} notices from {} held back: at most one a second reaches the operator", w.held_back,
+                 peer.to_string());
+  w.held_back = 0;
 }
 
 void ControlLogic::on_echo(const Peer& peer, std::span<const uint8_t> d, uint64_t wall_ns) {
@@ -252,6 +292,15 @@ void ControlLogic::expire(MonoClock::time_point now) {
     });
   }
   std::erase_if(shm_, [&](const auto& kv) { return now - kv.second.last_seen >= expiry_; });
+  // A burst is reported once its second is over, whether or not the receiver sends again.
+  for (auto it = notice_windows_.begin(); it != notice_windows_.end();) {
+    if (now - it->second.passed < kNoticeInterval) {
+      ++it;
+      continue;
+    }
+    report_held_back(it->first, it->second);
+    it = notice_windows_.erase(it);
+  }
 }
 
 void ControlLogic::publish() {
@@ -261,6 +310,7 @@ void ControlLogic::publish() {
     displaced_ = 0;
   }
   cap_logged_ = false;
+  address_cap_logged_ = false;
   std::vector<ReceiverStatus> list;
   uint32_t udp = 0, udp_max = 0;
   {

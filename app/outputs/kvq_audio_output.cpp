@@ -35,11 +35,13 @@ void run_audio_output(OutputTask task, KvqStream stream) {
     if (cmd) {
       if (auto* p = cmd->get_if<KvqCommand::Play>()) {
         std::optional<PlayRequest> kept = std::move(p->request);
-        // Newer Plays replace the kept one. The first other message ends the collapse: a
-        // Stop is discarded; a Mix, StopMix, SetEnd or Pause sent right after the fire is
-        // taken next, once the kept clip plays.
+        // Newer Plays replace the kept one. The first other message ends the collapse and
+        // is taken next: a Stop sent after the fire wins, so the clip never starts; a Mix,
+        // StopMix, SetEnd or Pause acts on the kept clip once it plays.
         if (auto next = take_queued_plays(task.commands, kept)) {
-          if (!next->is<KvqCommand::Stop>()) task.commands.put_back(std::move(*next));
+          const bool stopped = next->is<KvqCommand::Stop>();
+          task.commands.put_back(std::move(*next));
+          if (stopped) continue;
         }
         if (quiet) realign();
         mixer.play(*kept);

@@ -96,6 +96,9 @@ TEST(KvqAdmission, ProbesJoinProveAndReportLatency) {
   EXPECT_EQ(keep.json_lines("stream_info").size(), 1u);
 }
 
+// Four receivers to a host (the most one address may hold), on 127.0.0.1 to 127.0.0.4.
+std::string spread_ip(int i) { return "127.0.0." + std::to_string(1 + i / 4); }
+
 TEST(KvqAdmission, CapOfSixteenUntilOneFallsSilent) {
   kvqtest::LogCapture log;
   vorn::kvq::KvqTuning t;
@@ -103,7 +106,8 @@ TEST(KvqAdmission, CapOfSixteenUntilOneFallsSilent) {
   t.receiver_expiry = 600ms;
   KvqSender s = make_sender(kvqtest::unique("Cap"), t);
   std::vector<std::unique_ptr<UdpSocket>> probes;
-  for (int i = 0; i < 17; ++i) probes.push_back(std::make_unique<UdpSocket>());
+  for (int i = 0; i < 16; ++i) probes.push_back(std::make_unique<UdpSocket>(0, false, spread_ip(i).c_str()));
+  probes.push_back(std::make_unique<UdpSocket>(0, false, "127.0.0.9"));
   for (int i = 0; i < 16; ++i) {
     probes[i]->send_to(s.ctrl_port(), join());
     auto c = probes[i]->recv(1s);
@@ -114,7 +118,7 @@ TEST(KvqAdmission, CapOfSixteenUntilOneFallsSilent) {
   UdpSocket& late = *probes[16];
   late.send_to(s.ctrl_port(), join());
   EXPECT_FALSE(late.recv(200ms)) << "no challenge while 16 are validated";
-  EXPECT_TRUE(log.contains("warning [KVQ] receiver cap (16) reached; ignoring 127.0.0.1:" + std::to_string(late.port())));
+  EXPECT_TRUE(log.contains("warning [KVQ] receiver cap (16) reached; ignoring 127.0.0.9:" + std::to_string(late.port())));
   // All but the first keep alive; the first falls silent and expires.
   auto until = std::chrono::steady_clock::now() + 900ms;
   while (std::chrono::steady_clock::now() < until) {
@@ -125,6 +129,60 @@ TEST(KvqAdmission, CapOfSixteenUntilOneFallsSilent) {
   auto c = late.recv(1s);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->bytes[4], 4) << "challenged once a place was free";
+  s.stop_control();
+}
+
+// One host opens sixteen sockets, each answering its challenge and keeping alive, and
+// takes its four places; a receiver on another host and one on this host still join and
+// get every frame that goes out after they did.
+TEST(KvqAdmission, OneHostWithSixteenSocketsLeavesTheOutputToOthers) {
+  kvqtest::LogCapture log;
+  KvqSender s = make_sender(kvqtest::unique("Share"), vorn::kvq::KvqTuning{});
+  std::atomic<bool> hogging{true};
+  std::thread hog([&] {
+    std::vector<std::unique_ptr<UdpSocket>> socks;
+    std::vector<std::optional<uint64_t>> tokens(16);
+    for (int i = 0; i < 16; ++i) socks.push_back(std::make_unique<UdpSocket>(0, false, "127.0.0.2"));
+    for (auto next = std::chrono::steady_clock::now(); hogging; next += 100ms) {
+      for (int i = 0; i < 16; ++i) {
+        while (auto d = socks[i]->recv(0ms))
+          if (d->bytes.size() >= 20 && d->bytes[4] == 4) tokens[i] = vorn::kvq::get_u64(d->bytes.data() + 12);
+        socks[i]->send_to(s.ctrl_port(), join(KvqPacketType::Join, tokens[i]));
+      }
+      std::this_thread::sleep_until(next);
+    }
+  });
+  ASSERT_TRUE(kvqtest::eventually([&] { return s.udp_receivers() == 4; }, 2s));
+  auto receiver = [&](std::vector<std::string> extra) {
+    std::vector<std::string> argv = {tool("kvq-probe"), "recv", "--strict", "--ctrl", std::to_string(s.ctrl_port()),
+                                     "--keepalive-ms", "200", "--frames", "60", "--duration", "8"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return std::make_unique<Child>(argv);
+  };
+  auto other_host = receiver({"--bind", "127.0.0.3"});
+  auto this_host = receiver({});
+  ASSERT_TRUE(kvqtest::eventually([&] { return s.udp_receivers() == 6; }, 3s)) << s.udp_receivers();
+  const std::vector<uint8_t> unit(5000, 0x42);
+  uint64_t pts = 0;
+  for (auto next = std::chrono::steady_clock::now(); pts < 60 * 33'333'333ull; next += 33ms) {
+    s.send_encoded(pts, unit);
+    pts += 33'333'333;
+    std::this_thread::sleep_until(next);
+  }
+  for (auto* rx : {other_host.get(), this_host.get()}) {
+    ASSERT_EQ(rx->wait_exit(5s), 0) << rx->err_text();
+    auto frames = rx->json_lines("frame");
+    ASSERT_EQ(frames.size(), 60u);
+    EXPECT_EQ(frames.front()["pts"], 0u);
+    EXPECT_EQ(frames.back()["pts"], 59 * 33'333'333ull);
+    EXPECT_EQ(rx->wait_json("summary", 0ms)->at("lost"), 0);
+  }
+  hogging = false;
+  hog.join();
+  size_t from_hog = 0;
+  for (const auto& r : s.receiver_status()) from_hog += r.addr->starts_with("127.0.0.2:");
+  EXPECT_EQ(from_hog, 4u);
+  EXPECT_TRUE(log.contains("warning [KVQ] receiver cap per address (4) reached; ignoring 127.0.0.2:"));
   s.stop_control();
 }
 

@@ -16,6 +16,12 @@ constexpr uint32_t kSid = 0xABCD0001;
 
 Peer peer(const char* ip, uint16_t port) { return Peer{inet_addr(ip), port}; }
 
+// The `i`th of many receivers, four to a host (the most one address may hold).
+Peer spread_peer(uint16_t i) {
+  const std::string ip = "10.0.0." + std::to_string(1 + i / kReceiversPerAddress);
+  return peer(ip.c_str(), static_cast<uint16_t>(6000 + i));
+}
+
 std::vector<uint8_t> ctrl(KvqPacketType type, std::optional<uint64_t> token = std::nullopt, uint16_t flags = 0,
                           size_t size = 0) {
   std::vector<uint8_t> d(12);
@@ -122,21 +128,57 @@ TEST_F(Conversation, KeepaliveWithTokenValidatesWithoutStreamInfo) {
 }
 
 TEST_F(Conversation, SixteenValidatedReceiversAtMostUntilOneExpires) {
-  for (uint16_t i = 0; i < 16; ++i) validate(peer("127.0.0.1", 6000 + i));
+  for (uint16_t i = 0; i < 16; ++i) validate(spread_peer(i));
   const Peer late = peer("127.0.0.1", 7000);
   EXPECT_EQ(send(late, ctrl(KvqPacketType::Join)), kNone);
   EXPECT_TRUE(log_.contains("warning [KVQ] receiver cap (16) reached; ignoring 127.0.0.1:7000"));
-  EXPECT_EQ(send(peer("127.0.0.1", 6003), ctrl(KvqPacketType::Join)), kInfo) << "known receivers still answered";
+  EXPECT_EQ(send(spread_peer(3), ctrl(KvqPacketType::Join)), kInfo) << "known receivers still answered";
   now_ += 5s;
-  for (uint16_t i = 1; i < 16; ++i) send(peer("127.0.0.1", 6000 + i), ctrl(KvqPacketType::Keepalive));
+  for (uint16_t i = 1; i < 16; ++i) send(spread_peer(i), ctrl(KvqPacketType::Keepalive));
   now_ += 5s;
-  logic_.expire(now_);  // 6000 is 10 s silent, the others 5 s
+  logic_.expire(now_);  // the first is 10 s silent, the others 5 s
   EXPECT_EQ(send(late, ctrl(KvqPacketType::Join)), kChallenge);
+}
+
+TEST_F(Conversation, OneAddressHoldsFourReceiversAndLeavesTheRestToOthers) {
+  // Sixteen sockets of one host, each answering its challenge.
+  for (uint16_t i = 0; i < 16; ++i) {
+    const Peer p = peer("127.0.0.2", 9000 + i);
+    const auto first = send(p, ctrl(KvqPacketType::Join));
+    if (i < kReceiversPerAddress) {
+      ASSERT_EQ(first, kChallenge) << i;
+      EXPECT_EQ(send(p, ctrl(KvqPacketType::Join, last_nonce_)), kInfo) << i;
+    } else {
+      EXPECT_EQ(first, kNone) << "not even challenged: " << i;
+    }
+  }
+  EXPECT_EQ(log_.count("warning [KVQ] receiver cap per address (4) reached; ignoring 127.0.0.2:9004"), 1u)
+      << "once a cycle";
+  // Pending places taken before the host's share filled cannot be validated past it.
+  const Peer other = peer("127.0.0.3", 9100), racing = peer("127.0.0.3", 9199);
+  for (uint16_t i = 0; i < kReceiversPerAddress; ++i) send(peer("127.0.0.3", 9100 + i), ctrl(KvqPacketType::Join));
+  send(racing, ctrl(KvqPacketType::Join));
+  const uint64_t racing_nonce = last_nonce_;
+  for (uint16_t i = 0; i < kReceiversPerAddress; ++i) {
+    const Peer p = peer("127.0.0.3", 9100 + i);
+    EXPECT_EQ(send(p, ctrl(KvqPacketType::Join, shared_.receivers.at(p).nonce)), kInfo);
+  }
+  EXPECT_EQ(send(racing, ctrl(KvqPacketType::Join, racing_nonce)), kNone);
+  EXPECT_EQ(shared_.receivers.count(racing), 0u);
+  // Another host and this host's own receiver still get in.
+  validate(peer("127.0.0.1", 5000));
+  EXPECT_EQ(published().size(), 9u);
+  EXPECT_EQ(shared_.receivers.at(other).validated, true);
+  // One of the four falls silent: its host may take the place again.
+  now_ += 10s;
+  for (uint16_t i = 1; i < kReceiversPerAddress; ++i) send(peer("127.0.0.2", 9000 + i), ctrl(KvqPacketType::Keepalive));
+  logic_.expire(now_);
+  EXPECT_EQ(send(peer("127.0.0.2", 9010), ctrl(KvqPacketType::Join)), kChallenge);
 }
 
 TEST_F(Conversation, PendingPeersNeverTakeAReceiversSlot) {
   // Fifteen receivers and a crowd of peers that never answer.
-  for (uint16_t i = 0; i < 15; ++i) validate(peer("127.0.0.1", 6000 + i));
+  for (uint16_t i = 0; i < 15; ++i) validate(spread_peer(i));
   for (uint16_t i = 0; i < 64; ++i) {
     EXPECT_EQ(send(peer("127.0.0.2", 9000 + i), ctrl(KvqPacketType::Join)), kChallenge) << "a newcomer is always heard";
     now_ += 1ms;
@@ -294,6 +336,7 @@ TEST_F(Conversation, NoticesFromKnownReceiversOnly) {
   send(pending, notice("spoofed"));
   send(peer("127.0.0.1", 5999), notice("stranger"));
   send(s, notice("from the ring \xff\xc3("));
+  now_ += kNoticeInterval;
   send(v, notice("short", 9));  // claims more bytes than it has
   send(v, notice(""));
   std::lock_guard l(shared_.notices_mu);
@@ -303,10 +346,37 @@ TEST_F(Conversation, NoticesFromKnownReceiversOnly) {
 TEST_F(Conversation, NoticeListHoldsAtMost256) {
   const Peer v = peer("127.0.0.1", 5030);
   validate(v);
-  for (int i = 0; i < 257; ++i) send(v, notice(std::to_string(i)));
+  for (int i = 0; i < 257; ++i) {
+    send(v, notice(std::to_string(i)));
+    now_ += kNoticeInterval;
+  }
   std::lock_guard l(shared_.notices_mu);
   ASSERT_EQ(shared_.notices.size(), 256u);
   EXPECT_EQ(shared_.notices.back(), "255");
+}
+
+TEST_F(Conversation, OneNoticeASecondPerReceiverAndTheRestCountedOnce) {
+  const Peer loud = peer("127.0.0.1", 5050), quiet = peer("127.0.0.2", 5051);
+  validate(loud);
+  validate(quiet);
+  // 300 notices in 0.6 s from one receiver; the other's one notice in the middle still passes.
+  for (int i = 0; i < 300; ++i) {
+    send(loud, notice("flood " + std::to_string(i)));
+    if (i == 150) send(quiet, notice("quiet"));
+    now_ += 2ms;
+  }
+  logic_.expire(now_);
+  EXPECT_EQ(log_.count("notices from"), 0u) << "the second is not over yet";
+  now_ += 400ms;
+  logic_.expire(now_);
+  logic_.expire(now_ + 5s);
+  EXPECT_EQ(log_.count("warning [KVQ] 299 notices from 127.0.0.1:5050 held back: at most one a second reaches the operator"),
+            1u);
+  EXPECT_EQ(log_.count("notices from"), 1u);
+  // A second later the receiver is heard again.
+  send(loud, notice("later"));
+  std::lock_guard l(shared_.notices_mu);
+  EXPECT_EQ(shared_.notices, (std::vector<std::string>{"flood 0", "quiet", "later"}));
 }
 
 TEST_F(Conversation, MalformedDatagramsChangeNothing) {

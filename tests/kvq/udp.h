@@ -35,15 +35,16 @@ inline bool port_is_free(uint16_t port) {
 
 class UdpSocket {
  public:
-  // Bound to 127.0.0.1 on `port` (0 = ephemeral).
-  explicit UdpSocket(uint16_t port = 0, bool reuse = false) {
+  // Bound to `ip` (127.0.0.1 unless given) on `port` (0 = ephemeral).
+  explicit UdpSocket(uint16_t port = 0, bool reuse = false, const char* ip = "127.0.0.1") {
     fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     int one = 1;
     if (reuse) setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = reuse ? htonl(INADDR_ANY) : htonl(INADDR_LOOPBACK);
+    sa.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (!reuse) inet_pton(AF_INET, ip, &sa.sin_addr);
     if (bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) throw std::runtime_error("bind");
   }
   UdpSocket(const UdpSocket&) = delete;

@@ -245,20 +245,25 @@ TEST(AudioOutput, WithNobodyListeningOnlyTheRingBeatsUntilAPlayStartsOnTheClock)
   EXPECT_NEAR(static_cast<double>(pts) / 1e9, clock_s, 0.1 * test_support::kPacerScale);
 }
 
-TEST(AudioOutput, AStopQueuedBehindAPlayIsDiscarded) {
+TEST(AudioOutput, AStopQueuedBehindAPlayWins) {
   auto& c = clips();
   AudioOut o;
-  o.mix("bed", c.silent, MixRequest{.loop_enabled = true});
-  std::this_thread::sleep_for(200ms);
+  o.mix("bed", c.full, MixRequest{.loop_enabled = true});
+  ASSERT_TRUE(o.events.wait("kvq-audio-level", 1, 2s));
   // The output is held inside a tick (at the bed's volume) while both messages queue.
   o.volumes->with([&](auto&) {
     std::this_thread::sleep_for(80ms);
     o.play("sine", c.sine, PlayRequest{.end_secs = 0.2});
     o.send(KvqCommand::Stop{});
   });
-  ASSERT_TRUE(o.events.wait("kvq-clip-ended", 1, 2s));
-  EXPECT_EQ(o.events.named("kvq-clip-ended")[0].payload, "sine");
-  EXPECT_NEAR(static_cast<double>(o.loud_levels(0.1)), 6.0, 1.0);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(o.events.named("kvq-clip-ended").empty()) << "the clip never started";
+  const auto levels = o.events.named("kvq-audio-level");
+  ASSERT_FALSE(levels.empty());
+  EXPECT_EQ(levels.back().payload, 0.0) << "the bed went with the stop";
+  const size_t loud = o.loud_levels(0.1);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(o.loud_levels(0.1), loud) << "silence after the stop";
 }
 
 TEST(AudioOutput, AMixOutPointOrPauseQueuedBehindAPlayActsOnIt) {

@@ -2,7 +2,7 @@
 // --strict, the first violation is printed as {"type":"violation",...} and ends it with 1.
 //
 //   kvq-probe discover [--timeout S] [--name N] [--strict]
-//   kvq-probe join  (--ctrl P | --name N) [--bad-token | --validate-by-keepalive | --no-validate]
+//   kvq-probe join  (--ctrl P | --name N) [--bind IP] [--bad-token | --validate-by-keepalive | --no-validate]
 //                   [--keepalive-ms K] [--echo-age-us U] [--notice TEXT] [--shm] [--duration S]
 //   kvq-probe recv  (as join) [--frames N] [--audio N] [--drop frag=K@every|one-per-group|parity-all]
 //                   [--fec G] [--dump FILE] [--rcvbuf BYTES (32 MiB)] [--wait-bye] [--quiet-packets]
@@ -161,6 +161,7 @@ uint16_t resolve_ctrl(const Args& args) {
 SessionOptions session_options(const Args& args) {
   SessionOptions o;
   o.ctrl_port = resolve_ctrl(args);
+  if (args.has("--bind")) o.bind_ip = args.str("--bind");
   if (args.has("--bad-token")) o.validate = Validate::BadToken;
   if (args.has("--validate-by-keepalive")) o.validate = Validate::ByKeepalive;
   if (args.has("--no-validate")) o.validate = Validate::Never;
@@ -302,6 +303,7 @@ int cmd_shm(const Args& args) {
   if (args.has("--register")) {
     SessionOptions o;
     o.ctrl_port = resolve_ctrl(args);
+  if (args.has("--bind")) o.bind_ip = args.str("--bind");
     o.shm = true;
     if (args.has("--notice")) o.notice = args.str("--notice");
     if (args.has("--echo-age-us")) o.echo_age_us = static_cast<uint32_t>(args.num("--echo-age-us", 0));

@@ -60,7 +60,7 @@ Session::Session(SessionOptions opts, Emit emit, Fail violation)
   }
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (inet_pton(AF_INET, o_.bind_ip.c_str(), &sa.sin_addr) != 1) throw std::runtime_error("bad address " + o_.bind_ip);
   if (bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) throw std::runtime_error("bind");
   ctrl_.sin_family = AF_INET;
   ctrl_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

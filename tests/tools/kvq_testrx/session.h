@@ -27,6 +27,7 @@ struct DropSpec {
 
 struct SessionOptions {
   uint16_t ctrl_port = 0;
+  std::string bind_ip = "127.0.0.1";  // the receiver's own address (any of 127.0.0.0/8 on loopback)
   Validate validate = Validate::ByJoin;
   bool shm = false;  // flags bit 0: a shared-memory reader
   int keepalive_ms = 1000;
