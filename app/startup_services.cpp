@@ -10,6 +10,7 @@
 #include "outputs/ndi_output.h"
 #include "outputs/handles.h"
 #include "outputs/output_size.h"
+#include "playback/clip_cmds.h"
 #include "remote/access.h"
 #include "remote/api_state.h"
 #include "remote/broadcast.h"
@@ -102,6 +103,7 @@ void start_remote_services(shell::Shell& sh, AppState& app, const Settings& live
   api.titler_generation = app.titler_generation;
   api.titler_clip = app.titler_clip;
   api.access = app.access_list;
+  api.record_volume = [&app](const MediaItem& item) { playback::apply_stored_volume(app, item); };
   if (app.kvq_video) api.preview = app.kvq_video->preview;  // the still "/preview/frame" serves
   rt::spawn(remote::api_server_task(std::move(api), live.api_port));
 }

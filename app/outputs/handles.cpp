@@ -38,20 +38,47 @@ std::pair<std::shared_ptr<NdiOutputHandle>, Receiver<NdiCommand>> new_ndi_handle
   return {std::move(h), std::move(rx)};
 }
 
+namespace {
+
+bool changes_what_plays(const KvqCommand& c) {
+  return c.is<KvqCommand::Play>() || c.is<KvqCommand::Mix>() || c.is<KvqCommand::StopMix>() ||
+         c.is<KvqCommand::Pause>() || c.is<KvqCommand::Stop>();
+}
+bool changes_what_plays(const NdiCommand& c) { return !c.is<NdiCommand::SetEnd>(); }
+
+// Counted as the send is made (before it waits for room), so a reader in a later turn sees it.
+template <class Handle, class Command>
+void count_change(const Handle& h, const Command& c) {
+  if (h.play_changes && changes_what_plays(c)) h.play_changes->fetch_add(1);
+}
+
+}  // namespace
+
 rt::Task<void> send_kvq_command(const KvqOutputHandle& h, KvqCommand cmd) {
+  count_change(h, cmd);
   return send_on<KvqCommand>(h.commands, std::move(cmd));
 }
 rt::Task<void> send_ndi_command(const NdiOutputHandle& h, NdiCommand cmd) {
+  count_change(h, cmd);
   return send_on<NdiCommand>(h.commands, std::move(cmd));
 }
 
 void send_kvq_command_blocking(const KvqOutputHandle& h, KvqCommand cmd) {
+  count_change(h, cmd);
   Sender<KvqCommand> tx = h.commands;
   (void)tx.send(std::move(cmd));
 }
 void send_ndi_command_blocking(const NdiOutputHandle& h, NdiCommand cmd) {
+  count_change(h, cmd);
   Sender<NdiCommand> tx = h.commands;
   (void)tx.send(std::move(cmd));
+}
+
+uint64_t play_changes_of(const KvqOutputHandle* kvq, const NdiOutputHandle* ndi) {
+  uint64_t n = 0;
+  if (kvq && kvq->play_changes) n += kvq->play_changes->load();
+  if (ndi && ndi->play_changes) n += ndi->play_changes->load();
+  return n;
 }
 
 void loop_override_remove(LoopOverrides& overrides, const std::string& id) {

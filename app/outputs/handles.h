@@ -6,6 +6,7 @@
 // A send waits only for room in the queue (8 messages), never for the playout. A send to
 // an output whose task has ended is dropped silently. Every cell and map below is a short
 // blocking lock, held for one read, store, insert or removal and never across a wait.
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -125,6 +126,11 @@ using LoopOverrides = Locked<std::map<std::string, bool>>;
 using SenderCell = Locked<kvq::KvqSender>;
 using ReconfigCell = Locked<std::optional<KvqReconfig>>;
 using EncoderCell = Locked<std::optional<std::string>>;  // empty: raw
+// How many commands that change what an output plays (Play, Mix, StopMix, Pause, Stop) have
+// been sent to it. A command whose sends come after a long wait of its own (the local
+// player's load) compares it with what it read in its turn: a later fire or stop acted
+// meanwhile and wins.
+using PlayChanges = std::atomic<uint64_t>;
 
 // One kvq output (video or audio). Copies share the same queue, cells and map.
 struct KvqOutputHandle {
@@ -134,11 +140,13 @@ struct KvqOutputHandle {
   std::shared_ptr<EncoderCell> detected_encoder;   // written by the task; read by the stream information
   engine::SharedPreviewSlot preview;               // the video output's 160 x 90 still
   std::shared_ptr<LoopOverrides> loop_overrides;
+  std::shared_ptr<PlayChanges> play_changes = std::make_shared<PlayChanges>(0);
 };
 
 struct NdiOutputHandle {
   Sender<NdiCommand> commands;
   std::shared_ptr<LoopOverrides> loop_overrides;
+  std::shared_ptr<PlayChanges> play_changes = std::make_shared<PlayChanges>(0);
 };
 
 // A handle with fresh cells around `sender`, and the receiving side of its queue for the
@@ -165,6 +173,10 @@ rt::Task<void> send_ndi_command(const NdiOutputHandle& h, NdiCommand cmd);
 // From plain threads (blocks the thread while the queue is full).
 void send_kvq_command_blocking(const KvqOutputHandle& h, KvqCommand cmd);
 void send_ndi_command_blocking(const NdiOutputHandle& h, NdiCommand cmd);
+
+// The play changes of a kvq output and the NDI output together (either may be null): equal
+// readings mean neither was told to play or stop anything in between.
+uint64_t play_changes_of(const KvqOutputHandle* kvq, const NdiOutputHandle* ndi);
 
 // --- the operations ---
 

@@ -52,12 +52,24 @@ rt::Task<Reply> play_media(AppState& st, Args args) {
   auto path = playable_path(item);
   if (!path) co_return Error(std::string(kNoLocalFile));
   const double start = item.in_marker_secs.value_or(0.0);
+  const auto& kvq = is_audio_item(item) ? st.kvq_audio : st.kvq_video;
 
+  // The load is handed to the player in this command's place; the outputs' order goes on
+  // meanwhile. What reached these outputs before now is counted, so that a fire or stop
+  // that comes in during the load is seen to have acted after this command.
+  auto player_turn = take_player_ticket();
+  const uint64_t changes_before = outputs::play_changes_of(kvq.get(), st.ndi.get());
+  args.end_turn();
   {
+    auto my_turn = player_turn.turn();
+    co_await std::move(my_turn);
     auto player = co_await st.player->lock();
     // Set on every load: the window may have been recreated since the last one.
     if (st.window_xid != 0) {
-      if (auto e = player->handle.set_window(static_cast<std::int64_t>(st.window_xid))) co_return mpv_wid_error(*e);
+      auto xid = static_cast<std::int64_t>(st.window_xid);
+      // The X server is asked whether the window exists, which may take seconds.
+      auto set = [&handle = player->handle, xid] { return handle.set_window(xid); };  // named: see rt::run_blocking
+      if (auto e = co_await rt::run_blocking(std::move(set))) co_return mpv_wid_error(*e);
     }
     // The load waits for libmpv to open the file, off the worker pool.
     auto load = [&handle = player->handle, &file = *path] { return handle.load_file(file); };  // named: see rt::run_blocking
@@ -74,6 +86,15 @@ rt::Task<Reply> play_media(AppState& st, Args args) {
     player->start_position = start;
     player->current_file = *path;
   }
+  player_turn.end();
+
+  // Back in the outputs' order, after everything that came in during the load. A later
+  // command that changed what these outputs play (a stop, another fire) wins: the clip
+  // stays in the local player only.
+  auto turn = outputs::take_output_ticket();
+  auto my_turn = turn.turn();
+  co_await std::move(my_turn);
+  if (outputs::play_changes_of(kvq.get(), st.ndi.get()) != changes_before) co_return reply_null();
 
   if (item.duration_secs.value_or(0.0) > remote::kTitledClipMinSecs) {
     auto title = console_titler_start(st, remote::TitleStart{.clip_id = item.id,
@@ -93,7 +114,6 @@ rt::Task<Reply> play_media(AppState& st, Args args) {
     co_await std::move(send);
   }
   // A play, not a mix: the local player's clip replaces what the audio output plays.
-  const auto& kvq = request.audio_only ? st.kvq_audio : st.kvq_video;
   if (kvq) {
     auto send = outputs::kvq_play(*kvq, std::move(request));
     co_await std::move(send);
@@ -101,16 +121,10 @@ rt::Task<Reply> play_media(AppState& st, Args args) {
   co_return reply_null();
 }
 
-rt::Task<Reply> stop_media(AppState& st, Args) {
-  {
-    auto player = co_await st.player->lock();
-    static const std::string kStop[] = {"stop"};
-    // A refused stop is dropped: the outputs and the titler are stopped regardless.
-    if (!player->handle.command(kStop)) {
-      player->state = PlaybackState::stopped;
-      player->current_file.reset();
-    }
-  }
+rt::Task<Reply> stop_media(AppState& st, Args args) {
+  // The outputs stop in this command's turn; the player stops in its own order, after a
+  // load still under way.
+  auto player_turn = take_player_ticket();
   if (st.ndi) {
     auto send = outputs::ndi_stop(*st.ndi);
     co_await std::move(send);
@@ -122,6 +136,17 @@ rt::Task<Reply> stop_media(AppState& st, Args) {
   }
   auto clear = console_titler_clear(st);
   co_await std::move(clear);
+  args.end_turn();
+
+  auto my_turn = player_turn.turn();
+  co_await std::move(my_turn);
+  auto player = co_await st.player->lock();
+  static const std::string kStop[] = {"stop"};
+  // A refused stop is dropped: the outputs and the titler are stopped regardless.
+  if (!player->handle.command(kStop)) {
+    player->state = PlaybackState::stopped;
+    player->current_file.reset();
+  }
   co_return reply_null();
 }
 

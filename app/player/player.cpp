@@ -301,6 +301,11 @@ Error mpv_resume_error(const MpvError& e) { return prefixed("mpv resume", e); }
 Error mpv_seek_error(const MpvError& e) { return prefixed("mpv seek", e); }
 Error mpv_stop_error(const MpvError& e) { return prefixed("mpv stop", e); }
 
+TurnOrder::Ticket take_player_ticket() {
+  static auto* order = new TurnOrder;
+  return order->take();
+}
+
 std::string_view playback_state_text(PlaybackState s) {
   switch (s) {
     case PlaybackState::playing: return "playing";

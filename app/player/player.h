@@ -16,6 +16,7 @@
 #include <mpv/client.h>
 
 #include "core/error.h"
+#include "core/turn_order.h"
 
 namespace vorn {
 
@@ -149,6 +150,12 @@ enum class PlaybackState : std::uint8_t { stopped = 0, playing = 1, paused = 2 }
 
 // "stopped", "playing", "paused".
 std::string_view playback_state_text(PlaybackState s);
+
+// The local player's own order. A command that loads, stops or moves the player takes its
+// place here while it still holds its turn in the outputs' order, then gives that turn up:
+// the player's slow steps (an X server that answers late, a file that opens slowly) keep
+// their order without holding up the fires and stops behind them.
+TurnOrder::Ticket take_player_ticket();
 
 struct LocalPlayer {
   explicit LocalPlayer(MpvHandle h) : handle(std::move(h)) {}

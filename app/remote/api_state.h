@@ -2,10 +2,10 @@
 // The remote-control server's shared record. Built once at start-up from the shared parts
 // of AppState; every connection holds a copy, and every field is a shared handle or a
 // small value, so all copies see the same library, outputs, cells and access list. It
-// holds no clip volumes, no settings and no job registry: remote handlers cannot reach
-// them.
+// holds no settings and no job registry: remote handlers cannot reach them.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +42,10 @@ struct ApiState {
   std::shared_ptr<std::atomic<std::uint64_t>> titler_generation;
   std::shared_ptr<Locked<std::optional<std::string>>> titler_clip;
   std::shared_ptr<SharedAccessList> access;
+  // A start plays the clip at the volume the operator gave it, as a console fire does:
+  // this puts the item's stored volume where the outputs read it (unless a newer one from a
+  // volume change in progress is there). Empty: the outputs keep what they have.
+  std::function<void(const MediaItem&)> record_volume;
 };
 
 }  // namespace vorn::remote

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <span>
 
@@ -198,12 +200,60 @@ std::string title_update_json(std::string_view sender_id, std::string_view title
   return out;
 }
 
+namespace {
+
+// One receiver's posts: the one on its way and the newest waiting behind it. A post that
+// finds one waiting takes its place, so a receiver that hangs holds two posts at most and
+// the newest title is the next it gets.
+struct TitlerMailbox {
+  struct Post {
+    std::string body;
+    Sender<Unit> done;  // dropped unsent when the post is replaced
+  };
+  bool busy = false;
+  std::optional<Post> waiting;
+};
+
+std::mutex mailboxes_mu;
+std::map<std::string, TitlerMailbox>& mailboxes() {
+  static auto* m = new std::map<std::string, TitlerMailbox>;
+  return *m;
+}
+
+rt::Task<void> deliver_titler_posts(std::string url, TitlerMailbox::Post post) {
+  for (;;) {
+    auto request = titler_http_client().post(url, "application/json", std::move(post.body));
+    const Result<int> sent = co_await std::move(request);
+    if (!sent) titler_log().warn("titler: POST {} failed: {}", redact_url(url), sent.error().plain());
+    post.done.try_send(Unit{});
+    std::lock_guard lock(mailboxes_mu);
+    auto it = mailboxes().find(url);
+    if (!it->second.waiting) {
+      mailboxes().erase(it);
+      co_return;
+    }
+    post = std::move(*std::exchange(it->second.waiting, std::nullopt));
+  }
+}
+
+}  // namespace
+
 rt::Task<void> post_to_titler(std::string url, std::string sender_id, std::string title, double position_secs,
                               double duration_secs) {
-  auto request =
-      titler_http_client().post(url, "application/json", title_update_json(sender_id, title, position_secs, duration_secs));
-  const Result<int> sent = co_await std::move(request);
-  if (!sent) titler_log().warn("titler: POST {} failed: {}", redact_url(url), sent.error().plain());
+  auto [done, delivered] = bounded_channel<Unit>(1);
+  TitlerMailbox::Post post{title_update_json(sender_id, title, position_secs, duration_secs), std::move(done)};
+  {
+    std::lock_guard lock(mailboxes_mu);
+    TitlerMailbox& box = mailboxes()[url];
+    if (box.busy) {
+      box.waiting = std::move(post);  // a post still waiting gives way: its caller returns
+    } else {
+      box.busy = true;
+      rt::spawn(deliver_titler_posts(url, std::move(post)));
+    }
+  }
+  auto wait = delivered.async_recv();
+  (void)co_await std::move(wait);
 }
 
 rt::Task<void> titler_clear(std::string url, std::string sender_id) {
@@ -269,7 +319,8 @@ bool titler_stop_clip(const TitlerCells& cells, std::string sender_id, std::stri
 }
 
 HttpClient& titler_http_client() {
-  static auto* client = new HttpClient(HttpClientConfig{});
+  static auto* client = new HttpClient(HttpClientConfig{.connect_timeout = kTitlerPostTimeout,
+                                                        .total_timeout = kTitlerPostTimeout});
   return *client;
 }
 

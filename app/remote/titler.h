@@ -28,6 +28,8 @@ inline constexpr std::uint16_t kTitlerPort = 9877;
 inline constexpr const char* kTitlerGroup = "239.255.77.42";
 inline constexpr std::size_t kAnnouncementMax = 256;
 inline constexpr double kTitledClipMinSecs = 30.0;
+// A receiver that has not answered a post in this time is given up for that post.
+inline constexpr std::chrono::milliseconds kTitlerPostTimeout{2000};
 
 using TitlerUrlCell = Locked<std::optional<std::string>>;
 using TitlerClipCell = Locked<std::optional<std::string>>;
@@ -57,6 +59,9 @@ std::optional<std::string> announced_receiver(std::string_view datagram, const i
 std::string title_update_json(std::string_view sender_id, std::string_view title, double position_secs,
                               double duration_secs);
 
+// Each receiver (URL) has at most one post on its way and one waiting; a newer post
+// replaces the waiting one. Completes when this post has been answered, failed or given up
+// (after 2 s), or was replaced by a newer one.
 rt::Task<void> post_to_titler(std::string url, std::string sender_id, std::string title, double position_secs,
                               double duration_secs);
 rt::Task<void> titler_clear(std::string url, std::string sender_id);
@@ -103,7 +108,8 @@ void titler_stop(const TitlerCells& cells, std::string sender_id);
 // The same, only when `clip_id` is the titler clip; true when it was.
 bool titler_stop_clip(const TitlerCells& cells, std::string sender_id, std::string_view clip_id);
 
-// The titler's own client (3 s connect, 5 s total, 4 at once), apart from the webhooks'.
+// The titler's own client (2 s to connect and answer, 4 posts at once), apart from the
+// webhooks'.
 HttpClient& titler_http_client();
 
 }  // namespace vorn::remote

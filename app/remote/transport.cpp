@@ -17,6 +17,7 @@ rt::Task<void> start_item(const ApiState& api, MediaItem item) {
   auto path = playable_path(item);
   if (!path) co_return;
   const outputs::PlayRequest request = remote_play_request(item, std::move(*path));
+  if (api.record_volume) api.record_volume(item);
 
   if (api.ndi) {
     auto send = outputs::ndi_play(*api.ndi, request);
@@ -67,6 +68,20 @@ rt::Task<void> fire_for_stored_clip(const ApiState& api, std::string event) {
   if (!clip) co_return;
   auto dispatch = dispatch_webhook_event(api.library, std::move(*clip), std::move(event));
   co_await std::move(dispatch);
+}
+
+// The routes that act on the local player only: placed in the outputs' order where they
+// arrive, they move to the player's own order and give the outputs' turn up, so a load
+// under way in the player holds up no fire or stop behind them. Held to the answer.
+rt::Task<TurnOrder::Ticket> player_turn_after_outputs() {
+  auto turn = outputs::take_output_ticket();
+  auto my_turn = turn.turn();
+  co_await std::move(my_turn);
+  TurnOrder::Ticket player_turn = take_player_ticket();
+  turn.end();
+  auto mine = player_turn.turn();
+  co_await std::move(mine);
+  co_return player_turn;
 }
 
 }  // namespace
@@ -172,9 +187,8 @@ rt::Task<http::Response> api_pause(const ApiState& api, const http::Request&, co
 }
 
 rt::Task<http::Response> api_rewind(const ApiState& api, const http::Request&, const Captures&) {
-  const auto turn = outputs::take_output_ticket();
-  auto my_turn = turn.turn();
-  co_await std::move(my_turn);
+  auto take_turn = player_turn_after_outputs();
+  const TurnOrder::Ticket player_turn = co_await std::move(take_turn);
   if (api.player) {
     auto player = co_await api.player->lock();
     // A controller cannot act on a failed seek (nothing loaded, say): it is dropped.
@@ -184,9 +198,8 @@ rt::Task<http::Response> api_rewind(const ApiState& api, const http::Request&, c
 }
 
 rt::Task<http::Response> api_resume(const ApiState& api, const http::Request&, const Captures&) {
-  const auto turn = outputs::take_output_ticket();
-  auto my_turn = turn.turn();
-  co_await std::move(my_turn);
+  auto take_turn = player_turn_after_outputs();
+  const TurnOrder::Ticket player_turn = co_await std::move(take_turn);
   if (!api.player) co_return json_ok();
   bool paused = false;
   {

@@ -63,6 +63,54 @@ TEST_F(PlayerHost, TheWindowIdIsGivenOnEveryPlayBeforeTheFile) {
   EXPECT_EQ(ok("get_playback_state"), "stopped");
 }
 
+// A load that takes its time holds up nothing behind it on the outputs: a stop pressed
+// during it reaches them at once and wins over the clip the load brings (the local player
+// still shows it). With nothing behind it, the slow load still puts the clip on the outputs.
+TEST_F(PlayerHost, ASlowLoadDelaysNoStopBehindItAndTheStopWins) {
+  using Clock = std::chrono::steady_clock;
+  using namespace std::chrono_literals;
+  seed_clip({"--mpv", "fake", "--outputs", "record"});
+  ASSERT_EQ(ok("test_mpv_slow", {{"call", "loadfile"}, {"ms", 1500}}), json());
+  auto reply_to = [&](int id) {
+    return host_->wait_for([id](const json& j) { return j.contains("id") && j["id"] == id; }, std::chrono::seconds(10));
+  };
+  auto taken_by = [&](const std::string& queue, std::chrono::milliseconds within) {
+    std::vector<std::string> out;
+    while (auto j = host_->wait_for([&](const json& l) { return l.value("queue", "") == queue; }, within))
+      out.push_back(j->value("msg", ""));
+    return out;
+  };
+
+  const auto sent = Clock::now();
+  const int play = host_->send("play_media", {{"id", "m"}});
+  const int stop = host_->send("stop_video");
+  auto stopped = reply_to(stop);
+  const auto stop_took = Clock::now() - sent;
+  ASSERT_TRUE(stopped && stopped->contains("ok"));
+  EXPECT_LT(stop_took, 500ms) << "the stop waited for the load";
+  auto played = reply_to(play);
+  ASSERT_TRUE(played && played->contains("ok"));
+  EXPECT_GE(Clock::now() - sent, 1400ms) << "the load was slow";
+  for (const char* queue : {"ndi", "kvq_video"})
+    EXPECT_EQ(taken_by(queue, 300ms), std::vector<std::string>{"Stop"}) << queue << ": the later stop wins";
+  EXPECT_EQ(ok("get_playback_state"), "playing");
+
+  EXPECT_EQ(ok("play_media", {{"id", "m"}}), json());
+  for (const char* queue : {"ndi", "kvq_video"}) EXPECT_EQ(taken_by(queue, 300ms), std::vector<std::string>{"Play"}) << queue;
+  // Stopping everything during a load: the outputs stop at once, the player after the load.
+  const int again = host_->send("play_media", {{"id", "m"}});
+  const auto stop_all_sent = Clock::now();
+  const int stop_all = host_->send("stop_media");
+  const int stop_video = host_->send("stop_video");
+  ASSERT_TRUE(reply_to(stop_video));
+  EXPECT_LT(Clock::now() - stop_all_sent, 500ms) << "a stop behind stop_media waited for the load";
+  ASSERT_TRUE(reply_to(again));
+  ASSERT_TRUE(reply_to(stop_all));
+  for (const char* queue : {"ndi", "kvq_video"})
+    EXPECT_EQ(taken_by(queue, 300ms), (std::vector<std::string>{"Stop", "Stop"})) << queue;
+  EXPECT_EQ(ok("get_playback_state"), "stopped") << "the player stopped after its load";
+}
+
 TEST_F(PlayerHost, TheFakePlayerFailsOneNamedCallAndReportsAPosition) {
   seed_clip({"--mpv", "fake"});
   EXPECT_EQ(ok("play_media", {{"id", "m"}}), json());

@@ -70,11 +70,13 @@ TEST_F(TransportHost, PauseAndStopClearTheTitlerAndOnlyTheTitlerClipsStopMixDoes
   expect_null("stop_video");
   expect_null("stop_video");
   EXPECT_EQ(state()["titler_generation"], 4);
-  for (int i = 0; i < 3; ++i) {
-    auto post = capture.next(3s);
-    ASSERT_TRUE(post) << i;
-    EXPECT_EQ((*post)["body"], clear);
-  }
+  // Three clears in a row: one on its way, the newest waiting behind it (a clear that was
+  // still waiting gives way to the next), so two or three reach the receiver.
+  std::vector<json> posts;
+  for (auto p = capture.next(3s); p; p = capture.next(300ms)) posts.push_back(*p);
+  EXPECT_GE(posts.size(), 2u);
+  EXPECT_LE(posts.size(), 3u);
+  for (const auto& p : posts) EXPECT_EQ(p["body"], clear);
 
   expect_null("stop_audio");
   ASSERT_TRUE(ok(call("test_set", {{"cell", "titler_clip"}, {"value", "a"}})));

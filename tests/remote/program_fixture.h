@@ -25,6 +25,7 @@ inline constexpr std::uint16_t kPort = 7878;
 struct Program {
   TempDir home, cwd, tmp;
   std::optional<Host> host;
+  std::map<std::string, std::string> env;  // beside TMPDIR
 
   fs::path data() const { return data_dir_in(home.path()); }
   fs::path state_file() const { return state_file_in(home.path()); }
@@ -40,8 +41,9 @@ struct Program {
 
   // Starts the program and waits until its server answers (or the time is up).
   bool start(bool wait_for_server = true) {
-    host.emplace(HostOptions{.home = home.path().string(), .cwd = cwd.path().string(),
-                             .env = {{"TMPDIR", tmp.path().string()}}});
+    auto vars = env;
+    vars["TMPDIR"] = tmp.path().string();
+    host.emplace(HostOptions{.home = home.path().string(), .cwd = cwd.path().string(), .env = std::move(vars)});
     if (!host->start()) return false;
     if (!host->call("list_pending_clients")) return false;  // start-up has finished
     if (!wait_for_server) return true;

@@ -10,6 +10,7 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "remote/titler.h"
@@ -301,4 +302,43 @@ TEST(TitlerUpdate, AReceiverThatNeverAnswersIsLoggedAndTheNextPostStillGoes) {
   EXPECT_TRUE(line.starts_with("WARN titler: POST " + c.url("/metadata") + " failed: ")) << line;
   EXPECT_TRUE(c.next(2s));
   gen->fetch_add(1);
+}
+
+// Eighty titles posted at once to a receiver that never answers: it holds the first and the
+// newest only, gives the first up after 2 s and then gets the newest; a healthy receiver
+// beside it is not held up at all.
+TEST(TitlerPosts, AHungReceiverHoldsTwoPostsAtMostAndNeverDelaysAnother) {
+  CaptureServer hung({"--status", "/metadata=never"});
+  CaptureServer healthy;
+  ASSERT_TRUE(hung.ok() && healthy.ok());
+  rt::start();
+  vorn::testing::LogCapture log({"vorn_ziru::titler"});
+  const auto body_title = [](const nlohmann::json& r) { return nlohmann::json::parse(r["body"].get<std::string>())["title"]; };
+
+  rt::spawn(post_to_titler(hung.url("/metadata"), "S", "t0", 0, 60));
+  auto first = hung.next(2s);
+  ASSERT_TRUE(first);
+  const auto in_flight = std::chrono::steady_clock::now();
+  // One after another, as a running title's posts come: on one strand, each post is in the
+  // mailbox before the next starts.
+  auto in_order = asio::make_strand(rt::io());
+  for (int i = 1; i < 80; ++i)
+    asio::co_spawn(in_order, post_to_titler(hung.url("/metadata"), "S", fmt::format("t{}", i), i, 60), asio::detached);
+
+  rt::spawn(post_to_titler(healthy.url("/metadata"), "S", "other", 0, 60));
+  auto other = healthy.next(1s);
+  ASSERT_TRUE(other) << "not queued behind the hung receiver";
+  EXPECT_EQ(body_title(*other), "other");
+  EXPECT_LT(std::chrono::steady_clock::now() - in_flight, 500ms);
+
+  auto second = hung.next(4s);
+  ASSERT_TRUE(second);
+  const auto given_up = std::chrono::steady_clock::now() - in_flight;
+  EXPECT_GE(given_up, 1800ms);
+  EXPECT_LE(given_up, 3000ms);
+  EXPECT_EQ(body_title(*first), "t0");
+  EXPECT_EQ(body_title(*second), "t79") << "the newest waited; the 78 between gave way";
+  ASSERT_TRUE(eventually([&] { return !log.lines().empty(); }, 1s));
+  EXPECT_TRUE(log.lines().at(0).starts_with("WARN titler: POST " + hung.url("/metadata") + " failed: ")) << log.lines().at(0);
+  EXPECT_TRUE(hung.collect(500ms).empty()) << "nothing else was waiting";
 }

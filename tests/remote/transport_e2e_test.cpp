@@ -228,6 +228,24 @@ TEST(TransportEndToEnd, StartPauseStopReachOutputsFeedConsoleTitlerAndWebhooks) 
   EXPECT_TRUE(t.kvq_audio.empty());
 }
 
+// A remote start records the item's stored volume where the outputs read it, by id and by
+// scene and clip name alike, as the console's fire does.
+TEST(TransportEndToEnd, ARemoteStartPlaysTheClipAtTheOperatorsVolume) {
+  Rig r;
+  ASSERT_TRUE(r.capture.ok());
+  State st = r.files.library();
+  st.media[0].volume_scale = 0.4;   // V
+  st.media[1].volume_scale = 0.25;  // A, "Bed" in scene "Live"
+  r.p.write_library(st);
+  ASSERT_TRUE(r.p.start());
+  ASSERT_TRUE(r.p.call("test_record_outputs").contains("ok"));
+  auto volumes = [&] { return r.p.call("test_state")["ok"]["clip_volumes"]; };
+  EXPECT_EQ(volumes(), Json::object()) << "nothing before a start";
+  EXPECT_EQ(r.body("/start/" + kItemV), R"(200 {"ok":true})");
+  EXPECT_EQ(r.body("/start/live/bed"), R"(200 {"ok":true})");
+  EXPECT_EQ(volumes(), (Json{{kItemV, 0.4}, {kItemA, 0.25}}));
+}
+
 TEST(TransportEndToEnd, RewindAndResumeActOnTheLocalPlayerOnly) {
   Rig r;
   ASSERT_TRUE(r.start());

@@ -3,11 +3,13 @@
 // property write (["set", name, value]) and answers with scripted return codes (one named
 // call, a command's first word or a property, can fail on its own), and reports a scripted
 // "time-pos". One per process; the sink sees each call as it happens.
+#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "player/player.h"
@@ -73,6 +75,14 @@ class MpvRecorder {
       else r.fail_named.erase(name);
     });
   }
+  // The call named (a command's first word or a property) takes `ms` before it answers, as
+  // a libmpv opening a file from a slow disk; 0 lifts it.
+  static void slow_call(const std::string& name, int ms) {
+    with([&](MpvRecorder& r) {
+      if (ms > 0) r.slow_named[name] = ms;
+      else r.slow_named.erase(name);
+    });
+  }
   // What "time-pos" reads; none answers libmpv's "property unavailable".
   static void set_position(std::optional<double> secs) { with([&](MpvRecorder& r) { r.position = secs; }); }
   static void set_sink(std::function<void(const Call&)> sink) { with([&](MpvRecorder& r) { r.sink = std::move(sink); }); }
@@ -87,6 +97,7 @@ class MpvRecorder {
       r.recorded.clear();
       r.command_rc = r.property_rc = 0;
       r.fail_named.clear();
+      r.slow_named.clear();
       r.position.reset();
     });
   }
@@ -104,13 +115,17 @@ class MpvRecorder {
   static int record(Call call, bool is_command) {
     std::function<void(const Call&)> sink;
     int rc = 0;
+    int delay_ms = 0;
     with([&](MpvRecorder& r) {
       r.recorded.push_back(call);
       sink = r.sink;
       rc = is_command ? r.command_rc : r.property_rc;
       const std::size_t at = is_command ? 0 : 1;
-      if (auto it = r.fail_named.find(call.size() > at ? call[at] : ""); it != r.fail_named.end()) rc = it->second;
+      const std::string& name = call.size() > at ? call[at] : "";
+      if (auto it = r.fail_named.find(name); it != r.fail_named.end()) rc = it->second;
+      if (auto it = r.slow_named.find(name); it != r.slow_named.end()) delay_ms = it->second;
     });
+    if (delay_ms) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
     if (sink) sink(call);
     return rc;
   }
@@ -121,6 +136,7 @@ class MpvRecorder {
   int command_rc = 0;
   int property_rc = 0;
   std::map<std::string, int> fail_named;
+  std::map<std::string, int> slow_named;
   std::optional<double> position;
 };
 

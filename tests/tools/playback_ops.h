@@ -272,6 +272,11 @@ inline OpResult mpv_fail_op(vorn::AppState&, const json& args) {
   return OpResult{"null", {}};
 }
 
+inline OpResult mpv_slow_op(vorn::AppState&, const json& args) {
+  vorn::testing::MpvRecorder::slow_call(args.value("call", ""), args.value("ms", 0));
+  return OpResult{"null", {}};
+}
+
 inline OpResult mpv_position_op(vorn::AppState&, const json& args) {
   const json secs = args.value("secs", json());
   vorn::testing::MpvRecorder::set_position(secs.is_number() ? std::optional(secs.get<double>()) : std::nullopt);

@@ -10,7 +10,8 @@
 // Playback ops (playback_ops.h): test_clock, test_queue, test_set, test_state.
 // Flags: --ca-file PATH (outgoing https trusts only that CA file); --outputs record,
 // --clock virtual, --xid N and --mpv fake (playback_ops.h).
-// Environment: VORN_TESTHOST_KVQ_SENDER_FAILS makes every kvq sender fail to be made.
+// Environment: VORN_TESTHOST_KVQ_SENDER_FAILS makes every kvq sender fail to be made;
+// VORN_TESTHOST_KVQ_PACING_US spaces every kvq sender's packets that many microseconds apart.
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -311,6 +312,7 @@ const std::map<std::string, Op, std::less<>> kOps = {
     {"test_set", playback<playback_ops::set_op>},
     {"test_mpv_fail", playback<playback_ops::mpv_fail_op>},
     {"test_mpv_position", playback<playback_ops::mpv_position_op>},
+    {"test_mpv_slow", playback<playback_ops::mpv_slow_op>},
     {"test_state", playback<playback_ops::state_op>},
     {"test_ndi", test_ndi},
     {"test_preview_set", test_preview_set},
@@ -346,6 +348,16 @@ int main(int argc, char** argv) {
   if (std::getenv("VORN_TESTHOST_KVQ_SENDER_FAILS")) {
     vorn::outputs::set_kvq_sender_factory([](const vorn::kvq::KvqSenderConfig&) -> vorn::kvq::Result<vorn::kvq::KvqSender> {
       return vorn::kvq::KvqError("bind ctrl socket: Too many open files");
+    });
+  }
+  // VORN_TESTHOST_KVQ_PACING_US: every kvq sender spaces its packets this far apart, as a
+  // sender on a slow link whose sends take longer than the output's tick.
+  if (const char* pacing = std::getenv("VORN_TESTHOST_KVQ_PACING_US")) {
+    const auto us = std::chrono::microseconds(std::strtoll(pacing, nullptr, 10));
+    vorn::outputs::set_kvq_sender_factory([us](const vorn::kvq::KvqSenderConfig& c) {
+      vorn::kvq::KvqTuning t;
+      t.pacing_interval = us;
+      return vorn::kvq::KvqSender::create(c, t);
     });
   }
   static vorn::shell::HeadlessShell shell;
