@@ -109,7 +109,8 @@ if [ "$(id -u)" -ne 0 ] || ! command -v unshare >/dev/null; then
   check 1 "the unpacked program runs (needs root for its network namespace)"
 else
   "$repo/tests/netns-run.sh" "$here/run.sh" --inside "$scratch" \
-    --package-bin "$root/usr/bin/vorn-ziru" --second-bin "$prefix/bin/vorn-ziru"
+    --package-bin "$root/usr/bin/vorn-ziru" --second-bin "$prefix/bin/vorn-ziru" \
+    --launcher "$root/usr/share/applications/org.vornziru.VornZiru.desktop"
   check $? "the unpacked program runs, answers and leaves nothing behind"
 fi
 

@@ -92,6 +92,24 @@ def windows_of(pid):
     return found
 
 
+def wm_class(xid):
+    """The window's WM_CLASS as (instance, class)."""
+    from Xlib import display
+    dpy = display.Display()
+    try:
+        return dpy.create_resource_object("window", xid).get_wm_class()
+    finally:
+        dpy.close()
+
+
+def desktop_entry_value(path, key):
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            if line.startswith(key + "="):
+                return line.split("=", 1)[1].strip()
+    return None
+
+
 def list_scenes():
     """The API's answer to /list/scene as (status, parsed body), or (None, error text)."""
     try:
@@ -119,6 +137,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--package-bin", required=True, help="the program unpacked from the package")
     ap.add_argument("--second-bin", required=True, help="a second installed copy")
+    ap.add_argument("--launcher", required=True, help="the package's desktop entry")
     opts = ap.parse_args()
 
     home = tempfile.mkdtemp(prefix="vorn-package-home-")
@@ -154,6 +173,12 @@ def main():
         check(len(first) == 1, f"the session's program is the unpacked one ({first})")
         shown = poll(lambda: windows_of(first[0]) if first else [], bool)
         check(len(shown) == 1, f"it shows one window titled {TITLE!r} ({shown})")
+        # A desktop ties the window to its launcher (the launcher's icon and name in the dock)
+        # by this class.
+        startup_class = desktop_entry_value(opts.launcher, "StartupWMClass")
+        classes = wm_class(shown[0]) if shown else None
+        check(classes is not None and startup_class in classes,
+              f"the window's class {classes} is the launcher's StartupWMClass {startup_class!r}")
 
         status, scenes = poll(list_scenes, lambda r: r[0] is not None)
         check(status == 200 and isinstance(scenes, dict) and isinstance(scenes.get("scenes"), list),
