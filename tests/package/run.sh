@@ -78,9 +78,9 @@ compare_tree() {
   [ -z "$missing" ] && [ -z "$extra" ]
 }
 
-lint=$(lintian --fail-on error "$deb" 2>&1 | grep -v '^running with root privileges')
-lint_status=${PIPESTATUS[0]}
-[ -n "$lint" ] && echo "$lint" | sed 's/^/       /'
+lintian --fail-on error "$deb" >"$scratch/lintian.txt" 2>&1
+lint_status=$?
+grep -v '^running with root privileges' "$scratch/lintian.txt" | sed 's/^/       /'
 check "$lint_status" "lintian reports no error in $(basename "$deb")"
 
 dpkg -x "$deb" "$root"
