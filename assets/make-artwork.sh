@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Redraws the program's own artwork (window icon, logo, download animation, the picture
-# over unavailable clips) with ImageMagick. The results are committed; run this only to
-# change them.
+# Redraws the program's own artwork (window icon and the launcher's sizes of it, logo,
+# download animation, the picture over unavailable clips) with ImageMagick. The results are
+# committed; run this only to change them.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 public="$here/../ui/public"
@@ -15,6 +15,12 @@ png -size 512x512 xc:none \
   -stroke none -fill '#44ff88' -draw 'polygon 190,140 190,372 386,256' \
   -fill '#4a8fff' -draw 'rectangle 96,408 416,432' \
   PNG32:"$here/icons/icon.png"
+
+# The launcher's icon at the smaller sizes a desktop's icon theme looks for (the 512 above is
+# the largest); icon-256.png is the same picture as the logo.
+for size in 48 64 128 256; do
+  png "$here/icons/icon.png" -resize ${size}x${size} PNG32:"$here/icons/icon-$size.png"
+done
 
 # The logo, 256 x 256 RGBA.
 png "$here/icons/icon.png" -resize 256x256 PNG32:"$public/VORN_Ziru.png"

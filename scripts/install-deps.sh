@@ -33,6 +33,8 @@ packages=(
   python3-websockets libjpeg-turbo-progs
   # the console's browser tests (headless, driven by playwright-core)
   chromium
+  # the Debian package: its dependencies (dpkg-shlibdeps), its root-owned tree, its checks
+  dpkg-dev fakeroot lintian desktop-file-utils
 )
 
 missing=()

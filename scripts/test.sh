@@ -110,5 +110,14 @@ if await_build fuzz; then
 else
   status=1
 fi
+
+# The Debian package of the main build, and the program as it runs from it.
+if "$here/scripts/package.sh" "$here/build"; then
+  "$here/tests/package/run.sh" "$here/build" || status=1
+else
+  echo "test: the package could not be built"
+  status=1
+fi
+
 wait "$builder"
 exit $status

@@ -116,12 +116,18 @@ def named_windows(title):
 def close_by_name(title):
     """What a window tool does with "close the window named TITLE": the first window that
     xwininfo finds by that name gets WM_DELETE_WINDOW."""
-    from Xlib import X, display, protocol
     info = subprocess.run(["xwininfo", "-name", title], capture_output=True, text=True, timeout=10)
     words = info.stdout.split()
     if info.returncode != 0 or "id:" not in words:
         return None
     xid = int(words[words.index("id:") + 1], 16)
+    close_window(xid)
+    return xid
+
+
+def close_window(xid):
+    """What a window manager sends the window `xid` when the operator closes it."""
+    from Xlib import X, display, protocol
     dpy = display.Display()
     win = dpy.create_resource_object("window", xid)
     protocols = dpy.intern_atom("WM_PROTOCOLS")
@@ -130,7 +136,6 @@ def close_by_name(title):
     win.send_event(event, event_mask=X.NoEventMask)
     dpy.sync()
     dpy.close()
-    return xid
 
 
 def poll(fn, until, limit=10):
