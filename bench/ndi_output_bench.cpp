@@ -27,6 +27,45 @@ namespace fs = std::filesystem;
 using namespace vorn::outputs;
 using namespace std::chrono_literals;
 
+// Runs the NDI output on its own thread, plays one clip at 320x180 and returns once it
+// has ended (or 20 s have passed) and the output is gone.
+void play_clip_to_end(const std::string& path, const std::string& id, uint32_t fps) {
+  vorn::shell::HeadlessShell shell;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ended = false;
+  shell.listen("ndi-clip-ended", [&](const std::string&) {
+    std::lock_guard lock(mu);
+    ended = true;
+    cv.notify_all();
+  });
+  auto [handle, commands] = new_ndi_handle();
+  std::thread task([&, rx = std::move(commands)]() mutable {
+    ndi_output_task(NdiOutputInputs{.announce_name = "Bench",
+                                    .width = 320,
+                                    .height = 180,
+                                    .commands = std::move(rx),
+                                    .app = &shell,
+                                    .clip_volumes = std::make_shared<vorn::ClipVolumes>(),
+                                    .loop_overrides = handle->loop_overrides});
+  });
+  PlayRequest req{.end_secs = std::nullopt,
+                  .path = path,
+                  .id = id,
+                  .start_secs = 0.0,
+                  .in_secs = 0.0,
+                  .frame_rate = vorn::engine::FrameRate{fps, 1},
+                  .audio_only = false,
+                  .loop_enabled = false};
+  send_ndi_command_blocking(*handle, NdiCommand::Play{std::move(req)});
+  {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 20s, [&] { return ended; });
+  }
+  handle.reset();
+  task.join();
+}
+
 void BM_NdiClipTenSeconds(benchmark::State& state) {
   vorn::rt::start();
   char tmpl[] = "/tmp/vorn-ndi-bench.XXXXXX";
@@ -46,40 +85,7 @@ void BM_NdiClipTenSeconds(benchmark::State& state) {
 
   for (auto _ : state) {
     fs::remove(capture);
-    vorn::shell::HeadlessShell shell;
-    std::mutex mu;
-    std::condition_variable cv;
-    bool ended = false;
-    shell.listen("ndi-clip-ended", [&](const std::string&) {
-      std::lock_guard lock(mu);
-      ended = true;
-      cv.notify_all();
-    });
-    auto [handle, commands] = new_ndi_handle();
-    std::thread task([&, rx = std::move(commands)]() mutable {
-      ndi_output_task(NdiOutputInputs{.announce_name = "Bench",
-                                      .width = 320,
-                                      .height = 180,
-                                      .commands = std::move(rx),
-                                      .app = &shell,
-                                      .clip_volumes = std::make_shared<vorn::ClipVolumes>(),
-                                      .loop_overrides = handle->loop_overrides});
-    });
-    PlayRequest req{.end_secs = std::nullopt,
-                    .path = clip.string(),
-                    .id = "bench",
-                    .start_secs = 0.0,
-                    .in_secs = 0.0,
-                    .frame_rate = vorn::engine::FrameRate{30, 1},
-                    .audio_only = false,
-                    .loop_enabled = false};
-    send_ndi_command_blocking(*handle, NdiCommand::Play{std::move(req)});
-    {
-      std::unique_lock lock(mu);
-      cv.wait_for(lock, 20s, [&] { return ended; });
-    }
-    handle.reset();
-    task.join();
+    play_clip_to_end(clip.string(), "bench", 30);
 
     size_t pictures = 0, audio = 0;
     int64_t first_ns = 0, last_ns = 0;
@@ -127,40 +133,7 @@ void BM_NdiSyncFixtures(benchmark::State& state) {
       // A file of its own per clip: the stand-in keeps the one it has open while its name holds.
       const fs::path capture = dir / ("capture-" + std::to_string(pairs) + ".jsonl");
       ::setenv("VORN_NDI_STUB_CAPTURE", capture.c_str(), 1);
-      vorn::shell::HeadlessShell shell;
-      std::mutex mu;
-      std::condition_variable cv;
-      bool ended = false;
-      shell.listen("ndi-clip-ended", [&](const std::string&) {
-        std::lock_guard lock(mu);
-        ended = true;
-        cv.notify_all();
-      });
-      auto [handle, commands] = new_ndi_handle();
-      std::thread task([&, rx = std::move(commands)]() mutable {
-        ndi_output_task(NdiOutputInputs{.announce_name = "Bench",
-                                        .width = 320,
-                                        .height = 180,
-                                        .commands = std::move(rx),
-                                        .app = &shell,
-                                        .clip_volumes = std::make_shared<vorn::ClipVolumes>(),
-                                        .loop_overrides = handle->loop_overrides});
-      });
-      PlayRequest req{.end_secs = std::nullopt,
-                      .path = clip.path,
-                      .id = clip.name,
-                      .start_secs = 0.0,
-                      .in_secs = 0.0,
-                      .frame_rate = vorn::engine::FrameRate{static_cast<uint32_t>(clip.fps), 1},
-                      .audio_only = false,
-                      .loop_enabled = false};
-      send_ndi_command_blocking(*handle, NdiCommand::Play{std::move(req)});
-      {
-        std::unique_lock lock(mu);
-        cv.wait_for(lock, 20s, [&] { return ended; });
-      }
-      handle.reset();
-      task.join();
+      play_clip_to_end(clip.path, clip.name, static_cast<uint32_t>(clip.fps));
       std::vector<nlohmann::json> records;
       std::ifstream f(capture);
       std::string line;
