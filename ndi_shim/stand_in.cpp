@@ -8,6 +8,9 @@
 //   VORN_NDI_STUB_FAIL_CREATE=1            sender creation answers null
 //   VORN_NDI_STUB_CAPTURE=file.jsonl       one JSON line per call, appended
 //   VORN_NDI_STUB_CLOCK=0                  video sends return at once (fast tests)
+// A captured picture carries when the call came ("ns") and when the clock let it go
+// ("taken_ns"), and the bounds of what is not black; a captured sound frame carries the
+// first sample that is not near silence, so tests can set pictures and sound side by side.
 #include <time.h>
 
 #include <algorithm>
@@ -90,8 +93,8 @@ State& state() {
   return *s;
 }
 
-// Appends one line to the capture file, when one is asked for. Lock held.
-void record(State& s, const std::string& fields) {
+// Appends one line to the capture file, when one is asked for, stamped with `ns`. Lock held.
+void record_at(State& s, const std::string& fields, int64_t ns) {
   std::string_view path = env("VORN_NDI_STUB_CAPTURE");
   if (path.empty()) return;
   if (!s.capture || s.capture_path != path) {
@@ -100,10 +103,12 @@ void record(State& s, const std::string& fields) {
     s.capture = std::fopen(s.capture_path.c_str(), "ae");
     if (!s.capture) return;
   }
-  std::string line = "{" + fields + ",\"ns\":" + std::to_string(mono_ns()) + "}\n";
+  std::string line = "{" + fields + ",\"ns\":" + std::to_string(ns) + "}\n";
   std::fwrite(line.data(), 1, line.size(), s.capture);
   std::fflush(s.capture);
 }
+
+void record(State& s, const std::string& fields) { record_at(s, fields, mono_ns()); }
 
 void violation(State& s, std::string_view call, std::string_view what) {
   std::string f = "\"type\":\"violation\",\"call\":";
@@ -136,6 +141,31 @@ std::string pixel_json(const uint8_t* p) {
   for (int i = 0; i < 4; ++i) {
     if (i) out += ',';
     out += std::to_string(p[i]);
+  }
+  out += ']';
+  return out;
+}
+
+// [x0, y0, x1, y1) around every pixel brighter than near-black, or null for a black picture.
+std::string lit_box(const uint8_t* data, size_t w, size_t h) {
+  constexpr uint8_t kDark = 24;
+  size_t x0 = w, y0 = h, x1 = 0, y1 = 0;
+  for (size_t y = 0; y < h; ++y) {
+    const uint8_t* row = data + y * w * 4;
+    for (size_t x = 0; x < w; ++x) {
+      const uint8_t* p = row + x * 4;
+      if (p[0] <= kDark && p[1] <= kDark && p[2] <= kDark) continue;
+      x0 = std::min(x0, x);
+      x1 = std::max(x1, x + 1);
+      y0 = std::min(y0, y);
+      y1 = std::max(y1, y + 1);
+    }
+  }
+  if (x1 == 0) return "null";
+  std::string out = "[";  // piece by piece, as in pixel_json
+  for (size_t v : {x0, y0, x1, y1}) {
+    if (out.size() > 1) out += ',';
+    out += std::to_string(v);
   }
   out += ']';
   return out;
@@ -227,6 +257,8 @@ void NDIlib_send_send_video_v2(VornNdiSender sender, const VornNdiVideoFrame* fr
   auto& s = state();
   Clock::time_point due{};
   bool pace = false;
+  std::string capture_line;  // written once the clock lets the picture go
+  const int64_t call_ns = mono_ns();
   {
     std::lock_guard lock(s.mu);
     if (!known_sender(s, sender) || !frame) {
@@ -243,6 +275,7 @@ void NDIlib_send_send_video_v2(VornNdiSender sender, const VornNdiVideoFrame* fr
       bool black = true;
       for (size_t i = 0; i < bytes && black; i += 4)
         black = f.data[i] == 0 && f.data[i + 1] == 0 && f.data[i + 2] == 0 && f.data[i + 3] == 255;
+      const std::string box = lit_box(f.data, w, h);
       char hash[24];
       std::snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(fnv64(f.data, bytes)));
       auto at = [&](size_t x, size_t y) { return pixel_json(f.data + (y * w + x) * 4); };
@@ -253,8 +286,8 @@ void NDIlib_send_send_video_v2(VornNdiSender sender, const VornNdiVideoFrame* fr
                       ",\"aspect\":" + std::to_string(f.picture_aspect_ratio) +
                       ",\"stride\":" + std::to_string(f.line_stride) + ",\"fnv64\":\"" + hash +
                       "\",\"black\":" + (black ? "true" : "false") + ",\"corner\":" + at(0, 0) +
-                      ",\"left\":" + at(0, h / 2) + ",\"centre\":" + at(w / 2, h / 2);
-      record(s, r);
+                      ",\"left\":" + at(0, h / 2) + ",\"centre\":" + at(w / 2, h / 2) + ",\"box\":" + box;
+      capture_line = r;
     }
     if (snd->clock_video && env("VORN_NDI_STUB_CLOCK") != "0" && f.frame_rate_numerator > 0 &&
         f.frame_rate_denominator > 0) {
@@ -266,8 +299,13 @@ void NDIlib_send_send_video_v2(VornNdiSender sender, const VornNdiVideoFrame* fr
       snd->has_due = true;
       pace = true;
     }
+    if (!capture_line.empty() && !pace) record(s, capture_line + ",\"taken_ns\":" + std::to_string(mono_ns()));
   }
-  if (pace) std::this_thread::sleep_until(due);
+  if (!pace) return;
+  std::this_thread::sleep_until(due);
+  if (capture_line.empty()) return;
+  std::lock_guard lock(s.mu);
+  record_at(s, capture_line + ",\"taken_ns\":" + std::to_string(mono_ns()), call_ns);
 }
 
 void NDIlib_send_send_video_async_v2(VornNdiSender sender, const VornNdiVideoFrame* frame) {
@@ -299,18 +337,25 @@ void NDIlib_send_send_audio_v3(VornNdiSender sender, const VornNdiAudioFrame* fr
     return;
   }
   if (env("VORN_NDI_STUB_CAPTURE").empty()) return;
+  // Louder than the ringing a lossy codec leaves before a sound begins.
+  constexpr float kAudible = 0.05f;
   std::string peaks;
+  int32_t onset = f.samples;
   for (int32_t c = 0; c < f.channels; ++c) {
     const auto* plane = reinterpret_cast<const float*>(f.data + static_cast<size_t>(c) * f.channel_stride);
     float peak = 0.0f;
-    for (int32_t i = 0; i < f.samples; ++i) peak = std::max(peak, std::fabs(plane[i]));
+    for (int32_t i = 0; i < f.samples; ++i) {
+      peak = std::max(peak, std::fabs(plane[i]));
+      if (i < onset && std::fabs(plane[i]) > kAudible) onset = i;
+    }
     if (c) peaks += ',';
     peaks += std::to_string(peak);
   }
+  const std::string onset_text = onset < f.samples ? std::to_string(onset) : "null";
   record(s, "\"type\":\"audio\",\"rate\":" + std::to_string(f.sample_rate) + ",\"channels\":" +
                 std::to_string(f.channels) + ",\"samples\":" + std::to_string(f.samples) + ",\"fourcc\":\"" +
                 fourcc_text(f.fourcc) + "\",\"stride\":" + std::to_string(f.channel_stride) + ",\"peaks\":[" +
-                peaks + "]");
+                peaks + "],\"onset\":" + onset_text);
 }
 
 const char* ndi_shim_runtime_path(void) {

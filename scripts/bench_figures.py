@@ -234,6 +234,11 @@ row(f"{soak}: frames/s delivered", counter(r, "frames_per_s"), 30.0, ">= 29.9", 
 row(f"{soak}: file descriptor growth", counter(r, "fd_growth"), None, "<= 0", lambda v, q: v <= 0)
 
 
+# Sound against picture at the NDI runtime (the clocked stand-in) over the sync clips.
+r = bench("ndi_output_bench", "^BM_NdiSyncFixtures")
+row("NDI: worst |sound - picture| over the sync clips, ms", counter(r, "worst_ms"), None, "<= 5",
+    lambda v, q: v <= 5)
+
 
 def console_bench(script):
     """The figures a console benchmark (ui/bench, headless Chromium) prints as its last JSON

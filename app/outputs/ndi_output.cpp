@@ -148,7 +148,9 @@ class NdiOutput {
                           .width = in_.width,
                           .height = in_.height,
                           .black = black_,
-                          .produced = produced};
+                          .produced = produced,
+                          .loops = [this] { return loops(); },
+                          .in_secs = current_.in_secs};
     if (current_.audio_only) return ndi_play_audio_clip(ctx, std::move(run));
     return ndi_play_clip(ctx, std::move(run));
   }

@@ -8,6 +8,7 @@
 // When the output does not run, ndi_drain_task empties its queue so NDI sends never wait
 // long and never fail.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -64,6 +65,10 @@ struct NdiPlayoutContext {
   // Set by the playout when it sent a clip picture (video) or a sound chunk (audio-only):
   // a loop that produces nothing is restarted later and later.
   bool& produced;
+  // Whether the clip loops now, and where its next run starts: a video clip runs on into
+  // its next run itself, so the joint has neither a pause nor a hole in the sound.
+  std::function<bool()> loops = {};
+  double in_secs = 0.0;
 };
 
 // The video clip playout and the audio-only playout.
@@ -109,9 +114,14 @@ std::string cli_number(double v);
 // signed 32-bit decimals (white space trimmed, a sign allowed); anything else is 30/1.
 engine::FrameRate parse_frame_rate_answer(std::string_view answer);
 
-// The argument lists (after the program) of the two ffmpeg children.
-std::vector<std::string> ndi_video_args(const std::string& path, double start_secs,
-                                        std::optional<double> duration, uint32_t width, uint32_t height);
+// The argument lists (after the program) of the ffmpeg children: a video clip's pictures
+// (fitted to the output by their true shape, on the clip's frame grid) and sound (from
+// the start position, as the file places it), and an audio-only clip's real-time sound.
+std::string ndi_picture_filter(engine::FrameRate fps, uint32_t width, uint32_t height);
+std::vector<std::string> ndi_video_args(const std::string& path, double start_secs, std::optional<double> duration,
+                                        engine::FrameRate fps, uint32_t width, uint32_t height);
+std::vector<std::string> ndi_clip_sound_args(const std::string& path, double start_secs,
+                                             std::optional<double> duration);
 std::vector<std::string> ndi_audio_args(const std::string& path, double start_secs,
                                         std::optional<double> duration);
 

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <deque>
 #include <cstring>
 #include <new>
 
@@ -37,7 +38,13 @@ class Fd {
  public:
   explicit Fd(int fd = -1) : fd_(fd) {}
   Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&&) = delete;
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
   ~Fd() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -192,15 +199,39 @@ engine::FrameRate parse_frame_rate_answer(std::string_view answer) {
   return engine::FrameRate{static_cast<uint32_t>(*num), static_cast<uint32_t>(*den)};
 }
 
+std::string ndi_picture_filter(engine::FrameRate fps, uint32_t width, uint32_t height) {
+  // The picture's shape is what it shows: its pixel aspect ("sar") counts, and ffmpeg has
+  // turned it upright already. It fits the output, sides even below the exact size (at
+  // least 2), centred with even offsets on black. The pictures come on the clip's frame
+  // grid from the start position on, each the one shown at that instant: the decode from
+  // the keyframe before it stays off the output.
+  const std::string shape_wide = fmt::format("gte(iw*sar*{},ih*{})", height, width);
+  const std::string fitted_w = fmt::format("max(2,trunc(round({}*iw*sar/ih)/2)*2)", height);
+  const std::string fitted_h = fmt::format("max(2,trunc(round({}*ih/(iw*sar))/2)*2)", width);
+  return fmt::format(
+      "fps={}/{}:start_time=0:round=up,"
+      "scale=w='if({},{},{})':h='if({},{},{})',"
+      "pad={}:{}:'trunc((ow-iw)/4)*2':'trunc((oh-ih)/4)*2':black,format=bgra",
+      fps.num, fps.den, shape_wide, width, fitted_w, shape_wide, fitted_h, height, width, height);
+}
+
 std::vector<std::string> ndi_video_args(const std::string& path, double start_secs, std::optional<double> duration,
-                                        uint32_t width, uint32_t height) {
+                                        engine::FrameRate fps, uint32_t width, uint32_t height) {
+  std::vector<std::string> a{"-noaccurate_seek", "-ss", cli_number(start_secs), "-i", tool_input_arg(path)};
+  if (duration) a.insert(a.end(), {"-t", cli_number(*duration)});
+  a.insert(a.end(), {"-vf", ndi_picture_filter(fps, width, height), "-f", "rawvideo", "-pix_fmt", "bgra", "-an",
+                     "pipe:1"});
+  return a;
+}
+
+std::vector<std::string> ndi_clip_sound_args(const std::string& path, double start_secs,
+                                             std::optional<double> duration) {
+  // The sound from the start position on, where the file puts it: a stream that starts
+  // later is preceded by silence, so the first sample is the start position's.
   std::vector<std::string> a{"-accurate_seek", "-ss", cli_number(start_secs), "-i", tool_input_arg(path)};
   if (duration) a.insert(a.end(), {"-t", cli_number(*duration)});
-  a.insert(a.end(), {"-vf",
-                     fmt::format("scale={}:{}:force_original_aspect_ratio=decrease,pad={}:{}:(ow-iw)/2:(oh-ih)/2:"
-                                 "black,format=bgra",
-                                 width, height, width, height),
-                     "-f", "rawvideo", "-pix_fmt", "bgra", "-an", "pipe:1"});
+  a.insert(a.end(), {"-vn", "-af", "aresample=async=1:first_pts=0", "-f", "f32le", "-ar",
+                     std::to_string(kNdiSampleRate), "-ac", std::to_string(kNdiChannels), "pipe:1"});
   return a;
 }
 
@@ -212,115 +243,373 @@ std::vector<std::string> ndi_audio_args(const std::string& path, double start_se
   return a;
 }
 
-NdiClipOutcome ndi_play_clip(const NdiPlayoutContext& ctx, ClipRun run) {
-  if (auto early = before_start(ctx.commands)) return std::move(*early);
+namespace {
 
-  const engine::FrameRate fps = run.frame_rate ? *run.frame_rate : probe_frame_rate(run.path);
-  const std::optional<double> duration = duration_of(run);
+// --- the video clip ---
 
+// A picture goes to the runtime only once the sound that starts before it, up to this close
+// to it, has gone: a later sound block waits for the picture rather than hold its clock up.
+constexpr auto kSoundMargin = 2ms;
+// The sound a run reads ahead of its pictures (1 s of float stereo).
+constexpr size_t kSoundAheadBytes = size_t{kNdiSampleRate} * kNdiChannels * sizeof(float);
+constexpr size_t kFrameBytes = kNdiChannels * sizeof(float);  // one stereo sample
+
+// The clip's own timeline from the first picture of the playout on: picture k at k frame
+// periods, stereo sample s at s / 48,000 s. Exact in integers for any frame rate.
+class Timeline {
+ public:
+  explicit Timeline(engine::FrameRate fps) : fps_(fps) {}
+
+  // The stereo samples that play before picture `k`.
+  uint64_t samples_before(uint64_t k) const {
+    const u128 scaled = u128{k} * fps_.den * kNdiSampleRate;
+    return static_cast<uint64_t>((scaled + fps_.num / 2) / fps_.num);
+  }
+  // From picture `k` to sample `s` in nanoseconds, negative when the sample comes first.
+  std::chrono::nanoseconds from_picture(uint64_t k, uint64_t s) const {
+    const i128 diff = i128{s} * fps_.num - i128{k} * fps_.den * kNdiSampleRate;
+    return std::chrono::nanoseconds(static_cast<int64_t>(diff * 1'000'000'000 / (i128{kNdiSampleRate} * fps_.num)));
+  }
+  std::chrono::nanoseconds period() const {
+    return std::chrono::nanoseconds(static_cast<int64_t>(u128{fps_.den} * 1'000'000'000 / fps_.num));
+  }
+
+ private:
+  using u128 = unsigned __int128;
+  using i128 = __int128;
+  engine::FrameRate fps_;
+};
+
+// One run of the clip from a start position: its two children and what has come of them.
+// A run reads one picture ahead of the one on air and up to a second of sound.
+struct Run {
+  Run(Child v, Child a) : video(std::move(v)), audio(std::move(a)) {}
+
+  Child video;
+  Child audio;
+  Fd pictures;
+  Fd sound;
+  std::vector<uint8_t> picture;  // the picture being read, then the next to send
+  size_t filled = 0;
+  bool picture_ready = false;
+  uint64_t pictures_read = 0;
+  uint64_t picture_cap = UINT64_MAX;  // the out point as a picture count
+  bool pictures_ended = false;        // end of stream, a failed read or the out point
+  bool ended_by_out_point = false;
+  std::vector<uint8_t> sound_bytes;  // read, not yet given to a picture
+  bool sound_ended = false;
+
+  bool exhausted() const { return pictures_ended && !picture_ready; }
+  void kill() {
+    video.kill();
+    audio.kill();
+  }
+};
+
+// The pictures of a run that starts at `start`, with the out point counted from there; a run
+// sends at least one picture.
+uint64_t picture_cap(std::optional<double> end_secs, double start, engine::FrameRate fps) {
+  if (!end_secs) return UINT64_MAX;
+  return std::max<uint64_t>(out_point_frames(*end_secs, start, fps), 1);
+}
+
+Result<Run> start_run(const NdiPlayoutContext& ctx, const std::string& path, double start,
+                      std::optional<double> end_secs, engine::FrameRate fps) {
+  const std::optional<double> duration =
+      end_secs ? std::optional<double>(std::max(*end_secs - start, 0.0)) : std::nullopt;
   auto with_program = [](std::vector<std::string> args) {
     args.insert(args.begin(), tool_path("ffmpeg"));
     return args;
   };
-  auto video = spawn_reader_child(with_program(ndi_video_args(run.path, run.start_secs, duration, ctx.width, ctx.height)));
-  if (!video) return NdiClipOutcome::Error{fmt::format("ffmpeg video spawn: {}", system_text(video.error()))};
-  auto audio = spawn_reader_child(with_program(ndi_audio_args(run.path, run.start_secs, duration)));
+  auto video = spawn_reader_child(with_program(ndi_video_args(path, start, duration, fps, ctx.width, ctx.height)));
+  if (!video) return Error(fmt::format("ffmpeg video spawn: {}", system_text(video.error())));
+  auto audio = spawn_reader_child(with_program(ndi_clip_sound_args(path, start, duration)));
   if (!audio) {
     video->kill();
-    return NdiClipOutcome::Error{fmt::format("ffmpeg audio spawn: {}", system_text(audio.error()))};
+    return Error(fmt::format("ffmpeg audio spawn: {}", system_text(audio.error())));
   }
-  if (!video->has_stdout()) return NdiClipOutcome::Error{"no video stdout"};
+  if (!video->has_stdout()) return Error("no video stdout");
   if (!audio->has_stdout()) {
     video->kill();
-    return NdiClipOutcome::Error{"no audio stdout"};
+    return Error("no audio stdout");
   }
-  Fd pictures = take_stdout(*video);
-  ::fcntl(pictures.get(), F_SETFL, ::fcntl(pictures.get(), F_GETFL) | O_NONBLOCK);
-  (void)::fcntl(pictures.get(), F_SETPIPE_SZ, kVideoPipeBytes);  // a smaller pipe only costs reads
-  PipeReader sound = start_pipe_reader(take_stdout(*audio));
+  Run run(std::move(*video), std::move(*audio));
+  run.pictures = take_stdout(run.video);
+  run.sound = take_stdout(run.audio);
+  for (int fd : {run.pictures.get(), run.sound.get()}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  (void)::fcntl(run.pictures.get(), F_SETPIPE_SZ, kVideoPipeBytes);  // a smaller pipe only costs reads
+  try {
+    run.picture.assign(size_t{ctx.width} * ctx.height * 4, 0);
+  } catch (const std::bad_alloc& e) {
+    run.kill();
+    return Error(fmt::format("video frame alloc: {}", e.what()));
+  }
+  run.picture_cap = picture_cap(end_secs, start, fps);
+  run.sound_bytes.reserve(kSoundAheadBytes);
+  return run;
+}
 
-  const size_t picture_bytes = size_t{ctx.width} * ctx.height * 4;
+// Reads what the pipes of `run` hold without waiting: the rest of its next picture (while
+// none is ready) and sound up to a second ahead.
+void pump(Run& run) {
+  if (!run.picture_ready && !run.pictures_ended) {
+    for (;;) {
+      const ssize_t n = ::read(run.pictures.get(), run.picture.data() + run.filled, run.picture.size() - run.filled);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) break;
+      if (n <= 0) {  // the stream has ended (or failed) before a whole picture
+        run.pictures_ended = true;
+        break;
+      }
+      run.filled += static_cast<size_t>(n);
+      if (run.filled < run.picture.size()) continue;
+      run.filled = 0;
+      run.picture_ready = true;
+      if (++run.pictures_read >= run.picture_cap) {
+        run.pictures_ended = true;
+        run.ended_by_out_point = true;
+      }
+      break;
+    }
+  }
+  uint8_t buf[16384];
+  while (!run.sound_ended && run.sound_bytes.size() < kSoundAheadBytes) {
+    const ssize_t n = ::read(run.sound.get(), buf, std::min(sizeof buf, kSoundAheadBytes - run.sound_bytes.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) break;
+    if (n <= 0) {
+      run.sound_ended = true;
+      break;
+    }
+    run.sound_bytes.insert(run.sound_bytes.end(), buf, buf + n);
+  }
+}
+
+// The sound of the clip as it goes out: every picture brings the samples that play until the
+// next one (its own run's, silence where that run has none left), and they leave in blocks
+// of 1,600 stereo samples, each at the moment its first sample is due after the picture it
+// starts under. So sound and picture of the same instant reach the runtime together, and
+// the sound runs on without a hole or an overlap from one loop run to the next.
+class SoundLine {
+ public:
+  SoundLine(const NdiPlayoutContext& ctx, const std::string& id, engine::FrameRate fps)
+      : ctx_(ctx), id_(id), timeline_(fps) {}
+
+  // Gives picture `k` (the next to go) its samples from `run`; false while the run has not
+  // read them yet.
+  bool give(uint64_t k, Run& run) {
+    if (given_ > k) return true;
+    const size_t want = (timeline_.samples_before(k + 1) - timeline_.samples_before(k)) * kFrameBytes;
+    if (run.sound_bytes.size() < want && !run.sound_ended) return false;
+    const size_t take = std::min(want, run.sound_bytes.size() / kFrameBytes * kFrameBytes);
+    const size_t at = pending_.size();
+    pending_.resize(at + want / sizeof(float), 0.0f);
+    std::memcpy(pending_.data() + at, run.sound_bytes.data(), take);
+    run.sound_bytes.erase(run.sound_bytes.begin(), run.sound_bytes.begin() + static_cast<ptrdiff_t>(take));
+    given_ = k + 1;
+    return true;
+  }
+
+  // The clip has no more pictures: its last block is filled up with silence.
+  void finish() {
+    finished_ = true;
+    const size_t rest = pending_.size() % kNdiChunkFloats;
+    if (rest) pending_.resize(pending_.size() + kNdiChunkFloats - rest, 0.0f);
+  }
+
+  // Whether picture `k` may go: every whole block that starts under the picture before it,
+  // early enough, has gone.
+  bool clear_for(uint64_t k) const {
+    if (k == 0 || !whole_block()) return true;
+    return timeline_.from_picture(k - 1, next_block_start()) >= timeline_.period() - kSoundMargin;
+  }
+
+  // When the next block is due, given that picture `k` (the last sent) went at `at`; none
+  // while it is not whole or starts under a picture yet to go.
+  std::optional<Clock::time_point> next_due(uint64_t k, Clock::time_point at) const {
+    if (!whole_block()) return std::nullopt;
+    const auto offset = timeline_.from_picture(k, next_block_start());
+    if (!finished_ && offset >= timeline_.period() - kSoundMargin) return std::nullopt;
+    return at + std::max(offset, std::chrono::nanoseconds(0));
+  }
+
+  // Sends the next block with the clip's volume; its level.
+  float send_block() {
+    std::span<float> block(pending_.data(), kNdiChunkFloats);
+    const float level = scale_and_level(block, clip_volume(ctx_.volumes, id_));
+    ctx_.sender.send_audio(block);
+    pending_.erase(pending_.begin(), pending_.begin() + kNdiChunkFloats);
+    ++blocks_sent_;
+    return level;
+  }
+
+  bool drained() const { return finished_ && pending_.empty(); }
+
+ private:
+  bool whole_block() const { return pending_.size() >= kNdiChunkFloats; }
+  uint64_t next_block_start() const { return blocks_sent_ * kNdiChunkSamples; }
+
+  const NdiPlayoutContext& ctx_;
+  const std::string& id_;
+  Timeline timeline_;
+  std::vector<float> pending_;  // given, not yet sent
+  uint64_t given_ = 0;          // pictures whose samples are in
+  uint64_t blocks_sent_ = 0;
+  bool finished_ = false;
+};
+
+// Waits until a pipe has something, `until` passes or the queue should be looked at again.
+void wait_for_pipes(const Run& run, const std::deque<Run>& ahead, std::optional<Clock::time_point> until) {
+  pollfd fds[4];
+  nfds_t n = 0;
+  auto watch = [&](const Run& r) {
+    if (!r.picture_ready && !r.pictures_ended) fds[n++] = pollfd{r.pictures.get(), POLLIN, 0};
+    if (!r.sound_ended && r.sound_bytes.size() < kSoundAheadBytes) fds[n++] = pollfd{r.sound.get(), POLLIN, 0};
+  };
+  watch(run);
+  for (const Run& r : ahead) watch(r);
+  auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::milliseconds(kReadPollMs));
+  if (until) wait = std::min(wait, std::max(std::chrono::nanoseconds(0), *until - Clock::now()));
+  const timespec ts{.tv_sec = 0, .tv_nsec = static_cast<long>(wait.count())};
+  (void)::ppoll(fds, n, &ts, nullptr);
+}
+
+}  // namespace
+
+NdiClipOutcome ndi_play_clip(const NdiPlayoutContext& ctx, ClipRun clip) {
+  if (auto early = before_start(ctx.commands)) return std::move(*early);
+
+  const engine::FrameRate fps = clip.frame_rate ? *clip.frame_rate : probe_frame_rate(clip.path);
+  auto first = start_run(ctx, clip.path, clip.start_secs, clip.end_secs, fps);
+  if (!first) return NdiClipOutcome::Error{first.error().plain()};
+  Run run = std::move(*first);
+  double run_start = clip.start_secs;
+  // The next loop run, started while this one plays so the joint has its pictures at hand.
+  std::deque<Run> ahead;
+  std::optional<std::string> ahead_failure;
+  // One loop run under way beside the one on air. (More would start at once and slow each
+  // other's start: ffmpeg takes tenths of a second to its first picture on a busy machine.)
+  auto prepare_ahead = [&] {
+    if (!ctx.loops || !ctx.loops()) return;
+    while (ahead.empty()) {
+      auto r = start_run(ctx, clip.path, ctx.in_secs, clip.end_secs, fps);
+      if (!r) {
+        ahead_failure = r.error().plain();
+        return;
+      }
+      ahead.push_back(std::move(*r));
+    }
+  };
+  auto kill_all = [&] {
+    run.kill();
+    for (Run& r : ahead) r.kill();
+  };
+
   NdiVideoFrame frame{.width = ctx.width,
                       .height = ctx.height,
                       .fps_num = static_cast<int32_t>(fps.num),
                       .fps_den = static_cast<int32_t>(fps.den),
-                      .data = {}};
-  // The picture being read fills its own buffer, so the one last sent stays whole for a
-  // Pause whatever part of the next one has arrived.
-  std::vector<uint8_t> incoming;
-  try {
-    frame.data.assign(picture_bytes, 0);
-    incoming.assign(picture_bytes, 0);
-  } catch (const std::bad_alloc& e) {
-    return NdiClipOutcome::Error{fmt::format("video frame alloc: {}", e.what())};
-  }
-
-  auto kill_children = [&] {
-    video->kill();
-    audio->kill();
-  };
-  bool have_picture = false;
+                      .data = std::vector<uint8_t>(run.picture.size(), 0)};
+  SoundLine sound(ctx, clip.id, fps);
+  uint64_t sent = 0;  // pictures sent by this playout, over every loop run
+  uint64_t sent_in_run = 0;
+  Clock::time_point last_taken{};
   // Fired and paused at once: held on the first picture rather than on black.
   bool pause_on_first_picture = false;
-  size_t filled = 0;
-  uint64_t frames_sent = 1;
+  bool ending = false;
+  std::optional<std::string> failure;  // a loop run that could not start
+
   for (;;) {
     RecvStatus status;
     std::optional<NdiCommand> cmd = ctx.commands.try_recv(&status);
     if (cmd) {
       if (auto* set = cmd->get_if<NdiCommand::SetEnd>()) {
-        // The children keep the "-t" they started with: a later out point ends there.
-        run.end_secs = set->end_secs;
+        // The children keep the "-t" they started with: a later out point ends there. A
+        // loop run made for the old out point is made again.
+        clip.end_secs = set->end_secs;
+        run.picture_cap = std::max(picture_cap(clip.end_secs, run_start, fps), run.pictures_read);
+        if (run.pictures_read >= run.picture_cap && !run.pictures_ended) {
+          run.pictures_ended = true;
+          run.ended_by_out_point = true;
+        }
+        for (Run& r : ahead) r.kill();
+        ahead.clear();
+        prepare_ahead();
         continue;
       }
-      if (cmd->is<NdiCommand::Pause>() && !have_picture) {
+      if (cmd->is<NdiCommand::Pause>() && sent == 0) {
         pause_on_first_picture = true;
         continue;
       }
     }
     if (cmd || status == RecvStatus::Closed) {
-      std::vector<uint8_t> held = have_picture ? frame.data : std::vector<uint8_t>{};
-      kill_children();
+      std::vector<uint8_t> held = sent > 0 ? frame.data : std::vector<uint8_t>{};
+      kill_all();
       return ended_by(ctx, std::move(cmd), std::move(held));
     }
 
-    pollfd p{pictures.get(), POLLIN, 0};
-    (void)::poll(&p, 1, kReadPollMs);
-    const ssize_t n = ::read(pictures.get(), incoming.data() + filled, picture_bytes - filled);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-    if (n <= 0) break;  // the stream has ended (or failed) before a whole picture
-    filled += static_cast<size_t>(n);
-    if (filled < picture_bytes) continue;
-    filled = 0;
+    pump(run);
+    for (Run& r : ahead) pump(r);
+    const bool given = run.picture_ready && sound.give(sent, run);
 
-    std::swap(frame.data, incoming);
-    have_picture = true;
-    if (pause_on_first_picture) {
-      kill_children();
-      return ended_by(ctx, NdiCommand::Pause{}, std::move(frame.data));
+    if (auto due = sent > 0 ? sound.next_due(sent - 1, last_taken) : std::nullopt) {
+      if (Clock::now() >= *due) {
+        const float level = sound.send_block();
+        if (level > 0.0f) emit_level(ctx.app, kNdiAudioLevelEvent, level);
+        continue;
+      }
     }
-    ctx.sender.send_video(frame);
-    ctx.produced = true;
-    const float level = send_arrived_sound(ctx, sound, run.id);
-    if (level > 0.0f) emit_level(ctx.app, kNdiAudioLevelEvent, level);
-    if (run.end_secs && frames_sent >= out_point_frames(*run.end_secs, run.start_secs, fps)) {
-      kill_children();
-      emit_level(ctx.app, kNdiAudioLevelEvent, 0.0f);
-      return NdiClipOutcome::Ended{};
+
+    if (given && sound.clear_for(sent)) {
+      std::swap(frame.data, run.picture);
+      run.picture_ready = false;
+      if (pause_on_first_picture) {
+        kill_all();
+        return ended_by(ctx, NdiCommand::Pause{}, std::move(frame.data));
+      }
+      ctx.sender.send_video(frame);
+      last_taken = Clock::now();
+      ctx.produced = true;
+      ++sent;
+      if (sent_in_run++ == 0) prepare_ahead();
+      continue;
     }
-    ++frames_sent;
+
+    if (!ending && run.exhausted()) {
+      if (sent_in_run > 0 && ctx.loops && ctx.loops()) {
+        run.kill();
+        prepare_ahead();
+        if (!ahead.empty()) {
+          run = std::move(ahead.front());
+          ahead.pop_front();
+          run_start = ctx.in_secs;
+          sent_in_run = 0;
+          continue;
+        }
+        // The loop run cannot start: the clip ends and the task tells why.
+        failure = ahead_failure;
+      }
+      ending = true;
+      sound.finish();
+    }
+    if (ending && sound.drained()) break;
+
+    std::optional<Clock::time_point> wake = sent > 0 ? sound.next_due(sent - 1, last_taken) : std::nullopt;
+    wait_for_pipes(run, ahead, wake);
   }
 
-  // End of the stream; the sound still queued is dropped with the reader.
-  kill_children();
+  kill_all();
   emit_level(ctx.app, kNdiAudioLevelEvent, 0.0f);
+  if (failure) return NdiClipOutcome::Error{std::move(*failure)};
+  if (run.ended_by_out_point) return NdiClipOutcome::Ended{};
+  // End of the stream: a command already waiting decides.
   RecvStatus status;
-  std::optional<NdiCommand> next = ctx.commands.try_recv(&status);
-  if (next) {
-    if (auto* p = next->get_if<NdiCommand::Play>()) return NdiClipOutcome::Play{std::move(p->request)};
+  std::optional<NdiCommand> waiting = ctx.commands.try_recv(&status);
+  if (waiting) {
+    if (auto* p = waiting->get_if<NdiCommand::Play>()) return NdiClipOutcome::Play{std::move(p->request)};
   }
   // Paused before a picture came: nothing to hold, so the clip stops as at its end.
-  if (pause_on_first_picture || (next && (next->is<NdiCommand::Pause>() || next->is<NdiCommand::Stop>()))) {
+  if (pause_on_first_picture || (waiting && (waiting->is<NdiCommand::Pause>() || waiting->is<NdiCommand::Stop>()))) {
     ctx.sender.send_silence_burst();
     return NdiClipOutcome::Stopped{};
   }

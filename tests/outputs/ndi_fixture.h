@@ -195,4 +195,57 @@ inline std::vector<int> ffmpeg_children(int parent) {
 // A clip picture: not the idle black.
 inline bool is_clip_picture(const json& v) { return v.value("type", "") == "video" && !v.value("black", true); }
 
+inline constexpr const char* kActive = "[NDI] Source 'Foo' active at 320x180";
+
+// A started host whose NDI source is up.
+struct Running {
+  NdiEnv env;
+  std::optional<CopiedHost> copy;
+  std::unique_ptr<Host> host;
+
+  explicit Running(bool clocked, bool copied = false, std::map<std::string, std::string> extra = {}) {
+    env.store_settings();
+    HostOptions o = env.opts(clocked, std::move(extra));
+    if (copied) {
+      copy.emplace();
+      o.program = copy->program.string();
+    }
+    host = std::make_unique<Host>(o);
+    EXPECT_TRUE(host->start());
+    EXPECT_TRUE(host->wait_text(kActive)) << "the source never came up";
+  }
+  ~Running() {
+    if (host) host->finish();
+  }
+  Host& h() { return *host; }
+
+  void send(const std::string& op, json args = json::object()) {
+    args["op"] = op;
+    auto r = h().call("test_ndi", args);
+    ASSERT_TRUE(r && r->contains("ok")) << (r ? r->dump() : "no reply");
+  }
+  void play(json request) { send("play", {{"request", std::move(request)}}); }
+
+  // Every event of that name that has come so far, in order.
+  std::vector<json> events(const std::string& name) {
+    std::vector<json> out;
+    while (auto e = h().wait_event(name, 0ms)) out.push_back(*e);
+    return out;
+  }
+};
+
+inline std::vector<json> after_last_create(const std::vector<json>& all) {
+  std::vector<json> out;
+  for (auto& r : all) {
+    if (r.value("type", "") == "create") out.clear();
+    else out.push_back(r);
+  }
+  return out;
+}
+
+inline void expect_no_violation(const std::vector<json>& all) {
+  for (auto& r : all) EXPECT_NE(r.value("type", ""), "violation") << r.dump();
+}
+
+
 }  // namespace nditest

@@ -9,62 +9,6 @@
 
 using namespace nditest;
 
-namespace {
-
-constexpr const char* kActive = "[NDI] Source 'Foo' active at 320x180";
-
-// A started host whose NDI source is up.
-struct Running {
-  NdiEnv env;
-  std::optional<CopiedHost> copy;
-  std::unique_ptr<Host> host;
-
-  explicit Running(bool clocked, bool copied = false, std::map<std::string, std::string> extra = {}) {
-    env.store_settings();
-    HostOptions o = env.opts(clocked, std::move(extra));
-    if (copied) {
-      copy.emplace();
-      o.program = copy->program.string();
-    }
-    host = std::make_unique<Host>(o);
-    EXPECT_TRUE(host->start());
-    EXPECT_TRUE(host->wait_text(kActive)) << "the source never came up";
-  }
-  ~Running() {
-    if (host) host->finish();
-  }
-  Host& h() { return *host; }
-
-  void send(const std::string& op, json args = json::object()) {
-    args["op"] = op;
-    auto r = h().call("test_ndi", args);
-    ASSERT_TRUE(r && r->contains("ok")) << (r ? r->dump() : "no reply");
-  }
-  void play(json request) { send("play", {{"request", std::move(request)}}); }
-
-  // Every event of that name that has come so far, in order.
-  std::vector<json> events(const std::string& name) {
-    std::vector<json> out;
-    while (auto e = h().wait_event(name, 0ms)) out.push_back(*e);
-    return out;
-  }
-};
-
-std::vector<json> after_last_create(const std::vector<json>& all) {
-  std::vector<json> out;
-  for (auto& r : all) {
-    if (r.value("type", "") == "create") out.clear();
-    else out.push_back(r);
-  }
-  return out;
-}
-
-void expect_no_violation(const std::vector<json>& all) {
-  for (auto& r : all) EXPECT_NE(r.value("type", ""), "violation") << r.dump();
-}
-
-}  // namespace
-
 TEST(NdiOutput, IdleSendsBlackAndOneSilentAudioFrameAfterEachPictureAtThirtyPerSecond) {
   Running r(/*clocked=*/true);
   std::this_thread::sleep_for(1300ms);
@@ -223,12 +167,16 @@ TEST(NdiOutput, ChildrenGetThePartsArgumentsAndTheOutPointCountsPictures) {
   Running r(/*clocked=*/false, /*copied=*/true);
   r.play({{"path", clip}, {"id", "long"}, {"start", 12.5}, {"end", 20.0}, {"fps", {25, 1}}});
   ASSERT_TRUE(r.h().wait_event("ndi-clip-ended", 10s));
-  const std::vector<std::string> video = {"-accurate_seek", "-ss", "12.5", "-i", clip, "-t", "7.5", "-vf",
-                                          "scale=320:180:force_original_aspect_ratio=decrease,"
-                                          "pad=320:180:(ow-iw)/2:(oh-ih)/2:black,format=bgra",
-                                          "-f", "rawvideo", "-pix_fmt", "bgra", "-an", "pipe:1"};
-  const std::vector<std::string> audio = {"-accurate_seek", "-ss", "12.5", "-re", "-i", clip, "-t", "7.5",
-                                          "-vn", "-f", "f32le", "-ar", "48000", "-ac", "2", "pipe:1"};
+  const std::vector<std::string> video = {
+      "-noaccurate_seek", "-ss", "12.5", "-i", clip, "-t", "7.5", "-vf",
+      "fps=25/1:start_time=0:round=up,"
+      "scale=w='if(gte(iw*sar*180,ih*320),320,max(2,trunc(round(180*iw*sar/ih)/2)*2))':"
+      "h='if(gte(iw*sar*180,ih*320),max(2,trunc(round(320*ih/(iw*sar))/2)*2),180)',"
+      "pad=320:180:'trunc((ow-iw)/4)*2':'trunc((oh-ih)/4)*2':black,format=bgra",
+      "-f", "rawvideo", "-pix_fmt", "bgra", "-an", "pipe:1"};
+  const std::vector<std::string> audio = {"-accurate_seek", "-ss", "12.5", "-i", clip, "-t", "7.5", "-vn",
+                                          "-af", "aresample=async=1:first_pts=0", "-f", "f32le", "-ar", "48000",
+                                          "-ac", "2", "pipe:1"};
   auto v = r.copy->runs("rawvideo");
   auto a = r.copy->runs("f32le");
   ASSERT_EQ(v.size(), 1u);

@@ -1,0 +1,208 @@
+// What a video clip's timing and shape come to at the NDI runtime: sound and picture of the
+// same instant together whatever the file's streams do, frame-accurate in and out points in
+// every loop run with seamless joints, the true shape of the picture, and black soon after
+// a Stop or the clip's end.
+#include <algorithm>
+#include <cmath>
+
+#include "ndi_fixture.h"
+#include "ndi_sync.h"
+
+using namespace nditest;
+
+namespace {
+
+// Plays `request` and waits for its end; the records it brought.
+std::vector<json> play_to_end(Running& r, json request, std::chrono::seconds timeout = 10s) {
+  const size_t before = r.env.records().size();
+  r.play(std::move(request));
+  EXPECT_TRUE(r.h().wait_event("ndi-clip-ended", timeout)) << "the clip never ended";
+  auto all = r.env.records();
+  return std::vector<json>(all.begin() + static_cast<ptrdiff_t>(std::min(before, all.size())), all.end());
+}
+
+// The 0.0 level that follows a Stop (the clip's own levels come before it).
+bool stopped(Running& r) {
+  const auto deadline = Clock::now() + 3s;
+  while (Clock::now() < deadline) {
+    auto e = r.h().wait_event("ndi-audio-level", 500ms);
+    if (e && e->get<double>() == 0.0) return true;
+  }
+  return false;
+}
+
+// 4 s at 30/1 whose picture says its frame number (grey 16 + 2n, kept exactly), keyframes
+// every 12 frames, and a tone for exactly frame 30 (1.0 s to 1.0333 s).
+const std::string& numbered_clip() {
+  static TempDir dir;
+  static const std::string path = (dir.path() / "numbered.mp4").string();
+  static const bool made = ndisync::ffmpeg(
+      "-f lavfi -i \"color=c=black:s=64x36:r=30:d=4,format=gray,geq=lum='16+2*N'\" "
+      "-f lavfi -i \"aevalsrc='if(gte(t,1)*lt(t,1+1/30),0.8*sin(2*PI*1000*t),0)':s=48000:d=4\" -ac 2 "
+      "-c:v libx264 -qp 0 -g 12 -pix_fmt yuv420p -c:a aac '" + path + "'");
+  EXPECT_TRUE(made);
+  return path;
+}
+
+// The grey level comes back as it went in (the range conversions there and back cancel).
+int frame_number(const json& picture) {
+  return static_cast<int>(std::lround((picture["centre"][2].get<double>() - 16) / 2));
+}
+
+}  // namespace
+
+TEST(NdiClipTiming, SoundAndPictureOfTheSameInstantReachTheRuntimeTogether) {
+  TempDir dir;
+  const auto clips = ndisync::make_sync_clips(dir.path());
+  ASSERT_FALSE(clips.empty()) << "ffmpeg could not make the sync clips";
+  Running r(/*clocked=*/true);
+  for (const auto& clip : clips) {
+    SCOPED_TRACE(clip.name);
+    auto records = play_to_end(r, {{"path", clip.path}, {"id", clip.name}, {"fps", {clip.fps, 1}}});
+    expect_no_violation(records);
+    const auto m = ndisync::measure_sync(records, clip.fps);
+    EXPECT_EQ(m.flashes, 2u);
+    EXPECT_EQ(m.beeps, m.flashes);
+    ASSERT_EQ(m.pairs.size(), m.flashes);
+    // On the clip's own timeline as handed over, within the 5 ms lip sync; by the moments
+    // the runtime got them, within a frame interval even on a busy machine.
+    EXPECT_LE(m.worst_by_order_ms(), 5.0);
+    EXPECT_LE(m.worst_by_time_ms(), 1000.0 / clip.fps);
+  }
+}
+
+TEST(NdiClipTiming, InAndOutPointsHoldInEveryLoopRunAndTheJointsAreSeamless) {
+  const std::string clip = numbered_clip();
+  struct Case {
+    std::optional<double> in, out;
+    int first, last;  // the frames of each run
+  };
+  // In between keyframes, in on a keyframe (36), and the whole clip.
+  const std::vector<Case> cases = {{1.0, 3.0, 30, 89}, {1.2, 3.2, 36, 95}, {std::nullopt, std::nullopt, 0, 119}};
+  Running r(/*clocked=*/true);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    const size_t before = r.env.records().size();
+    json request = {{"path", clip}, {"id", "loop"}, {"loop", true}, {"fps", {30, 1}}};
+    if (c.in) request["start"] = request["in"] = *c.in;
+    if (c.out) request["end"] = *c.out;
+    r.play(request);
+    const size_t per_run = static_cast<size_t>(c.last - c.first + 1);
+    auto pictures_since = [&](const std::vector<json>& all) {
+      size_t n = 0;
+      for (size_t i = before; i < all.size(); ++i) n += is_clip_picture(all[i]);
+      return n;
+    };
+    ASSERT_TRUE(r.env.wait_capture([&](const std::vector<json>& all) { return pictures_since(all) >= 2 * per_run + 2; },
+                                   20s));
+    r.send("stop");
+    ASSERT_TRUE(stopped(r));
+    auto all = r.env.records();
+    std::vector<json> run(all.begin() + static_cast<ptrdiff_t>(before), all.end());
+    expect_no_violation(run);
+
+    size_t i = 0;
+    while (i < run.size() && !is_clip_picture(run[i])) ++i;
+    ASSERT_LT(i, run.size());
+    int expected = c.first;
+    size_t joints = 0, pictures = 0;
+    size_t last_picture = i;  // the stop may come between a picture and its sound: its sound is not judged
+    for (size_t k = i; k < run.size(); ++k)
+      if (is_clip_picture(run[k])) last_picture = k;
+    for (; i < last_picture && is_clip_picture(run[i]); ++pictures) {
+      const json& picture = run[i];
+      ASSERT_EQ(frame_number(picture), expected) << "picture " << pictures;
+      // One sound block after every picture (30/1: a block a picture), the tone in the one
+      // that starts with frame 30, at its first sample, and silence away from it.
+      ++i;
+      ASSERT_EQ(run[i]["type"], "audio") << "no sound after picture " << pictures;
+      if (expected == 30) {
+        ASSERT_FALSE(run[i]["onset"].is_null()) << "no tone with frame 30 in picture " << pictures;
+        EXPECT_LE(run[i]["onset"].get<int>(), 48);
+      } else if (std::abs(expected - 30) > 1) {  // the codec's ringing may touch the blocks beside it
+        EXPECT_TRUE(run[i]["onset"].is_null()) << "sound at frame " << expected;
+      }
+      ++i;
+      if (expected == c.last) ++joints;
+      expected = expected == c.last ? c.first : expected + 1;
+    }
+    EXPECT_GE(joints, 2u);
+  }
+}
+
+TEST(NdiClipTiming, PicturesTakeTheirTrueShape) {
+  TempDir dir;
+  struct Case {
+    std::string name, make;
+    json box;  // [x0, y0, x1, y1) of the picture in 320x180
+  };
+  const std::string grey = "-f lavfi -i color=c=gray:r=25:d=1:s=";
+  const std::string enc = " -c:v libx264 -preset ultrafast -pix_fmt yuv420p ";
+  const fs::path upright = dir.path() / "upright.mp4";
+  ASSERT_TRUE(ndisync::ffmpeg(grey + "1280x720" + enc + "'" + upright.string() + "'"));
+  const std::vector<Case> cases = {
+      {"pal-wide.mp4", grey + "720x576 -vf setsar=64/45" + enc, {0, 0, 320, 180}},
+      {"pal-4x3.mp4", grey + "720x576 -vf setsar=16/15" + enc, {40, 0, 280, 180}},
+      // 720 x 1280 upright: 100 x 180 (even below 101.25), centred on an even offset.
+      {"phone.mp4", "-i '" + upright.string() + "' -c copy -metadata:s:v:0 rotate=90 ", {110, 0, 210, 180}},
+      {"square-4x3.mp4", grey + "640x480" + enc, {40, 0, 280, 180}},
+      {"square-16x9.mp4", grey + "1280x720" + enc, {0, 0, 320, 180}},
+  };
+  Running r(/*clocked=*/false);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = (dir.path() / c.name).string();
+    ASSERT_TRUE(ndisync::ffmpeg(c.make + " '" + path + "'"));
+    auto records = play_to_end(r, {{"path", path}, {"id", c.name}, {"fps", {25, 1}}});
+    size_t pictures = 0;
+    for (auto& s : records) {
+      if (!is_clip_picture(s)) continue;
+      ++pictures;
+      EXPECT_EQ(s["box"], c.box);
+    }
+    EXPECT_EQ(pictures, 25u);
+  }
+}
+
+TEST(NdiClipTiming, StopAndTheClipsEndGoToBlackWithinAFrame) {
+  TempDir dir;
+  const auto clips = ndisync::make_sync_clips(dir.path());
+  ASSERT_FALSE(clips.empty());
+  Running r(/*clocked=*/true);
+  constexpr int64_t kPeriod = 33'333'333;
+  // The first black picture after the last clip picture, from when the clock took each.
+  auto black_after_clip = [](const std::vector<json>& all, size_t from) -> std::pair<int64_t, int64_t> {
+    int64_t last_clip = 0, black = 0;
+    for (size_t i = from; i < all.size(); ++i) {
+      if (is_clip_picture(all[i])) {
+        last_clip = all[i]["taken_ns"];
+        black = 0;
+      } else if (all[i].value("type", "") == "video" && last_clip && !black) {
+        black = all[i]["taken_ns"];
+      }
+    }
+    return {last_clip, black};
+  };
+
+  // The end: the black takes the next slot of the clock.
+  size_t before = r.env.records().size();
+  play_to_end(r, {{"path", clips.front().path}, {"id", "end"}, {"fps", {30, 1}}});
+  ASSERT_TRUE(r.env.wait_capture([&](const std::vector<json>& all) { return black_after_clip(all, before).second; }));
+  auto [last, black] = black_after_clip(r.env.records(), before);
+  EXPECT_LE(black - last, kPeriod + 5'000'000);
+
+  // A Stop: black in the slot after the picture the runtime holds when it comes, so within two
+  // frame intervals of its sending.
+  before = r.env.records().size();
+  r.play({{"path", clips.front().path}, {"id", "stop"}, {"fps", {30, 1}}});
+  ASSERT_TRUE(r.env.wait_capture([&](const std::vector<json>& all) {
+    size_t n = 0;
+    for (size_t i = before; i < all.size(); ++i) n += is_clip_picture(all[i]);
+    return n >= 10;
+  }));
+  const int64_t stop_at = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+  r.send("stop");
+  ASSERT_TRUE(r.env.wait_capture([&](const std::vector<json>& all) { return black_after_clip(all, before).second; }));
+  std::tie(last, black) = black_after_clip(r.env.records(), before);
+  EXPECT_LE(black - stop_at, 2 * kPeriod + 10'000'000);
+}
