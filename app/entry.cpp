@@ -93,9 +93,8 @@ void program_main(shell::Shell& sh) {
     std::error_code ec;
     std::filesystem::create_directories(parent, ec);  // the open decides
   }
-  if (!log::install_file_sink(path)) {
-    int err = errno;
-    std::fprintf(stderr, "open log file: %s (os error %d)\n", std::strerror(err), err);
+  if (auto opened = log::install_file_sink(path); !opened) {
+    std::fprintf(stderr, "open log file: %s\n", opened.error().plain().c_str());
     std::fflush(stderr);
     std::_Exit(101);
   }

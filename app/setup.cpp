@@ -7,11 +7,11 @@
 #include <clocale>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 
 #include "model/app_state.h"
 #include "core/log.h"
 #include "core/panic.h"
+#include "core/regular_file.h"
 #include "core/runtime.h"
 #include "core/text.h"
 #include "encoders.h"
@@ -114,15 +114,8 @@ Settings default_settings() {
 
 // ---- loading the library ----
 
-Result<std::string> read_whole(const std::string& path) {
-  std::error_code ec;
-  if (fs::is_directory(path, ec)) return Error::from_errno(EISDIR);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Error::from_errno(errno ? errno : EIO);
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  if (in.bad()) return Error::from_errno(EIO);
-  return text;
-}
+// Only a regular file is read: a FIFO or a device in its place would hold start-up for ever.
+Result<std::string> read_whole(const std::string& path) { return read_regular_file(path); }
 
 // "Exists" as the loader means it: its metadata can be read.
 bool exists(const std::string& path) {

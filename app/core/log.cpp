@@ -1,6 +1,7 @@
 #include "core/log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,8 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/dist_sink.h>
+
+#include "core/regular_file.h"
 
 namespace vorn::log {
 namespace {
@@ -80,12 +83,13 @@ void configure(spdlog::logger& l) {
 
 }  // namespace
 
-bool install_file_sink(const std::string& path) {
+void install_descriptor_sink(int fd) {
   auto& r = registry();
   std::lock_guard lock(r.mu);
-  if (r.sink) return true;
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
+  if (r.sink) {
+    ::close(fd);
+    return;
+  }
   auto sink = std::make_shared<AppendFileSink>(fd);
   auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
   formatter->add_flag<LevelNameFlag>('*').set_pattern("%H:%M:%S [%*] %v");
@@ -93,7 +97,21 @@ bool install_file_sink(const std::string& path) {
   sink->set_level(spdlog::level::info);
   r.sink = sink;
   r.fan->add_sink(sink);
-  return true;
+}
+
+Status install_file_sink(const std::string& path) {
+  {
+    auto& r = registry();
+    std::lock_guard lock(r.mu);
+    if (r.sink) return {};
+  }
+  auto fd = open_regular_file(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
+  if (!fd) return std::move(fd).error();
+  struct stat st {};
+  if (::fstat(*fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0)
+    (void)::fchmod(*fd, st.st_mode & 0700);
+  install_descriptor_sink(*fd);
+  return {};
 }
 
 std::shared_ptr<spdlog::logger> get(std::string_view target) {

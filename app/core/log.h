@@ -8,12 +8,18 @@
 
 #include <spdlog/spdlog.h>
 
+#include "core/error.h"
+
 namespace vorn::log {
 
-// Opens `path` for appending (creating it, never truncating) and makes it the sink of
-// every logger. Returns false with errno set when the file cannot be opened.
-// A second call keeps the first sink.
-bool install_file_sink(const std::string& path);
+// Opens `path` for appending (creating it 0600, never truncating) and makes it the sink of
+// every logger. Only a regular file is taken; a log of ours that others could read is
+// made ours alone, since URLs and names of the show pass through it. Fails when the file
+// cannot be opened or is no regular file. A second call keeps the first sink.
+Status install_file_sink(const std::string& path);
+// The same with an open descriptor that the sink takes over (test tools log to their
+// standard error this way).
+void install_descriptor_sink(int fd);
 
 // The logger of one target. Cheap after the first call for a target.
 std::shared_ptr<spdlog::logger> get(std::string_view target);

@@ -1,5 +1,7 @@
 #include "core/text.h"
 
+#include <algorithm>
+
 #include "core/process.h"
 
 namespace vorn {
@@ -61,5 +63,58 @@ std::vector<std::string_view> split_unicode_space(std::string_view s) {
   if (piece_start != std::string_view::npos) pieces.push_back(s.substr(piece_start));
   return pieces;
 }
+
+namespace {
+
+constexpr std::string_view kMasked = "***";
+
+// The parts of a URL that are masked, each with the delimiter that leads or ends it, so
+// that their occurrences in a text are found in the form the URL gives them: "user:pw@"
+// and "?query". Empty when the URL has none.
+struct UrlSecrets {
+  std::string_view userinfo;
+  std::string_view query;
+};
+
+UrlSecrets secrets_of(std::string_view url) {
+  UrlSecrets out;
+  const auto scheme_end = url.find("://");
+  const std::size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  const auto at = url.substr(start, end - start).rfind('@');
+  if (at != std::string_view::npos && at > 0) out.userinfo = url.substr(start, at + 1);
+  const auto q = url.find('?', start);
+  if (q != std::string_view::npos) {
+    const auto hash = url.find('#', q);
+    const auto query = url.substr(q, (hash == std::string_view::npos ? url.size() : hash) - q);
+    if (query.size() > 1) out.query = query;
+  }
+  return out;
+}
+
+std::string replace_all(std::string_view text, std::string_view what, std::string_view with) {
+  if (what.empty()) return std::string(text);
+  std::string out;
+  for (std::size_t pos = 0;;) {
+    const auto found = text.find(what, pos);
+    if (found == std::string_view::npos) {
+      out.append(text.substr(pos));
+      return out;
+    }
+    out.append(text.substr(pos, found - pos));
+    out.append(with);
+    pos = found + what.size();
+  }
+}
+
+}  // namespace
+
+std::string mask_url_in(std::string_view text, std::string_view url) {
+  const UrlSecrets secrets = secrets_of(url);
+  std::string out = replace_all(text, secrets.userinfo, std::string(kMasked) + "@");
+  return replace_all(out, secrets.query, std::string("?") + std::string(kMasked));
+}
+
+std::string mask_url(std::string_view url) { return mask_url_in(url, url); }
 
 }  // namespace vorn

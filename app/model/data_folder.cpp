@@ -12,7 +12,8 @@ constexpr const char* kUnderHome = "/.local/share/vorn-ziru";
 
 std::optional<std::string> home_data_dir() {
   const char* home = std::getenv("HOME");
-  if (!home || !is_valid_utf8(home)) return std::nullopt;
+  // An empty HOME names no folder: joined as text it would put everything under "/".
+  if (!home || *home == '\0' || !is_valid_utf8(home)) return std::nullopt;
   return std::string(home) + kUnderHome;
 }
 

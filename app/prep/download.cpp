@@ -29,7 +29,6 @@ namespace {
 constexpr std::string_view kDownloadSource = "Download";
 constexpr std::string_view kProgressMarker = "[download]";
 constexpr uint32_t kStepPercent = 5;
-constexpr std::string_view kRedacted = "***";
 
 const json::Shape<VideoInfo>& video_info_shape() {
   static const json::Shape<VideoInfo> shape("VideoInfo", json::required("title", &VideoInfo::title),
@@ -156,30 +155,6 @@ std::optional<ProgressSteps::Step> ProgressSteps::on_line(std::string_view line)
   return Step{*value / 100.0f, ++steps_};
 }
 
-std::string redact_userinfo(std::string_view text, std::string_view url) {
-  const size_t scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return std::string(text);
-  std::string_view authority = url.substr(scheme_end + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  const size_t at = authority.rfind('@');
-  if (at == std::string_view::npos || at == 0) return std::string(text);
-  // With its "@": the form the link gives it wherever it is quoted, and no other word of the
-  // text is touched.
-  const std::string_view userinfo = authority.substr(0, at + 1);
-  std::string out;
-  for (size_t pos = 0;;) {
-    size_t found = text.find(userinfo, pos);
-    if (found == std::string_view::npos) {
-      out.append(text.substr(pos));
-      return out;
-    }
-    out.append(text.substr(pos, found - pos));
-    out.append(kRedacted);
-    out += '@';
-    pos = found + userinfo.size();
-  }
-}
-
 namespace {
 
 using SharedLibrary = std::shared_ptr<AsyncLocked<State>>;
@@ -195,7 +170,7 @@ struct Download {
   std::optional<std::string> ffmpeg;
   std::shared_ptr<ProgressGate> gate = std::make_shared<ProgressGate>();
 
-  std::string shown(std::string_view text) const { return redact_userinfo(text, url); }
+  std::string shown(std::string_view text) const { return mask_url_in(text, url); }
   DownloadTarget target() const {
     return {.url = url, .media_id = media_id, .download_path = settings.download_path,
             .output_height = settings.output_height};

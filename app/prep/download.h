@@ -88,11 +88,6 @@ struct ProgressGate {
   }
 };
 
-// `text` with the link's user information (the "user:password" before "@" of the
-// authority) replaced by "***" wherever it occurs: log lines and notices never show a
-// password, even where yt-dlp quotes the link back.
-std::string redact_userinfo(std::string_view text, std::string_view url);
-
 // The job's work, run under spawn_download_job (label the media id). `kind` and `source`
 // are the item's at the start; the settings are a copy taken then.
 rt::Task<void> download_job(shell::Shell& app, std::shared_ptr<AsyncLocked<State>> library, Settings settings,

@@ -11,6 +11,7 @@
 #include "core/atomic_file.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/regular_file.h"
 #include "core/text.h"
 
 namespace vorn::remote {
@@ -22,35 +23,29 @@ spdlog::logger& access_log() {
   return *l;
 }
 
-// Opens and reads the file, provided it belongs to us and nobody else may write it.
-// Missing or unreadable: none, silently.
+// Reads the file, provided it is a regular file that belongs to us and that nobody else
+// may write. Missing: none, silently; anything else that cannot be used: none, with a
+// warning.
 std::optional<std::string> read_trusted_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
+  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return std::nullopt;
+  auto fd = open_regular_file(path, O_RDONLY);
+  if (!fd) {
+    access_log().warn("access: cannot read {}: {}", path, fd.error().plain());
     return std::nullopt;
   }
-  if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    ::close(fd);
+  if (::fstat(*fd, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    ::close(*fd);
     access_log().warn("access: ignoring {}: not owned by this user or writable by others", path);
     return std::nullopt;
   }
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
+  auto text = read_to_end(*fd);
+  ::close(*fd);
+  if (!text) {
+    access_log().warn("access: cannot read {}: {}", path, text.error().plain());
+    return std::nullopt;
   }
-  ::close(fd);
-  return text;
+  return std::move(*text);
 }
 
 std::optional<IpAddr> parse_or_reject(std::string_view ip_text, Error& err) {
@@ -59,7 +54,29 @@ std::optional<IpAddr> parse_or_reject(std::string_view ip_text, Error& err) {
   return ip;
 }
 
-void remove_pending(AccessList& a, const IpAddr& ip) { std::erase(a.pending, ip); }
+void remove_pending(AccessList& a, const IpAddr& ip) {
+  std::erase_if(a.pending, [&](const PendingClient& p) { return p.ip == ip; });
+}
+
+void forget_expired(AccessList& a, AccessClock::time_point now) {
+  std::erase_if(a.pending, [&](const PendingClient& p) { return now - p.last_request >= kPendingClientLifetime; });
+}
+
+void queue_pending(AccessList& a, const IpAddr& ip, AccessClock::time_point now) {
+  forget_expired(a, now);
+  auto it = std::find_if(a.pending.begin(), a.pending.end(), [&](const PendingClient& p) { return p.ip == ip; });
+  if (it != a.pending.end()) {
+    it->last_request = std::max(it->last_request, now);
+    return;
+  }
+  if (a.pending.size() >= kMaxPendingClients) {
+    auto stalest = std::min_element(a.pending.begin(), a.pending.end(), [](const auto& x, const auto& y) {
+      return x.last_request < y.last_request;
+    });
+    a.pending.erase(stalest);
+  }
+  a.pending.push_back({ip, now});
+}
 
 void write_file(const AccessList& a) {
   std::error_code ec;
@@ -96,12 +113,10 @@ AccessList load_access_list(const std::string& path) {
   return a;
 }
 
-bool admit_remote_peer(SharedAccessList& access, const IpAddr& peer) {
+bool admit_remote_peer(SharedAccessList& access, const IpAddr& peer, AccessClock::time_point now) {
   return access.with([&](AccessList& a) {
     if (a.allowed.contains(peer)) return true;
-    if (!a.denied.contains(peer) && a.pending.size() < kMaxPendingClients &&
-        std::find(a.pending.begin(), a.pending.end(), peer) == a.pending.end())
-      a.pending.push_back(peer);
+    if (!a.denied.contains(peer)) queue_pending(a, peer, now);
     return false;
   });
 }
@@ -110,11 +125,12 @@ bool is_approved(SharedAccessList& access, const IpAddr& peer) {
   return access.with([&](const AccessList& a) { return a.allowed.contains(peer); });
 }
 
-std::vector<std::string> pending_client_texts(SharedAccessList& access) {
-  return access.with([](AccessList& a) {
+std::vector<std::string> pending_client_texts(SharedAccessList& access, AccessClock::time_point now) {
+  return access.with([now](AccessList& a) {
+    forget_expired(a, now);
     std::vector<std::string> out;
     out.reserve(a.pending.size());
-    for (const auto& ip : a.pending) out.push_back(to_text(ip));
+    for (const auto& p : a.pending) out.push_back(to_text(p.ip));
     return out;
   });
 }

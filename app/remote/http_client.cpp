@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/text.h"
+
 namespace vorn::remote {
 namespace {
 
@@ -127,7 +129,7 @@ Result<int> perform_post(CURL* c, const std::string& url, const std::string& con
   if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && body_stop.reached && status > 0)) {
     return static_cast<int>(status);
   }
-  return Error(errbuf[0] ? std::string(errbuf.data()) : std::string(curl_easy_strerror(rc)));
+  return Error(mask_url_in(errbuf[0] ? std::string_view(errbuf.data()) : curl_easy_strerror(rc), url));
 }
 
 // Hands a slot back when the request ends, however it ends.
@@ -221,19 +223,6 @@ std::string status_text(int status) {
   return std::to_string(status);
 }
 
-std::string redact_url(std::string_view url) {
-  const auto scheme_end = url.find("://");
-  const std::size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
-  const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
-  const auto authority = url.substr(start, end - start);
-  const auto at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  const auto colon = authority.find(':');
-  if (colon == std::string_view::npos || colon > at) return std::string(url);
-  std::string out(url.substr(0, start + colon + 1));
-  out += "***";
-  out += url.substr(start + at);
-  return out;
-}
+std::string redact_url(std::string_view url) { return mask_url(url); }
 
 }  // namespace vorn::remote

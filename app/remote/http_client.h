@@ -57,8 +57,7 @@ void set_http_ca_file(std::string path);
 // "404 Not Found"; a code without a known phrase is the number alone.
 std::string status_text(int status);
 
-// The URL with the password of its user information shown as "***"
-// ("http://u:***@host/x"), for every URL that reaches the log.
+// The URL as the log shows it: user-info and query masked ("http://***@host/x?***").
 std::string redact_url(std::string_view url);
 
 }  // namespace vorn::remote

@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+
 #include "core/json_write.h"
 #include "remote/files.h"
 #include "remote/http/router.h"
@@ -108,13 +111,43 @@ bool host_names_this_machine(std::string_view host) {
   return parse_ip(name).has_value() || names_this_host(name);
 }
 
+std::optional<std::string> origin_of(std::string_view url) {
+  url = http::trim_ows(url);
+  const auto sep = url.find("://");
+  if (sep == std::string_view::npos || sep == 0) return std::nullopt;
+  for (char c : url.substr(0, sep))
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return std::nullopt;
+  std::string_view authority = url.substr(sep + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (authority.empty()) return std::nullopt;
+  std::string out;
+  out.reserve(sep + 3 + authority.size());
+  for (char c : url.substr(0, sep + 3)) out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char c : authority) out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (out.starts_with("http://") && out.ends_with(":80")) out.resize(out.size() - 3);
+  return out;
+}
+
+bool from_another_origin(const http::Request& req) {
+  std::vector<std::string> own = {std::string(kConsoleOrigin)};
+  for (auto host : req.header_values("Host"))
+    if (auto o = origin_of("http://" + std::string(http::trim_ows(host)))) own.push_back(std::move(*o));
+  auto foreign = [&own](std::string_view value) {
+    auto o = origin_of(value);
+    return !o || std::find(own.begin(), own.end(), *o) == own.end();
+  };
+  for (auto name : {"Origin", "Referer"})
+    for (auto value : req.header_values(name))
+      if (foreign(value)) return true;
+  return false;
+}
+
 std::optional<http::Response> api_access_guard(const http::Request& req, const IpAddr& peer, SharedAccessList& access) {
-  if (is_loopback(peer)) {
-    for (auto host : req.header_values("Host"))
-      if (!host_names_this_machine(host)) return http::Response::text(403, std::string(kForbiddenHostText));
-    return std::nullopt;
-  }
-  if (admit_remote_peer(access, peer)) return std::nullopt;
+  for (auto host : req.header_values("Host"))
+    if (!host_names_this_machine(host)) return http::Response::text(403, std::string(kForbiddenHostText));
+  if (from_another_origin(req)) return http::Response::text(403, std::string(kCrossSiteText));
+  if (is_loopback(peer) || admit_remote_peer(access, peer)) return std::nullopt;
   return http::Response::text(403, std::string(kNotAuthorizedText));
 }
 

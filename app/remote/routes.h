@@ -51,12 +51,23 @@ using TakeoverHandler = rt::Task<Outcome> (*)(const ApiState& api, const http::R
 // the server leaves the body out.
 rt::Task<Outcome> dispatch(const http::Request& req, IpAddr peer, const ApiState& api);
 
-// The guard alone: none when the request may go on, else the refusal. A loopback peer is
-// admitted only with a Host that names this machine (no Host, an IP literal, "localhost",
-// or the host name with or without ".local"), which defeats DNS rebinding from a local
-// browser; any other peer must be approved.
+// The guard alone: none when the request may go on, else the refusal. Whoever the peer is,
+// the request must carry a Host that names this machine (no Host, an IP literal,
+// "localhost", or the host name with or without ".local"), which defeats DNS rebinding,
+// and must not come from another site's page (below). Only then does the address count: a
+// loopback peer is admitted, any other must be approved. A request refused for its Host or
+// its origin leaves no trace in the pending list.
 std::optional<http::Response> api_access_guard(const http::Request& req, const IpAddr& peer, SharedAccessList& access);
 bool host_names_this_machine(std::string_view host);
+
+// Whether a browser names another origin than the API's own behind the request: an Origin,
+// or failing that the origin of a Referer, that is neither the console's page nor
+// "http://" and this request's Host. A request with neither header (controllers, curl) is
+// nobody's page.
+bool from_another_origin(const http::Request& req);
+// The "scheme://host[:port]" of a URL or of an Origin value, lower case, without user-info
+// and without the port 80 of an http address; none for "null" or a text that is no URL.
+std::optional<std::string> origin_of(std::string_view url);
 
 // Whether a browser says another site sent the request (Sec-Fetch-Site cross-site or
 // same-site).

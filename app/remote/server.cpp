@@ -55,6 +55,7 @@ struct ConnectionBook {
   std::mutex mu;
   std::size_t total = 0;
   std::map<IpAddr, std::size_t> per_address;  // peers other than the local host
+  std::size_t busy_answers = 0;               // 503 answers under way
 };
 
 enum class PeerKind { loopback, approved, unapproved };
@@ -80,28 +81,57 @@ class ConnectionSlot {
   bool remote_;
 };
 
-// A place for a new connection, or none when it must be closed at once: the server is
-// full, the peer holds its share already, or the peer waits for approval and only the
-// reserved places are left.
-std::unique_ptr<ConnectionSlot> book_connection(const std::shared_ptr<ConnectionBook>& book, const IpAddr& peer,
-                                                PeerKind kind, const ServerLimits& limits) {
+enum class Refusal { none, server_full, address_full };
+
+struct Booking {
+  std::unique_ptr<ConnectionSlot> slot;  // null when refused
+  Refusal refusal = Refusal::none;
+};
+
+// A place for a new connection, or the reason there is none: the server is full (or only
+// the reserved places are left and the peer waits for approval), or the peer holds its
+// share already.
+Booking book_connection(const std::shared_ptr<ConnectionBook>& book, const IpAddr& peer, PeerKind kind,
+                        const ServerLimits& limits) {
   const bool remote = kind != PeerKind::loopback;
   std::lock_guard lock(book->mu);
-  if (book->total >= limits.max_connections) return nullptr;
+  if (book->total >= limits.max_connections) return {nullptr, Refusal::server_full};
   if (kind == PeerKind::unapproved &&
       book->total + std::min(limits.reserved_connections, limits.max_connections) >= limits.max_connections)
-    return nullptr;
+    return {nullptr, Refusal::server_full};
   if (remote) {
     std::size_t& held = book->per_address[peer];
     if (held >= limits.max_per_address) {
       if (held == 0) book->per_address.erase(peer);
-      return nullptr;
+      return {nullptr, Refusal::address_full};
     }
     ++held;
   }
   ++book->total;
-  return std::make_unique<ConnectionSlot>(book, peer, remote);
+  return {std::make_unique<ConnectionSlot>(book, peer, remote), Refusal::none};
 }
+
+// Holds one of the few places for a 503 answer while it is written.
+class BusyAnswerSlot {
+ public:
+  static std::optional<BusyAnswerSlot> take(const std::shared_ptr<ConnectionBook>& book) {
+    std::lock_guard lock(book->mu);
+    if (book->busy_answers >= kMaxBusyAnswers) return std::nullopt;
+    ++book->busy_answers;
+    return BusyAnswerSlot(book);
+  }
+  BusyAnswerSlot(BusyAnswerSlot&& o) noexcept : book_(std::move(o.book_)) {}
+  BusyAnswerSlot& operator=(BusyAnswerSlot&&) = delete;
+  ~BusyAnswerSlot() {
+    if (!book_) return;
+    std::lock_guard lock(book_->mu);
+    --book_->busy_answers;
+  }
+
+ private:
+  explicit BusyAnswerSlot(std::shared_ptr<ConnectionBook> book) : book_(std::move(book)) {}
+  std::shared_ptr<ConnectionBook> book_;
+};
 
 PeerKind kind_of(const IpAddr& peer, const ApiState& api) {
   if (is_loopback(peer)) return PeerKind::loopback;
@@ -157,6 +187,7 @@ std::string_view error_text(unsigned status) {
   switch (status) {
     case 431: return "Request header fields too large\n";
     case 413: return "Request body too large\n";
+    case 503: return kTooManyConnectionsText;
     default: return "Bad request\n";
   }
 }
@@ -185,6 +216,25 @@ rt::Task<void> answer_error_and_close(beast::tcp_stream& stream, unsigned status
   auto [ec, written] = co_await bhttp::async_write(stream, res, kAsTuple);
   if (ec) co_return;
   co_await linger_and_close(stream);
+}
+
+// The accepted descriptor as a stream of this task's executor; none (and the descriptor
+// closed) when it cannot be taken.
+std::optional<beast::tcp_stream> adopt(int fd, const asio::any_io_executor& ex) {
+  tcp::socket sock(ex);
+  beast::error_code ec;
+  sock.assign(tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  return beast::tcp_stream(std::move(sock));
+}
+
+// A connection over its address's share: told so, then closed. It holds no connection place.
+rt::Task<void> answer_busy(int fd, [[maybe_unused]] BusyAnswerSlot slot) {
+  auto stream = adopt(fd, co_await asio::this_coro::executor);
+  if (stream) co_await answer_error_and_close(*stream, 503);
 }
 
 rt::Task<Outcome> dispatch_guarded(const http::Request& req, IpAddr peer, const ApiState& api) {
@@ -265,8 +315,8 @@ rt::Task<void> serve_event_feed(beast::tcp_stream stream, WireRequest req, std::
   WsStream ws(std::move(stream));
   websocket::stream_base::timeout timeouts{};
   timeouts.handshake_timeout = kWsCloseTimeout;
-  timeouts.idle_timeout = websocket::stream_base::none();
-  timeouts.keep_alive_pings = false;
+  timeouts.idle_timeout = limits.ws_idle_timeout;
+  timeouts.keep_alive_pings = true;
   ws.set_option(timeouts);
   ws.read_message_max(kWsReadMessageMax);
   ws.auto_fragment(false);
@@ -291,14 +341,10 @@ bool expects_continue(const WireRequest& r) {
 // `slot` is held for as long as the connection is served.
 rt::Task<void> session(int fd, IpAddr peer, ApiState api, ServerLimits limits,
                        [[maybe_unused]] std::unique_ptr<ConnectionSlot> slot) {
-  tcp::socket sock(co_await asio::this_coro::executor);
+  auto adopted = adopt(fd, co_await asio::this_coro::executor);
+  if (!adopted) co_return;
+  beast::tcp_stream stream(std::move(*adopted));
   beast::error_code ec;
-  sock.assign(tcp::v4(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    co_return;
-  }
-  beast::tcp_stream stream(std::move(sock));
   beast::flat_buffer buf;
   for (;;) {
     bhttp::request_parser<bhttp::string_body> parser;
@@ -412,17 +458,24 @@ rt::Task<void> serve(int listener_fd, ApiState api, ServerLimits limits) {
         break;
       }
       auto peer = from_sockaddr(reinterpret_cast<const sockaddr*>(&ss));
-      auto slot = peer ? book_connection(book, *peer, kind_of(*peer, api), limits) : nullptr;
-      if (!slot) {
-        ::close(cfd);
+      Booking booking = peer ? book_connection(book, *peer, kind_of(*peer, api), limits)
+                             : Booking{nullptr, Refusal::server_full};
+      auto log_escape = [](std::exception_ptr ep) {
+        if (ep) log_escaped(ep, std::source_location::current());
+      };
+      if (!booking.slot) {
+        auto busy = booking.refusal == Refusal::address_full ? BusyAnswerSlot::take(book) : std::nullopt;
+        if (busy) {
+          asio::co_spawn(asio::make_strand(rt::io()), answer_busy(cfd, std::move(*busy)), log_escape);
+        } else {
+          ::close(cfd);
+        }
         continue;
       }
       // One strand per connection: the event feed reads and writes its WebSocket from two
       // branches that must never run at once.
-      asio::co_spawn(asio::make_strand(rt::io()), session(cfd, *peer, api, limits, std::move(slot)),
-                     [](std::exception_ptr ep) {
-                       if (ep) log_escaped(ep, std::source_location::current());
-                     });
+      asio::co_spawn(asio::make_strand(rt::io()), session(cfd, *peer, api, limits, std::move(booking.slot)),
+                     log_escape);
     }
   }
 }

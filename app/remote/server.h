@@ -6,10 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "core/error.h"
 #include "core/runtime.h"
 #include "remote/api_state.h"
+#include "remote/ws.h"
 
 namespace vorn::remote {
 
@@ -22,8 +24,12 @@ inline constexpr std::size_t kMaxBodyBytes = 64 * 1024;   // larger: 413; bodies
 // time ends the connection.
 inline constexpr std::chrono::seconds kWriteTimeout{30};
 inline constexpr std::size_t kMaxConnections = 512;       // more are accepted and closed at once
-// Connections one address other than the local host may hold at once.
+// Connections one address other than the local host may hold at once. One more is told so
+// ("503 Service Unavailable" with kTooManyConnectionsText) before it is closed, as long as
+// no more than kMaxBusyAnswers such answers are under way; past that it is closed at once.
 inline constexpr std::size_t kMaxConnectionsPerAddress = 16;
+inline constexpr std::size_t kMaxBusyAnswers = 32;
+inline constexpr std::string_view kTooManyConnectionsText = "Too many connections from this address\n";
 // Of the connection places, this many are only ever taken by the local host and approved
 // clients: nobody waiting for approval can push the console or a controller out.
 inline constexpr std::size_t kReservedConnections = 128;
@@ -40,6 +46,7 @@ struct ServerLimits {
   std::size_t max_connections = kMaxConnections;
   std::size_t max_per_address = kMaxConnectionsPerAddress;
   std::size_t reserved_connections = kReservedConnections;
+  std::chrono::steady_clock::duration ws_idle_timeout = kWsIdleTimeout;
 };
 
 // A listening TCP socket (non-blocking, closed on exec, address reuse) on the IPv4

@@ -22,22 +22,6 @@ bool has_token(const std::vector<std::string_view>& values, std::string_view tok
 
 http::Response refuse(unsigned status, std::string_view text) { return http::Response::text(status, std::string(text)); }
 
-// A browser names the page that opens a WebSocket; only the console's page and pages of
-// this server itself may follow the feed. Clients that are not browsers send no Origin.
-bool foreign_origin(const http::Request& req) {
-  for (auto origin : req.header_values("Origin")) {
-    origin = http::trim_ows(origin);
-    if (http::iequals(origin, kConsoleOrigin)) continue;
-    bool own = false;
-    for (auto host : req.header_values("Host")) {
-      const std::string same = "http://" + std::string(http::trim_ows(host));
-      own = own || http::iequals(origin, same);
-    }
-    if (!own) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 std::optional<http::Response> ws_handshake_refusal(const http::Request& req) {
@@ -56,7 +40,6 @@ std::optional<http::Response> ws_handshake_refusal(const http::Request& req) {
 
 rt::Task<Outcome> api_ws_upgrade(const ApiState& api, const http::Request& req, const Captures&) {
   if (auto refused = ws_handshake_refusal(req)) co_return Outcome{std::move(*refused)};
-  if (foreign_origin(req)) co_return refusal(kCrossSiteText);
   Outcome out;
   out.websocket = true;
   out.feed = api.events;

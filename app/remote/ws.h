@@ -14,6 +14,11 @@ namespace vorn::remote {
 inline constexpr std::size_t kWsReadMessageMax = 64 * 1024;
 // How long the closing handshake may take before the connection is dropped.
 inline constexpr std::chrono::seconds kWsCloseTimeout{5};
+// A feed whose client has sent nothing (not even a pong) for half this time is pinged; one
+// that stays silent after the ping until the next look, half this time later, is closed.
+// A client that vanished with the network is so let go within this time, and one that
+// reconnects cannot pile up dead feeds.
+inline constexpr std::chrono::seconds kWsIdleTimeout{30};
 
 // None when the request opens a WebSocket we take; else the refusal, checked in this
 // order: method GET (405), a Connection token "upgrade", an Upgrade of "websocket", a
@@ -21,8 +26,7 @@ inline constexpr std::chrono::seconds kWsCloseTimeout{5};
 std::optional<http::Response> ws_handshake_refusal(const http::Request& req);
 
 // The handler of "/ws": a refusal, or the takeover carrying a copy of the event sender.
-// A valid opening from a browser page other than the console's or this server's own
-// (its Origin) is refused 403 like another site's request to a control route.
+// Another site's page never gets this far: the guard refuses its Origin.
 rt::Task<Outcome> api_ws_upgrade(const ApiState& api, const http::Request& req, const Captures& values);
 
 }  // namespace vorn::remote

@@ -2,6 +2,11 @@
 // fatal start when the log cannot be opened.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
 #include <regex>
 
 #include "support/testhost.h"
@@ -78,7 +83,7 @@ TEST(Entry, WithoutUsableHomeTheLogIsRelative) {
     bool unset;
     std::string home;
   };
-  for (const Case& c : {Case{"unset", true, ""}, Case{"not utf-8", false, "/tmp/\xFF\xFE"}}) {
+  for (const Case& c : {Case{"unset", true, ""}, Case{"empty", false, ""}, Case{"not utf-8", false, "/tmp/\xFF\xFE"}}) {
     TempDir cwd;
     Host h({.home = c.unset ? std::nullopt : std::optional<std::string>(c.home), .unset_home = c.unset,
             .cwd = cwd.path().string()});
@@ -95,6 +100,49 @@ TEST(Entry, UnopenableLogIsFatalWithStatus101) {
   Host h({.home = home.path().string()});
   ASSERT_TRUE(h.start());
   EXPECT_EQ(h.wait_exit(10s), 101);
+}
+
+TEST(Entry, TheLogIsOursAloneAndOnlyARegularFile) {
+  auto mode_of = [](const std::filesystem::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  };
+  {
+    TempDir home;
+    Host h({.home = home.path().string()});
+    ASSERT_TRUE(h.start());
+    EXPECT_EQ(h.finish(), 0);
+    EXPECT_EQ(mode_of(home.path() / kLogRel), 0600u);
+  }
+  {
+    // A log an earlier version left readable to all is kept, and made private.
+    TempDir home;
+    const auto log = home.path() / kLogRel;
+    std::filesystem::create_directories(log.parent_path());
+    std::ofstream(log) << "earlier\n";
+    ::chmod(log.c_str(), 0644);
+    Host h({.home = home.path().string()});
+    ASSERT_TRUE(h.start());
+    EXPECT_EQ(h.finish(), 0);
+    EXPECT_EQ(mode_of(log), 0600u);
+    EXPECT_TRUE(read_file(log).starts_with("earlier\n"));
+  }
+  {
+    // A FIFO in its place (with a reader, so that even the open would succeed) is refused
+    // at once, never written to or waited on.
+    TempDir home;
+    const auto log = home.path() / kLogRel;
+    std::filesystem::create_directories(log.parent_path());
+    ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+    const int reader = ::open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    Host h({.home = home.path().string()});
+    ASSERT_TRUE(h.start());
+    EXPECT_EQ(h.wait_exit(10s), 101);
+    char c;
+    EXPECT_LE(::read(reader, &c, 1), 0);  // nothing was written into it
+    ::close(reader);
+  }
 }
 
 TEST(Entry, PanicsInTasksAndThreadsAreLoggedAndTheProgramGoesOn) {

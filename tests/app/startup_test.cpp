@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <regex>
@@ -108,6 +109,15 @@ TEST(Startup, BadStateSourcesAreFatal) {
       {"wrong type", [](Env& e) { write_state_text(e.home.path(), "[1]"); }, "load state: parsing "},
       {"legacy folder", [](Env& e) { fs::create_directories(e.cwd / "vorn-ziru.json"); },
        "load state: reading legacy vorn-ziru.json: "},
+      // A FIFO would hold start-up for ever without a word.
+      {"state FIFO",
+       [](Env& e) {
+         fs::create_directories(e.state_file().parent_path());
+         ASSERT_EQ(::mkfifo(e.state_file().c_str(), 0600), 0);
+       },
+       "load state: reading "},
+      {"legacy FIFO", [](Env& e) { ASSERT_EQ(::mkfifo((e.cwd / "vorn-ziru.json").c_str(), 0600), 0); },
+       "load state: reading legacy vorn-ziru.json: not a regular file"},
   };
   for (const auto& c : cases) {
     Env e;
@@ -117,6 +127,19 @@ TEST(Startup, BadStateSourcesAreFatal) {
     EXPECT_EQ(h.wait_exit(10s), 101) << c.name;
     EXPECT_NE(e.log().find(c.chain_start), std::string::npos) << c.name << "\n" << e.log();
   }
+}
+
+TEST(Startup, AnAccessListThatIsNoRegularFileIsSaidInTheLogAndIgnored) {
+  Env e;
+  fs::create_directories(e.data());
+  const fs::path acl = e.data() / "vorn-cart-acl.json";
+  ASSERT_EQ(::mkfifo(acl.c_str(), 0600), 0);
+  Host h(e.opts());
+  const auto scenes = e.dump(h)["library"]["scenes"];
+  EXPECT_EQ(scenes.size(), 1u);  // started
+  EXPECT_NE(e.log().find("[WARN] access: cannot read " + acl.string() + ": not a regular file\n"), std::string::npos)
+      << e.log();
+  EXPECT_EQ(h.finish(), 0);
 }
 
 TEST(Startup, MigrationsGiveEveryLibraryAnActiveScene) {

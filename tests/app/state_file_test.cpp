@@ -307,7 +307,7 @@ TEST(StateFilePath, FollowsHome) {
   } cases[] = {
       {nullptr, "/tmp/.local/share/vorn-ziru/vorn-ziru.json"},
       {"\xff\xfe", "/tmp/.local/share/vorn-ziru/vorn-ziru.json"},
-      {"", "/.local/share/vorn-ziru/vorn-ziru.json"},
+      {"", "/tmp/.local/share/vorn-ziru/vorn-ziru.json"},  // an empty HOME names no folder
       {"rel", "rel/.local/share/vorn-ziru/vorn-ziru.json"},
       {"/home/op", "/home/op/.local/share/vorn-ziru/vorn-ziru.json"},
   };

@@ -224,7 +224,9 @@ TEST_F(Downloads, FailuresReachTheOperatorWithoutPasswords) {
   ASSERT_TRUE(wait_notice("Download failed: yt-dlp download failed"));
   EXPECT_TRUE(eventually([&] { return log_text().find("FAILED for http://***@127.0.0.1") != std::string::npos; }, 5s));
   EXPECT_EQ(log_text().find("s3cret"), std::string::npos);
+  EXPECT_EQ(log_text().find("x.mp4?fake_info"), std::string::npos);  // a query may carry a token too
   EXPECT_EQ((*info)["message"].get<std::string>().find("s3cret"), std::string::npos);
+  EXPECT_EQ((*info)["message"].get<std::string>().find("fake_info"), std::string::npos);
   EXPECT_FALSE(host_->wait_for(
       [](const json& l) { return l.value("event", "") == "vorn-notify" && l.dump().find("s3cret") != std::string::npos; },
       300ms));

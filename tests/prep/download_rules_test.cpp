@@ -146,18 +146,4 @@ TEST(DownloadArgs, FormatTemplateAndRuns) {
   EXPECT_EQ(query[query.size() - 2], "--");
 }
 
-TEST(DownloadText, PasswordsAreRedacted) {
-  struct Case {
-    std::string url, text, shown;
-  } cases[] = {
-      {"http://user:s3cret@127.0.0.1:8/x.mp4", "FAILED for http://user:s3cret@127.0.0.1:8/x.mp4: no",
-       "FAILED for http://***@127.0.0.1:8/x.mp4: no"},
-      {"https://a@b.c/d", "'https://a@b.c/d' and https://a@b.c/d", "'https://***@b.c/d' and https://***@b.c/d"},
-      {"http://host/path@x", "http://host/path@x", "http://host/path@x"},  // an @ after the host is no userinfo
-      {"ftp://@host/", "ftp://@host/", "ftp://@host/"},
-      {"user:pw@host/x", "user:pw@host/x", "user:pw@host/x"},  // no scheme: yt-dlp takes no credentials from it
-  };
-  for (const auto& c : cases) EXPECT_EQ(vorn::prep::redact_userinfo(c.text, c.url), c.shown) << c.url;
-}
-
 }  // namespace

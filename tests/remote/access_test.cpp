@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -125,15 +127,63 @@ TEST(AccessFile, LoadsOnlyAFileThatIsOursAndNotWritableByOthers) {
   }
 }
 
+TEST(AccessFile, OnlyARegularFileIsOpenedAndAnythingElseIsSaidInTheLog) {
+  TempDir d;
+  const fs::path fifo = d / "fifo.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path folder = d / "folder.json";
+  fs::create_directories(folder);
+  struct Case {
+    fs::path path;
+    std::string why;
+  };
+  for (const auto& c : {Case{fifo, "not a regular file"}, Case{folder, "Is a directory (os error 21)"},
+                        Case{"/dev/zero", "not a regular file"}}) {
+    LogCapture logs({"vorn_ziru::access"});
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(load_access_list(c.path.string()).allowed.empty()) << c.path;  // a FIFO would block for ever
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    EXPECT_EQ(logs.lines(), std::vector<std::string>{"WARN access: cannot read " + c.path.string() + ": " + c.why});
+  }
+}
+
 TEST(AccessList, GuardQueuesEachRefusedAddressOnceInOrderUpToTheCap) {
   SharedAccessList access;
-  for (int i = 0; i < 10; ++i) EXPECT_FALSE(admit_remote_peer(access, ip("10.0.0.7")));
-  EXPECT_FALSE(admit_remote_peer(access, ip("10.0.0.3")));
-  EXPECT_FALSE(admit_remote_peer(access, ip("::ffff:10.0.0.7")));
-  EXPECT_EQ(pending_client_texts(access), (std::vector<std::string>{"10.0.0.7", "10.0.0.3", "::ffff:10.0.0.7"}));
+  const auto t0 = AccessClock::now();
+  for (int i = 0; i < 10; ++i) EXPECT_FALSE(admit_remote_peer(access, ip("10.0.0.7"), t0));
+  EXPECT_FALSE(admit_remote_peer(access, ip("10.0.0.3"), t0));
+  EXPECT_FALSE(admit_remote_peer(access, ip("::ffff:10.0.0.7"), t0));
+  EXPECT_EQ(pending_client_texts(access, t0), (std::vector<std::string>{"10.0.0.7", "10.0.0.3", "::ffff:10.0.0.7"}));
 
-  for (int i = 0; i < 400; ++i) (void)admit_remote_peer(access, ip("10.1." + std::to_string(i / 200) + "." + std::to_string(i % 200)));
-  EXPECT_EQ(pending_client_texts(access).size(), kMaxPendingClients);
+  // A scan of 3,000 addresses keeps the list at its cap and ends with the newest ones; the
+  // first address, still asking, stays.
+  for (int i = 0; i < 3000; ++i) {
+    const auto at = t0 + std::chrono::milliseconds(i + 1);
+    (void)admit_remote_peer(access, ip("10.1." + std::to_string(i / 200) + "." + std::to_string(i % 200)), at);
+    if (i % 10 == 0) (void)admit_remote_peer(access, ip("10.0.0.7"), at);
+  }
+  const auto end = t0 + std::chrono::milliseconds(3001);
+  auto list = pending_client_texts(access, end);
+  ASSERT_EQ(list.size(), kMaxPendingClients);
+  EXPECT_EQ(list.front(), "10.0.0.7");
+  EXPECT_EQ(list.back(), "10.1.14.199");
+  EXPECT_EQ(std::count(list.begin(), list.end(), "10.0.0.3"), 0);
+}
+
+TEST(AccessList, AWaitingAddressIsForgottenAMinuteAfterItsLastRequest) {
+  SharedAccessList access;
+  const auto t0 = AccessClock::now();
+  (void)admit_remote_peer(access, ip("10.0.0.1"), t0);
+  (void)admit_remote_peer(access, ip("10.0.0.2"), t0);
+  (void)admit_remote_peer(access, ip("10.0.0.2"), t0 + std::chrono::seconds(30));  // asks again
+  EXPECT_EQ(pending_client_texts(access, t0 + std::chrono::milliseconds(59999)),
+            (std::vector<std::string>{"10.0.0.1", "10.0.0.2"}));
+  EXPECT_EQ(pending_client_texts(access, t0 + kPendingClientLifetime), std::vector<std::string>{"10.0.0.2"});
+  EXPECT_TRUE(pending_client_texts(access, t0 + std::chrono::seconds(90)).empty());
+  // Asking after it was forgotten queues it anew, at the end.
+  (void)admit_remote_peer(access, ip("10.0.0.3"), t0 + std::chrono::seconds(91));
+  (void)admit_remote_peer(access, ip("10.0.0.1"), t0 + std::chrono::seconds(92));
+  EXPECT_EQ(pending_client_texts(access, t0 + std::chrono::seconds(92)), (std::vector<std::string>{"10.0.0.3", "10.0.0.1"}));
 }
 
 TEST(AccessList, ApproveAndDenyFollowTheirRules) {

@@ -75,11 +75,9 @@ TEST(Dispatch, GuardAdmitsLoopbackAndApprovedPeersOnly) {
   ASSERT_TRUE(approve_client(*a.api.access, "10.0.0.5"));
   EXPECT_EQ(a.call("GET", "/list/scene", "10.0.0.5").status, 200u);
   EXPECT_EQ(a.call("GET", "/nope", "10.0.0.5").status, 404u);
-  // Non-loopback peers are judged by address alone, whatever their Host says.
-  EXPECT_EQ(a.call("GET", "/list/scene", "10.0.0.5", {{"Host", "rebind.example"}}).status, 200u);
 }
 
-TEST(Dispatch, LoopbackRequestsMustNameThisMachine) {
+TEST(Dispatch, EveryPeerMustNameThisMachine) {
   Api a;
   const std::string me = host_name();
   std::vector<std::string> good = {"localhost", "LOCALHOST:7878", "127.0.0.1", "127.0.0.1:7878", "10.1.2.3:80",
@@ -92,18 +90,89 @@ TEST(Dispatch, LoopbackRequestsMustNameThisMachine) {
     for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     good.push_back(upper + ".LOCAL:7878");
   }
-  for (const auto& h : good) EXPECT_EQ(a.call("GET", "/list/scene", "127.0.0.1", {{"Host", h}}).status, 200u) << h;
-  EXPECT_EQ(a.call("GET", "/list/scene", "127.0.0.1", {}).status, 200u);
+  ASSERT_TRUE(approve_client(*a.api.access, "10.0.0.5"));
+  // Loopback, an approved client, and one that waits for approval (refused for its Host
+  // first, so a rebinding page cannot even queue it).
+  for (const char* peer : {"127.0.0.1", "10.0.0.5", "10.0.0.9"}) {
+    const bool admitted = std::string(peer) != "10.0.0.9";
+    for (const auto& h : good)
+      EXPECT_EQ(a.call("GET", "/list/scene", peer, {{"Host", h}}).status, admitted ? 200u : 403u) << peer << " " << h;
+    EXPECT_EQ(a.call("GET", "/list/scene", peer, {}).status, admitted ? 200u : 403u) << peer;
 
-  for (std::string h : std::vector<std::string>{"rebind.example", "rebind.example:7878", "localhost.evil", "[::1", "[::1]x",
-                        "localhost:abc", "[1.2.3.4]", "evil.localhost", me + ".evil", "1.2.3.4.evil"}) {
-    auto r = a.call("GET", "/list/scene", "127.0.0.1", {{"Host", h}});
-    EXPECT_EQ(r.status, 403u) << h;
-    EXPECT_EQ(r.body, "Forbidden host\n");
-    EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+    for (std::string h : std::vector<std::string>{"rebind.example", "rebind.example:7878", "localhost.evil", "[::1",
+                                                  "[::1]x", "localhost:abc", "[1.2.3.4]", "evil.localhost", me + ".evil",
+                                                  "1.2.3.4.evil"}) {
+      for (const char* target : {"/list/scene", "/stop", "/files/a.mp4", "/preview/frame", "/ws", "/nope"}) {
+        auto r = a.call("GET", target, peer, {{"Host", h}});
+        EXPECT_EQ(r.status, 403u) << peer << " " << h << " " << target;
+        EXPECT_EQ(r.body, "Forbidden host\n");
+        EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+      }
+    }
+    EXPECT_EQ(a.call("GET", "/list/scene", peer, {{"Host", "localhost"}, {"host", "rebind.example"}}).status, 403u);
   }
   EXPECT_EQ(a.call("GET", "/list/scene", "::1", {{"Host", "localhost"}, {"host", "rebind.example"}}).status, 403u);
+  EXPECT_EQ(pending_client_texts(*a.api.access), std::vector<std::string>{"10.0.0.9"});  // queued by a request it may make
+}
+
+TEST(Dispatch, AnotherOriginIsRefusedOnEveryRouteFromEveryPeer) {
+  Api a;
+  ASSERT_TRUE(approve_client(*a.api.access, "10.0.0.5"));
+  const http::Header host{"Host", "127.0.0.1:7878"};
+  const std::vector<std::vector<http::Header>> own = {
+      {host},
+      {host, {"Origin", "vorn://localhost"}},  // the console's page
+      {host, {"Referer", "vorn://localhost/index.html#bay"}},
+      {host, {"Origin", "http://127.0.0.1:7878"}},  // a page of this server
+      {host, {"Referer", "http://127.0.0.1:7878/files/x?y"}},
+      {{"Host", "LocalHost"}, {"Origin", "http://localhost:80"}, {"Referer", "http://localhost/"}},
+  };
+  const std::vector<std::vector<http::Header>> foreign = {
+      {host, {"Origin", "http://evil.example"}},
+      {host, {"Referer", "http://evil.example/page.html"}},
+      {host, {"Origin", "vorn://localhost"}, {"Referer", "https://evil.example/"}},
+      {host, {"Origin", "null"}},  // a sandboxed page or a file
+      {host, {"Origin", "http://127.0.0.1:8080"}},
+      {host, {"Origin", "https://127.0.0.1:7878"}},
+      {host, {"Referer", "file:///home/op/page.html"}},
+      {host, {"Referer", "not a url"}},
+      {{"Origin", "http://127.0.0.1:7878"}},  // no Host to be the API's own
+  };
+  const std::vector<std::string> routes = {"/start/" + kA, "/start", "/scene/Intro", "/list/scene", "/list/scene/Intro",
+                                           "/stop",        "/pause", "/rewind",      "/ws",         "/preview/frame",
+                                           "/files/a.mp4", "/nope"};
+  for (const char* peer : {"127.0.0.1", "10.0.0.5", "10.0.0.9"}) {
+    for (const auto& headers : foreign) {
+      for (const auto& target : routes) {
+        auto r = a.call("GET", target, peer, headers);
+        EXPECT_EQ(r.status, 403u) << peer << " " << target << " " << headers.back().value;
+        EXPECT_EQ(r.body, kCrossSiteText) << peer << " " << target;
+      }
+    }
+  }
+  EXPECT_EQ(a.library().active_scene_id, kScene1);
   EXPECT_TRUE(pending_client_texts(*a.api.access).empty());
+  for (const char* peer : {"127.0.0.1", "10.0.0.5"}) {
+    for (const auto& headers : own) {
+      EXPECT_EQ(a.call("GET", "/list/scene", peer, headers).status, 200u) << peer << " " << headers.back().value;
+      EXPECT_EQ(a.call("GET", "/stop", peer, headers).body, R"({"ok":true})") << peer << " " << headers.back().value;
+    }
+  }
+}
+
+TEST(Dispatch, OriginsAreComparedAsSchemeHostAndPort) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"HTTP://Example.COM:8080/x?y#z", "http://example.com:8080"},
+      {"http://user:pw@h:80/p", "http://h"},
+      {"https://h:80", "https://h:80"},
+      {"http://[::1]:7878/", "http://[::1]:7878"},
+      {"vorn://localhost/", "vorn://localhost"},
+      {"null", std::nullopt},
+      {"file:///x", std::nullopt},
+      {"://h", std::nullopt},
+      {"ht tp://h", std::nullopt},
+  };
+  for (const auto& [url, origin] : cases) EXPECT_EQ(origin_of(url), origin) << url;
 }
 
 TEST(Dispatch, ControlRoutesRefuseRequestsAnotherSiteMade) {

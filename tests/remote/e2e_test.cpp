@@ -183,6 +183,25 @@ TEST(EndToEnd, AClientOnAnotherAddressWaitsForTheOperator) {
   EXPECT_EQ(approved->status, 200);
   EXPECT_EQ(approved->body.substr(0, 11), R"({"scenes":[)");
   EXPECT_EQ(read_file(p.acl_file()), "[\n  \"10.231.7.2\"\n]");
+  // Even an approved controller's browser cannot be made to act for another site or
+  // under a rebound name.
+  const struct {
+    std::vector<std::string> args;
+    const char* text;
+  } refused[] = {
+      {{"-H", "Origin: http://evil.example"}, "Cross-site request refused\n"},
+      {{"-H", "Referer: http://evil.example/page.html"}, "Cross-site request refused\n"},
+      {{"-H", "Host: rebind.example:7878"}, "Forbidden host\n"},
+  };
+  for (const auto& r : refused) {
+    for (const char* target : {"/scene/Intro", "/list/scene"}) {
+      auto got = ns.curl_from("10.231.7.2", target, r.args);
+      ASSERT_TRUE(got) << target;
+      EXPECT_EQ(got->status, 403) << target << " " << r.args[1];
+      EXPECT_EQ(got->body, r.text) << target << " " << r.args[1];
+    }
+  }
+  EXPECT_EQ(ns.curl_from("10.231.7.2", "/list/scene", {"-H", "Origin: http://10.231.7.1:7878"})->status, 200);
   EXPECT_EQ(file_mode(p.acl_file()), 0600);
   EXPECT_EQ(ns.curl_from("10.231.7.3", "/list/scene")->status, 403);
   EXPECT_EQ(p.call("list_pending_clients")["ok"], nlohmann::json::array());

@@ -4,6 +4,7 @@
 // answered.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/resource.h>
 
 #include <thread>
@@ -51,9 +52,19 @@ void open_many(std::vector<HttpConnection>& into, std::uint16_t port, const char
   }
 }
 
+// Whether the server has ended the connection, after whatever it said first (a 503).
+bool ended_by_server(HttpConnection& c) {
+  char buf[4096];
+  for (;;) {
+    pollfd p{c.fd(), POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    if (::recv(c.fd(), buf, sizeof buf, 0) <= 0) return true;
+  }
+}
+
 int still_open(std::vector<HttpConnection>& conns) {
   int open = 0;
-  for (auto& c : conns) open += c.ok() && !c.closed_by_peer(0ms) ? 1 : 0;
+  for (auto& c : conns) open += c.ok() && !ended_by_server(c) ? 1 : 0;
   return open;
 }
 
@@ -107,6 +118,7 @@ TEST(ServerBudget, AStrangerCannotTakeThePlacesOfTheConsoleOrAnApprovedClient) {
 TEST(ServerBudget, ARefusedClientIsAnsweredAndClosedWhateverItAsksFor) {
   if (!second_subnet()) GTEST_SKIP() << "cannot add an address to lo here";
   LiveServer s(ServerLimits{}, fixture_library(), "0.0.0.0");
+  ASSERT_TRUE(approve_client(*s.a.api.access, kApproved).ok());
   struct Case {
     const char* from;
     std::string target, host, extra, text;
@@ -116,6 +128,9 @@ TEST(ServerBudget, ARefusedClientIsAnsweredAndClosedWhateverItAsksFor) {
       {kStranger, "/nope", kServerAddress, "", std::string(kNotAuthorizedText)},
       {"127.0.0.1", "/list/scene", "attacker.example", "", std::string(kForbiddenHostText)},
       {"127.0.0.1", "/stop", "localhost", "Sec-Fetch-Site: cross-site\r\n", std::string(kCrossSiteText)},
+      {kApproved, "/stop", kServerAddress, "Origin: http://evil.example\r\n", std::string(kCrossSiteText)},
+      {kStranger, "/ws", kServerAddress, "Referer: http://evil.example/\r\n", std::string(kCrossSiteText)},
+      {kApproved, "/list/scene", "rebind.example", "", std::string(kForbiddenHostText)},
   };
   for (const auto& c : cases) {
     const char* to = std::string(c.from) == "127.0.0.1" ? "127.0.0.1" : kServerAddress;
@@ -131,6 +146,60 @@ TEST(ServerBudget, ARefusedClientIsAnsweredAndClosedWhateverItAsksFor) {
     EXPECT_FALSE(conn.read_reply(false, 3s)) << c.target;
     EXPECT_TRUE(conn.closed_by_peer(0ms)) << c.target;
   }
+  EXPECT_EQ(s.a.library().active_scene_id, kScene1);
+  // Only the stranger's own plain request queued it.
+  EXPECT_EQ(pending_client_texts(*s.a.api.access), std::vector<std::string>{kStranger});
+}
+
+TEST(ServerBudget, TheSeventeenthConnectionOfAnAddressIsToldWhyBeforeTheClose) {
+  if (!second_subnet()) GTEST_SKIP() << "cannot add an address to lo here";
+  LiveServer s(ServerLimits{}, fixture_library(), "0.0.0.0");
+  for (const char* from : {kApproved, kStranger}) {
+    if (from == kApproved) {
+      ASSERT_TRUE(approve_client(*s.a.api.access, kApproved).ok());
+    }
+    std::vector<HttpConnection> held;  // idle: each holds its place until the header deadline
+    held.reserve(kMaxConnectionsPerAddress);
+    for (std::size_t i = 0; i < kMaxConnectionsPerAddress; ++i) held.emplace_back(s.port, kServerAddress, 0, from);
+    HttpConnection extra(s.port, kServerAddress, 0, from);
+    ASSERT_TRUE(extra.send_raw("GET /list/scene HTTP/1.1\r\nHost: " + std::string(kServerAddress) + "\r\n\r\n"));
+    auto busy = extra.read_reply();
+    ASSERT_TRUE(busy) << from;
+    EXPECT_EQ(busy->status, 503) << from;
+    EXPECT_EQ(busy->body, kTooManyConnectionsText) << from;
+    EXPECT_EQ(busy->header("connection"), "close") << from;
+    EXPECT_TRUE(extra.closed_by_peer(3s)) << from;
+    // The held ones are untouched, and a place let go is a place again.
+    if (from == kApproved) {
+      EXPECT_EQ(held[3].request("GET", "/list/scene", "", kServerAddress)->status, 200);
+    }
+    held.pop_back();
+    EXPECT_TRUE(eventually(
+        [&] {
+          HttpConnection again(s.port, kServerAddress, 0, from);
+          auto r = again.request("GET", "/list/scene", "", kServerAddress);
+          return r && r->status != 503;
+        },
+        5s))
+        << from;
+  }
+}
+
+TEST(ServerBudget, AScanOfManyAddressesLeavesTheNewestWaitingAtTheCap) {
+  if (!second_subnet()) GTEST_SKIP() << "cannot add an address to lo here";
+  LiveServer s(ServerLimits{}, fixture_library(), "0.0.0.0");
+  const int hosts = static_cast<int>(kMaxPendingClients) + 20;
+  for (int h = 0; h < hosts; ++h) {
+    const std::string from = "10.55.0." + std::to_string(20 + h);
+    HttpConnection c(s.port, kServerAddress, 0, from.c_str());
+    auto r = c.request("GET", "/list/scene", "", kServerAddress);
+    ASSERT_TRUE(r) << from;
+    EXPECT_EQ(r->status, 403);
+  }
+  auto list = pending_client_texts(*s.a.api.access);
+  ASSERT_EQ(list.size(), kMaxPendingClients);
+  EXPECT_EQ(list.front(), "10.55.0.40");
+  EXPECT_EQ(list.back(), "10.55.0." + std::to_string(20 + hosts - 1));
 }
 
 TEST(ServerBudget, AClientThatStopsReadingIsCutOffAtTheWriteDeadline) {

@@ -34,7 +34,7 @@ TEST(WebhookProgram, ClipEndsReachTheMatchingEndpointsAndFailuresAreLogged) {
       endpoint("closed", "http://127.0.0.1:" + std::to_string(closed_port()) + "/x", video_only),
       endpoint("silent", trouble.url("/s"), video_only),
       endpoint("moved", trouble.url("/r"), video_only),
-      endpoint("", "http://u:secret@127.0.0.1:" + std::to_string(trouble.port()) + "/p", video_only),
+      endpoint("", "http://u:secret@127.0.0.1:" + std::to_string(trouble.port()) + "/p?key=hush", video_only),
       endpoint("tls", tls.url("/t", "https"), video_only),
   }));
   ASSERT_TRUE(p.start());
@@ -78,10 +78,11 @@ TEST(WebhookProgram, ClipEndsReachTheMatchingEndpointsAndFailuresAreLogged) {
             std::vector<std::string>(2, "[WARN] webhook '" + e_url + "': 404 Not Found from " + e_url));
   EXPECT_EQ(p.log_lines("webhook 'moved'"),
             std::vector<std::string>{"[WARN] webhook 'moved': 302 Found from " + trouble_base + "/r"});
-  const std::string shown = "http://u:***@127.0.0.1:" + std::to_string(trouble.port()) + "/p";
+  const std::string shown = "http://***@127.0.0.1:" + std::to_string(trouble.port()) + "/p?***";
   EXPECT_EQ(p.log_lines(shown),
             std::vector<std::string>{"[WARN] webhook '" + shown + "': 500 Internal Server Error from " + shown});
   EXPECT_EQ(p.log().find("secret"), std::string::npos);
+  EXPECT_EQ(p.log().find("hush"), std::string::npos);
   const auto failed = [&](const std::string& label) {
     auto lines = p.log_lines("webhook '" + label + "'");
     return lines.size() == 1 && lines[0].starts_with("[WARN] webhook '" + label + "': POST failed: ") ? lines[0] : "";

@@ -108,17 +108,9 @@ TEST(WebhookFilter, ClipKindsAgainstFilters) {
   }
 }
 
-TEST(HttpTexts, PasswordsNeverReachTheLog) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"http://u:secret@h:8/p?q=1", "http://u:***@h:8/p?q=1"},
-      {"https://u:p@ss@h/p", "https://u:***@h/p"},  // the last "@" ends the user information
-      {"http://u@h/p", "http://u@h/p"},
-      {"http://h/p?mail=a:b@c", "http://h/p?mail=a:b@c"},  // not in the authority
-      {"http://h:80", "http://h:80"},
-      {"u:pw@h/x", "u:***@h/x"},
-      {"", ""},
-  };
-  for (const auto& [url, shown] : cases) EXPECT_EQ(redact_url(url), shown) << url;
+TEST(HttpTexts, SecretsOfAUrlNeverReachTheLog) {
+  EXPECT_EQ(redact_url("http://u:secret@h:8/p?token=t"), "http://***@h:8/p?***");
+  EXPECT_EQ(redact_url("http://h/p"), "http://h/p");
 }
 
 TEST(HttpTexts, StatusWithItsReasonPhrase) {

@@ -281,3 +281,46 @@ TEST(WsFeed, PingGetsPongCloseGetsCloseAndAnOversizedMessageEndsTheConnection) {
   (void)events.publish("ok");
   EXPECT_EQ(fine->read_text(), "ok");
 }
+
+TEST(WsFeed, AQuietClientIsPingedAndOneThatNeverAnswersIsClosed) {
+  // The idle time scaled down from its 30 s; the same rule at every scale.
+  LiveServer s(ServerLimits{.ws_idle_timeout = 1s});
+  const EventSender& events = *s.a.api.events;
+  auto silent = joined(s, 1);
+  auto answering = joined(s, 2);
+
+  // A client that answers every ping stays on the feed for many idle times.
+  int pings = 0;
+  std::string lost;
+  std::thread answerer([&] {
+    const auto until = std::chrono::steady_clock::now() + 3500ms;
+    while (std::chrono::steady_clock::now() < until) {
+      auto f = answering->read_frame(1500ms);
+      if (!f || f->opcode != kWsPing || !answering->send_frame(kWsPong, f->payload)) {
+        lost = "after " + std::to_string(pings) + " pings";
+        return;
+      }
+      ++pings;
+    }
+  });
+
+  // Half the idle time without a byte from it brings a ping; no pong until the next look
+  // closes the feed.
+  const auto t0 = std::chrono::steady_clock::now();
+  auto ping = silent->read_frame(3s);
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(ping->opcode, kWsPing);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 400ms);
+  EXPECT_TRUE(silent->ends_within(3s));
+  EXPECT_LE(std::chrono::steady_clock::now() - t0, 2500ms);
+
+  answerer.join();
+  EXPECT_EQ(lost, "") << "the answering client lost its feed";
+  EXPECT_GE(pings, 3);
+  EXPECT_TRUE(wait_subscriptions(events, 1));
+  ASSERT_TRUE(events.publish("still here"));
+  auto text = answering->read_frame();
+  while (text && text->opcode == kWsPing) text = answering->read_frame();
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->payload, "still here");
+}

@@ -15,6 +15,8 @@
 //   vorn-mediacheck audio-stream F --start IDX [--duration D] [--drop-after K]
 //                                [--toolkit-fail-after K] [--out x.f32]
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -376,7 +378,7 @@ int main(int argc, char** argv) {
   if (argc < 2) return usage();
   // FFmpeg's own chatter would mix with the log lines the checks read.
   av_log_set_level(AV_LOG_QUIET);
-  log::install_file_sink("/dev/stderr");
+  log::install_descriptor_sink(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3));
   for (const auto& s : kSubcommands) {
     if (std::strcmp(s.name, argv[1]) != 0) continue;
     try {

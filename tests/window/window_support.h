@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -21,6 +22,10 @@ bool pump_until(const std::function<bool()>& pred, std::chrono::milliseconds lim
 // Runs an async function body in the page (its `args` parameter is the JSON value given)
 // and answers the JSON of what it returned, or "error: ..." when it threw.
 std::string page_run(WebKitWebView* view, const std::string& body, const nlohmann::json& args = nullptr);
+
+// The real remote-control server on a free port of loopback (guarded_server.cpp); 0 when
+// it cannot listen.
+std::uint16_t start_guarded_server();
 
 // The shell and its window, made on first use.
 shell::GtkWebKitShell& window_shell();

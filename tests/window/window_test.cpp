@@ -318,6 +318,18 @@ TEST_F(Window, TheConsoleReachesTheLocalHostOverHttp) {
             "\"loaded\"");
 }
 
+TEST_F(Window, TheConsolesOwnRequestsPassTheRemoteControlGuard) {
+  // The real server, which refuses any page of another origin: the console's stills and
+  // thumbnails, fetched from its vorn://localhost page, must still load.
+  const auto port = start_guarded_server();
+  ASSERT_NE(port, 0);
+  const std::string still = "http://localhost:" + std::to_string(port) + "/preview/frame?t=1";
+  EXPECT_EQ(run("return await new Promise(done => { const i = new Image(); i.onload = () => done(i.naturalWidth);"
+                " i.onerror = () => done('refused'); i.src = args.url; });",
+                {{"url", still}}),
+            "160");
+}
+
 TEST_F(Window, PagesOfOtherOriginsCannotInvokeNorHearEvents) {
   LocalSite site;
   const std::string address = "http://localhost:" + std::to_string(site.port()) + "/";
