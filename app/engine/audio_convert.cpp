@@ -5,6 +5,7 @@
 extern "C" {
 #include <libavutil/channel_layout.h>
 #include <libavutil/mathematics.h>
+#include <libavutil/opt.h>
 }
 
 namespace vorn::engine {
@@ -32,6 +33,10 @@ ff::SwrPtr make_audio_resampler(int sample_rate, int sample_format, int channels
   av_channel_layout_uninit(&in_layout);
   ff::SwrPtr ctx(raw);
   if (ret < 0 || !ctx) return nullptr;
+  // A downmix adds channels together: unscaled, 5.1 at full scale comes out far above it,
+  // and the output has no limiter. The matrix is scaled so no output channel can pass full
+  // scale; a straight stereo source is left as it is.
+  if (av_opt_set_double(ctx.get(), "rematrix_maxval", 1.0, 0) < 0) return nullptr;
   if (swr_init(ctx.get()) < 0) return nullptr;
   return ctx;
 }
@@ -61,6 +66,8 @@ Result<AudioChunk> resample_audio_frame(AudioFrameConverter& conv, const AVFrame
                       frame->nb_samples);
   if (n < 0) return ff::call_error("swr_convert", n);
   out.resize(std::min(out.size(), static_cast<size_t>(n) * 2));
+  // A lossy codec's overshoot of a full-scale source still stops at full scale.
+  for (float& v : out) v = std::clamp(v, -1.0f, 1.0f);
   return out;
 }
 

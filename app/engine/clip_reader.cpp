@@ -30,6 +30,7 @@ Result<ClipReader> ClipReader::open(const std::string& path, std::string_view la
   auto video = open_video_decoder(r.input_, r.starting_ ? 1 : decoder_threads);
   if (!video) return Error(fmt::format("no video stream in {}", path));
   r.video_ = std::move(*video);
+  r.scaler_.stream = decoder_stream_shape(r.input_, r.video_);
   log->info("[av] {} video decoder opened: path={}", label, path);
 
   const AVRational avg = r.video_avg_frame_rate();

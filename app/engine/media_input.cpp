@@ -95,6 +95,12 @@ std::optional<StreamDecoder> open_audio_decoder(const MediaInput& input) {
   return open_decoder(input, AVMEDIA_TYPE_AUDIO);
 }
 
+StreamShape decoder_stream_shape(const MediaInput& input, const StreamDecoder& dec) {
+  AVFormatContext* fmt = input.get();
+  if (!fmt || dec.stream_index < 0 || static_cast<unsigned>(dec.stream_index) >= fmt->nb_streams) return {};
+  return stream_shape(fmt->streams[dec.stream_index]);
+}
+
 void seek_input(const MediaInput& input, double secs) {
   if (!input.get()) return;
   int64_t target = ff::saturating_cast<int64_t>(secs * 1000000.0);

@@ -5,6 +5,7 @@
 
 #include "core/error.h"
 #include "engine/ff.h"
+#include "engine/picture_shape.h"
 
 namespace vorn::engine {
 
@@ -40,6 +41,9 @@ struct StreamDecoder {
   int stream_index = -1;
   AVRational time_base{0, 1};
 };
+
+// What the decoder's stream says of its pictures' shape (for a scaler to honour).
+StreamShape decoder_stream_shape(const MediaInput& input, const StreamDecoder& dec);
 
 // The decoder of the first video stream (attached pictures included), on `threads` threads
 // (each clip is decoded on a thread of its own, so by default one); libdav1d is preferred

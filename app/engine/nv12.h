@@ -1,11 +1,12 @@
 #pragma once
-// Decoded pictures to NV12 at the output size: scaled with the aspect ratio kept and
-// centred on black.
+// Decoded pictures to NV12 at the output size: in their true shape (pixel aspect and
+// rotation honoured), scaled with that shape kept and centred on black.
 #include <cstdint>
 #include <vector>
 
 #include "core/error.h"
 #include "engine/ff.h"
+#include "engine/picture_shape.h"
 
 namespace vorn::engine {
 
@@ -22,29 +23,42 @@ inline size_t nv12_size(uint32_t width, uint32_t height) {
 }
 
 // The scaling state of one decode thread. Made from the first frame, and made again when
-// a frame of another size or pixel format arrives (a joined stream can change both).
+// a frame of another size, pixel format or shape arrives (a joined stream can change all).
 struct Nv12Scaler {
+  // What the clip's video stream says of its pictures' shape; its owner sets it once the
+  // stream is open (the default: square pixels, upright).
+  StreamShape stream;
+
   ff::SwsPtr ctx;
   int src_width = 0;
   int src_height = 0;
   int src_format = -1;
+  PictureShape shape;
+  // The picture as it stands on the output, and where.
   uint32_t scaled_width = 0;
   uint32_t scaled_height = 0;
   uint32_t pad_x = 0;
   uint32_t pad_y = 0;
+  // The size the scaler makes, before the picture is turned upright.
+  uint32_t unturned_width = 0;
+  uint32_t unturned_height = 0;
   // The scaled picture before it is placed on the output, kept from frame to frame: a fresh
   // one per picture costs its page faults every time.
   ff::FramePtr scaled;
 };
 
-// Where a picture of src_width x src_height lands on the output.
+// Where a picture of src_width x src_height in `shape` lands on the output: scaled_* and
+// pad_* as it stands there, unturned_* the scaled size before its turn.
 struct Nv12Placement {
   uint32_t scaled_width;
   uint32_t scaled_height;
   uint32_t pad_x;
   uint32_t pad_y;
+  uint32_t unturned_width;
+  uint32_t unturned_height;
 };
-Nv12Placement nv12_placement(int src_width, int src_height, uint32_t out_width, uint32_t out_height);
+Nv12Placement nv12_placement(int src_width, int src_height, uint32_t out_width, uint32_t out_height,
+                             const PictureShape& shape = {});
 
 // One NV12 frame of exactly nv12_size(out_width, out_height) bytes.
 Result<Nv12Frame> convert_to_nv12(Nv12Scaler& scaler, const AVFrame* frame, uint32_t out_width,

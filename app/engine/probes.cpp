@@ -1,7 +1,13 @@
 #include "engine/av.h"
 
-#include <cerrno>
+#include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "engine/media_check.h"
 #include "engine/media_input.h"
 
 namespace vorn::engine {
@@ -12,7 +18,9 @@ constexpr int kMaxPacketsWithoutPicture = 256;
 
 bool positive(AVRational r) { return r.num > 0 && r.den > 0; }
 
-bool decodes_a_picture(const MediaInput& input, StreamDecoder& dec) {
+// Whether the decoder gives a frame (a picture or a piece of sound) from the first packets
+// of its stream.
+bool decodes_a_frame(const MediaInput& input, StreamDecoder& dec) {
   ff::PacketPtr pkt(av_packet_alloc());
   ff::FramePtr frame(av_frame_alloc());
   if (!pkt || !frame) return false;
@@ -66,7 +74,54 @@ bool probe_video_decodable(const std::string& path) {
   if (!has_video) return true;
   auto dec = open_video_decoder(*input);
   if (!dec) return false;
-  return decodes_a_picture(*input, *dec);
+  return decodes_a_frame(*input, *dec);
+}
+
+}  // namespace vorn::engine
+
+namespace vorn::engine {
+namespace {
+
+bool has_stream(const MediaInput& input, AVMediaType type) {
+  const AVFormatContext* fmt = input.get();
+  for (unsigned i = 0; i < fmt->nb_streams; ++i)
+    if (fmt->streams[i]->codecpar->codec_type == type) return true;
+  return false;
+}
+
+// FFmpeg's words for why a file would not open, without the call's name and error code.
+std::string operator_words(const Error& e) {
+  std::string text = e.chain().empty() ? e.plain() : e.chain().back();
+  const size_t code = text.rfind(" (");
+  if (code != std::string::npos && text.back() == ')') text.erase(code);
+  return text;
+}
+
+Status decodes(const MediaInput& input, AVMediaType type) {
+  std::optional<StreamDecoder> dec = type == AVMEDIA_TYPE_VIDEO ? open_video_decoder(input) : open_audio_decoder(input);
+  const char* what = type == AVMEDIA_TYPE_VIDEO ? "picture" : "sound";
+  if (!dec) return Error(fmt::format("its {} cannot be decoded (no decoder)", what));
+  if (!decodes_a_frame(input, *dec)) return Error(fmt::format("its {} cannot be decoded", what));
+  return {};
+}
+
+}  // namespace
+
+std::string unplayable_message(std::string_view path, const Error& why) {
+  return fmt::format("Cannot play {}: {}", path, why.plain());
+}
+
+Status check_playable(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return Error("the path contains a NUL byte");
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Error(std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return Error("not a regular file");
+  if (st.st_size == 0) return Error("the file is empty");
+  auto input = open_media_input(path, StreamProbe::to_play);
+  if (!input) return Error(operator_words(input.error()));
+  if (has_stream(*input, AVMEDIA_TYPE_VIDEO)) return decodes(*input, AVMEDIA_TYPE_VIDEO);
+  if (has_stream(*input, AVMEDIA_TYPE_AUDIO)) return decodes(*input, AVMEDIA_TYPE_AUDIO);
+  return Error("it holds no picture and no sound");
 }
 
 }  // namespace vorn::engine

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "library/mutation.h"
+#include "library/unplayable.h"
 #include "prep/jobs.h"
 #include "prep/metadata_job.h"
 #include "model/state_file.h"
@@ -140,6 +141,9 @@ rt::Task<Reply> add_local_media(AppState& st, Args args) {
   if (!added) co_return std::move(added).error();
   const MediaItem& item = added->item;
   if (added->created) {
+    // The item stays either way: the file may be put right, or be a link still to come.
+    auto told = tell_if_unplayable(st, path);
+    (void)co_await std::move(told);
     const Settings settings = co_await settings_copy(st);
     prep::start_job(item.id, prep::JobKind::Proxy,
                     prep::metadata_discovery_job(*st.app_shell, st.library, prep::metadata_job_input(item.id, path, settings)));

@@ -44,6 +44,7 @@ MediaItem new_local_item(const std::string& path);
 // A copy of the live settings, for a job to start with (it never sees a later change).
 rt::Task<Settings> settings_copy(AppState& st);
 
+// A new item whose file cannot play is added all the same, and the operator is told why.
 rt::Task<Reply> add_local_media(AppState& st, Args args);
 
 }  // namespace vorn::library

@@ -40,6 +40,7 @@ GrabbedFrames grab(MediaInput& input, double start_secs, uint32_t width, uint32_
   auto packet = engine::ff::alloc_packet();
   auto frame = engine::ff::alloc_frame();
   engine::Nv12Scaler scaler;
+  scaler.stream = engine::decoder_stream_shape(input, *dec);
   // What the decoder still holds at the end of the input is left there: the grab only has
   // to bridge the restarted decoder's first moments.
   while (av_read_frame(input.get(), packet.get()) >= 0) {

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "library/mutation.h"
+#include "library/unplayable.h"
 #include "playback/clip_cmds.h"
 #include "playback/titler_cmds.h"
 
@@ -69,6 +70,10 @@ rt::Task<Reply> play_to_ndi(AppState& st, Args args) {
 
   auto path = playable_path(item);
   if (!path) co_return Error(std::string(kNoLocalFile));
+  // A file that cannot play never reaches the outputs: what is on air stays, and the
+  // console takes the fire back.
+  auto told = library::tell_if_unplayable(st, *path);
+  if (Status playable = co_await std::move(told); !playable) co_return std::move(playable).error();
 
   apply_stored_volume(st, item);
 

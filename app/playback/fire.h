@@ -47,7 +47,8 @@ bool repeat_guard_pass(RepeatGuard& guard, const std::string& id, TimePoint now)
 
 outputs::MixRequest mix_request(const outputs::PlayRequest& play);
 
-// play_to_ndi {id, startSecs?, force?} -> null
+// play_to_ndi {id, startSecs?, force?} -> null. A file that cannot play is told and
+// answered as an error, and goes to no output.
 rt::Task<Reply> play_to_ndi(AppState& st, Args args);
 
 }  // namespace vorn::playback

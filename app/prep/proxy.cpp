@@ -142,8 +142,13 @@ std::vector<std::string> proxy_encoder_options(std::string_view encoder) {
 }
 
 std::string proxy_video_filter(uint32_t w, uint32_t h) {
-  return fmt::format("fps=30,scale={}:{}:force_original_aspect_ratio=decrease,pad={}:{}:(ow-iw)/2:(oh-ih)/2:black", w,
-                     h, w, h);
+  // Fitted by the displayed aspect ("dar" counts the pixel aspect; ffmpeg has already turned
+  // a rotated source upright), and written with square pixels: a proxy of an anamorphic
+  // source that kept its pixel aspect would be stretched again by whoever plays it.
+  return fmt::format(
+      "fps=30,scale=w='min({0},trunc({1}*dar/2+0.5)*2)':h='min({1},trunc({0}/dar/2+0.5)*2)',setsar=1,"
+      "pad={0}:{1}:(ow-iw)/2:(oh-ih)/2:black",
+      w, h);
 }
 
 std::vector<std::string> video_proxy_args(std::string_view input, std::string_view output, std::string_view encoder,

@@ -28,7 +28,8 @@ std::vector<std::string> proxy_encoders(std::string_view encoder);
 // The options an encoder gets after "-c:v NAME".
 std::vector<std::string> proxy_encoder_options(std::string_view encoder);
 
-// Resample to 30 fps, fit inside W x H keeping the aspect ratio, centre on black.
+// Resample to 30 fps, fit inside W x H keeping the displayed aspect ratio (pixel aspect and
+// rotation counted), centre on black, square pixels.
 std::string proxy_video_filter(uint32_t width, uint32_t height);
 
 // The full ffmpeg argument lists (without the program).

@@ -19,7 +19,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kThumbnailFilter = "scale=320:-2,format=yuvj420p";
+// 320 wide at the displayed aspect, in square pixels: a card shows an anamorphic source as
+// it plays, and a rotated one stands upright (ffmpeg turns it before the filter).
+constexpr const char* kThumbnailFilter = "scale=w=320:h='max(2,trunc(320/dar/2+0.5)*2)',setsar=1,format=yuvj420p";
 constexpr double kBlankRetryStep = 10.0;
 constexpr double kBlankDeviation = 15.0;
 

@@ -14,6 +14,7 @@
 
 #include "engine/encoder.h"
 #include "media_fixture.h"
+#include "support/shape_media.h"
 
 using namespace engine_test;
 using namespace vorn::engine;
@@ -368,3 +369,20 @@ TEST(EncodeThread, DroppedReceiverEndsQuicklyWithoutLeaks) {
 }
 
 }  // namespace
+
+TEST(EncodeThread, PicturesAreEncodedInTheirTrueShape) {
+  // The pictures go through the encoder's own input frame here: the 4:3 source centred,
+  // the phone file turned upright.
+  for (size_t i : {1u, 2u}) {
+    const auto& c = vorn::testing::hd_shape_cases()[i];
+    const std::string clip = vorn::testing::quarter_marked_clip(c.size, c.sar, c.rotate);
+    SCOPED_TRACE(clip);
+    auto e = encode({"--path", clip, "--encoder", "libx264"}, 1920, 1080);
+    ASSERT_FALSE(e.raw.empty()) << e.run.err;
+    const auto ref = vorn::testing::ffmpeg_luma(clip, c.width, c.height);
+    EXPECT_EQ(vorn::testing::shape_mismatch(e.raw.front(), 1920, 1080, c, ref), "");
+    const auto decoded = decode_units(e.units_path, 1920, 1080);
+    ASSERT_FALSE(decoded.empty());
+    EXPECT_GT(psnr(decoded.front(), e.raw.front()), 30.0);
+  }
+}

@@ -1,6 +1,8 @@
 // The raw decode thread, driven through vorn-mediacheck on generated clips.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "engine/nv12.h"
 #include "engine/preview.h"
 #include "media_fixture.h"
+#include "support/shape_media.h"
 
 using namespace engine_test;
 using vorn::engine::nv12_size;
@@ -314,3 +317,53 @@ TEST(Nv12Decode, OddStartsAndTinyOutputsStayInBounds) {
 }
 
 }  // namespace
+
+TEST(Nv12Decode, PicturesStandInTheirTrueShape) {
+  for (const auto& c : vorn::testing::hd_shape_cases()) {
+    const std::string clip = vorn::testing::quarter_marked_clip(c.size, c.sar, c.rotate);
+    SCOPED_TRACE(clip);
+    auto d = decode(clip, "1920x1080");
+    ASSERT_FALSE(d.frames.empty()) << d.run.err;
+    const auto ref = vorn::testing::ffmpeg_luma(clip, c.width, c.height);
+    EXPECT_EQ(vorn::testing::shape_mismatch(d.frames.front(), 1920, 1080, c, ref), "");
+    EXPECT_EQ(vorn::testing::shape_mismatch(d.frames.back(), 1920, 1080, c, ref), "");
+  }
+}
+
+TEST(Nv12Decode, PreviewShowsTheTrueShape) {
+  // 4:3 PAL on a 16:9 output: the still keeps the bars, 20 of its 160 columns each side.
+  const std::string clip = vorn::testing::quarter_marked_clip("720x576", "16/15", 0);
+  std::string preview = scratch_dir() + "/shaped_preview.nv12";
+  auto d = decode(clip, "1920x1080", {"--preview", preview});
+  const auto still = read_bytes(preview);
+  ASSERT_EQ(still.size(), vorn::engine::kPreviewBytes) << d.run.err;
+  EXPECT_EQ(still[10 * 160 + 19], 16);
+  EXPECT_GT(still[10 * 160 + 21], 200);  // the white quarter's top-left
+  EXPECT_EQ(still[80 * 160 + 141], 16);
+}
+
+TEST(Nv12Decode, DownmixStaysWithinFullScale) {
+  // A full-scale tone on every channel of a 5.1 source: the stereo that comes out is a
+  // tone no louder than full scale, not one cut flat there.
+  for (const char* codec : {"aac", "ac3"}) {
+    SCOPED_TRACE(codec);
+    const std::string clip = lavfi_media(
+        std::string("full51_") + codec + ".mkv",
+        {"-f", "lavfi", "-i", "testsrc2=s=64x48:r=25:d=1", "-f", "lavfi", "-i",
+         "aevalsrc=sin(2*PI*440*t):s=48000:d=1:c=5.1", "-map", "0:v", "-map", "1:a", "-c:v", "libx264", "-c:a", codec,
+         "-b:a", "384k", "-shortest"});
+    auto d = decode(clip, "64x48");
+    ASSERT_GT(d.audio.size(), 80000u) << d.run.err;
+    float peak = 0.0f;
+    size_t at_full_scale = 0;
+    for (float v : d.audio) {
+      peak = std::max(peak, std::fabs(v));
+      if (std::fabs(v) > 0.999f) ++at_full_scale;
+    }
+    EXPECT_LE(peak, 1.0f);
+    EXPECT_GT(peak, 0.5f);
+    // A codec's own overshoot of the tone may touch full scale at its crests; a downmix left
+    // at 1.26 or 1.58 would be cut flat over 40 % of the time.
+    EXPECT_LT(at_full_scale, d.audio.size() / 10);
+  }
+}

@@ -7,6 +7,7 @@
 
 #include "library/add_media.h"
 #include "library_host.h"
+#include "support/lavfi_media.h"
 
 namespace vorn::testing {
 namespace {
@@ -229,6 +230,32 @@ TEST_F(AddLocal, FailedSaveKeepsTheItemInMemoryAndStartsNothing) {
   EXPECT_EQ(err("add_local_media", {{"path", path}}), "writing " + state_path().string());
   EXPECT_EQ(ok("get_full_state")["media"].size(), 1u);
   EXPECT_FALSE(any_update());
+}
+
+TEST_F(AddLocal, AFileThatCannotPlayIsToldWhenAdded) {
+  seed_and_start(seed_state({seed_scene("a")}, {}));
+  const fs::path text = home_->path() / "notes.mp4";
+  touch(text, "a text file, not a film\n");
+  const fs::path empty = home_->path() / "empty.mov";
+  touch(empty, "");
+  const std::pair<fs::path, std::string> bad[] = {{home_->path() / "gone.mp4", "No such file or directory"},
+                                                  {text, "Invalid data found when processing input"},
+                                                  {empty, "the file is empty"}};
+  for (const auto& [path, why] : bad) {
+    SCOPED_TRACE(path);
+    // The item is added all the same: the file may yet be put right.
+    EXPECT_EQ(add(path.string())["source"], path.string());
+    auto notice = host_->wait_event("vorn-notify", std::chrono::seconds(2));
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(*notice, json({{"source", "Media"},
+                             {"severity", "error"},
+                             {"message", "Cannot play " + path.string() + ": " + why}}));
+    host_->forget_events("vorn-notify");
+  }
+  const std::string good = lavfi_media(
+      "fine.mp4", {"-f", "lavfi", "-i", "testsrc2=s=64x48:r=30:d=1", "-c:v", "libx264", "-pix_fmt", "yuv420p"});
+  add(good);
+  EXPECT_FALSE(host_->wait_event("vorn-notify", std::chrono::milliseconds(300)));
 }
 
 }  // namespace vorn::testing

@@ -4,6 +4,7 @@
 
 #include "playback/host_fixture.h"
 #include "remote/webhook_support.h"
+#include "support/lavfi_media.h"
 
 namespace {
 
@@ -248,3 +249,37 @@ TEST_F(FireHost, BadArgumentsAreRefusedAndNothingIsSent) {
 }
 
 }  // namespace
+
+TEST_F(FireHost, AFileThatCannotPlayIsToldAndNeverReachesTheOutputs) {
+  const std::string good = vorn::testing::lavfi_media(
+      "good.mp4", {"-f", "lavfi", "-i", "testsrc2=s=64x48:r=25:d=1", "-c:v", "libx264", "-pix_fmt", "yuv420p"});
+  const std::string whole = vorn::testing::read_file(good);
+  std::ofstream(home.path() / "empty.mp4");
+  std::ofstream(home.path() / "text.mp4") << "this is a text file, not a film\n";
+  std::ofstream(home.path() / "cut.mp4", std::ios::binary) << whole.substr(0, whole.size() / 2);
+  struct Case {
+    std::string id, why;
+  };
+  const Case bad[] = {{"empty", "the file is empty"},
+                      {"text", "Invalid data found when processing input"},
+                      {"cut", "Invalid data found when processing input"},
+                      {"missing", "No such file or directory"}};
+  std::vector<MediaItem> media = {item("good", MediaKind::local_video, 1.0, good)};
+  for (const auto& c : bad) media.push_back(item(c.id, MediaKind::local_video, 1.0, (home.path() / (c.id + ".mp4")).string()));
+  start(media, {"--outputs", "record", "--clock", "virtual"});
+
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.id);
+    const std::string message = "Cannot play " + (home.path() / (c.id + ".mp4")).string() + ": " + c.why;
+    EXPECT_EQ(fire({{"id", c.id}})["err"], message);
+    auto notice = host->wait_event("vorn-notify", 2s);
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(*notice, json({{"source", "Media"}, {"severity", "error"}, {"message", message}}));
+    host->forget_events("vorn-notify");
+    // What was on air stays: nothing went to any output.
+    EXPECT_TRUE(queue_lines(100ms).empty());
+    // The next good clip goes at once.
+    ASSERT_TRUE(ok(fire({{"id", "good"}})));
+    EXPECT_EQ(names(queue_lines()), (std::vector<std::string>{"kvq_video Play", "ndi Play"}));
+  }
+}

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "library/unplayable.h"
 #include "outputs/handles.h"
 #include "playback/fire.h"
 #include "playback/titler_cmds.h"
@@ -145,8 +146,13 @@ struct Fire : ::testing::Test {
     st.titler_clip = std::make_shared<vorn::Locked<std::optional<std::string>>>();
     playback::set_monotonic_clock(
         [this] { return std::chrono::steady_clock::time_point{} + std::chrono::milliseconds(now_ms.load()); });
+    // The clips here are stand-in files: what is asked of them is where they go.
+    vorn::library::set_playable_check([](const std::string&) { return vorn::Status{}; });
   }
-  ~Fire() override { playback::set_monotonic_clock(nullptr); }
+  ~Fire() override {
+    playback::set_monotonic_clock(nullptr);
+    vorn::library::set_playable_check(nullptr);
+  }
 
   vorn::Receiver<NdiCommand> make_ndi() {
     auto [h, rx] = vorn::outputs::new_ndi_handle();

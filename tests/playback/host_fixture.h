@@ -54,8 +54,10 @@ struct HostFixture : ::testing::Test {
     return p.string();
   }
 
-  void start(const std::vector<MediaItem>& media, std::vector<std::string> args = {"--outputs", "record", "--clock",
-                                                                                      "virtual"}) {
+  // The outputs only record, and the files are stand-ins: every file counts as playable
+  // unless a test asks for the real check.
+  void start(const std::vector<MediaItem>& media,
+             std::vector<std::string> args = {"--outputs", "record", "--clock", "virtual", "--media-check", "none"}) {
     vorn::State st;
     st.media = media;
     vorn::Scene scene{.id = "5e000000-0000-4000-8000-000000000001", .name = "Main"};

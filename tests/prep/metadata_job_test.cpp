@@ -277,7 +277,13 @@ TEST_F(DiscoveryJob, LargePictureIsScaledDownAndAnUndecodableClipFailsItsProxy) 
       << err;
   EXPECT_NE(err.find("[vorn-cart] proxy FAILED for " + zzzz + ": ffmpeg failed for " + zzzz + ":"), std::string::npos)
       << err;
-  // No notice from this job: the card shows the outcome.
+  // Adding it told that it cannot play; the job adds no notice of its own (the card shows
+  // the proxy's outcome).
+  auto notice = host->wait_event("vorn-notify", std::chrono::milliseconds(1));
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(*notice, json({{"source", "Media"},
+                           {"severity", "error"},
+                           {"message", "Cannot play " + zzzz + ": its picture cannot be decoded (no decoder)"}}));
   EXPECT_FALSE(host->wait_event("vorn-notify", std::chrono::milliseconds(1)));
 }
 

@@ -12,6 +12,7 @@
 #include "media_fixtures.h"
 #include "prep/metadata.h"
 #include "prep/proxy.h"
+#include "support/shape_media.h"
 
 using namespace prep_test;
 using vorn::prep::make_proxy;
@@ -62,7 +63,8 @@ TEST(ProxyNaming, PathsEncodersOptionsAndFilter) {
     EXPECT_EQ(vorn::prep::proxy_encoder_options(c.encoder), c.options) << c.encoder;
   }
   EXPECT_EQ(vorn::prep::proxy_video_filter(1920, 1080),
-            "fps=30,scale=1920:1080:force_original_aspect_ratio=decrease,pad=1920:1080:(ow-iw)/2:(oh-ih)/2:black");
+            "fps=30,scale=w='min(1920,trunc(1080*dar/2+0.5)*2)':h='min(1080,trunc(1920/dar/2+0.5)*2)',setsar=1,"
+            "pad=1920:1080:(ow-iw)/2:(oh-ih)/2:black");
 }
 
 TEST(ProxyNaming, ErrorTail) {
@@ -192,7 +194,7 @@ TEST(MakeProxy, ArgumentsOfEveryAttempt) {
       ASSERT_TRUE(cv != runs[i].end() && ca != runs[i].end());
       EXPECT_EQ(std::vector<std::string>(cv + 1, ca), c.attempts[i]) << c.encoder << " attempt " << i;
       const std::string filter = after(runs[i], "-vf");
-      EXPECT_NE(filter.find("scale=1920:1080:"), std::string::npos) << filter;
+      EXPECT_NE(filter.find("scale=w='min(1920,"), std::string::npos) << filter;
       EXPECT_NE(filter.find("pad=1920:1080:"), std::string::npos) << filter;
     }
     EXPECT_EQ(made.error().plain(), "ffmpeg failed for " + media("v25.mp4") + ":\nno -loglevel") << c.encoder;
@@ -352,3 +354,36 @@ TEST(MakeProxy, SameStemDifferentIdsGetTheirOwnProxies) {
 }
 
 }  // namespace
+
+TEST(MakeProxy, ProxyHasTheTrueShapeInSquarePixels) {
+  // On a 640 x 360 output: 4:3 PAL is 480 wide and centred; a 16:9 PAL source fills it; a
+  // phone file stands upright (202 wide, ffmpeg turns it as it plays it: the quarter ends
+  // bottom left).
+  struct Case {
+    std::string size, sar;
+    int rotate;
+    unsigned row, white_first, white_count;
+  };
+  const Case cases[] = {
+      {"720x576", "16/15", 0, 90, 80, 240},
+      {"720x576", "64/45", 0, 90, 0, 320},
+      {"1280x720", "1/1", 90, 270, 219, 101},
+  };
+  TempDir s;
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string clip = vorn::testing::quarter_marked_clip(c.size, c.sar, c.rotate);
+    SCOPED_TRACE(clip);
+    auto made = run_task(make_proxy("A" + std::to_string(n++), clip, s.str("P"), "libx264", 640, 360));
+    ASSERT_TRUE(made.ok()) << made.error().plain();
+    EXPECT_EQ(streams_of(*made), std::vector<std::string>{"h264|640|360|30/1"});
+    auto sar = vorn::testing::run_cmd({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                       "stream=sample_aspect_ratio", "-of", "csv=p=0", *made});
+    EXPECT_EQ(sar.out, "1:1\n");
+    const auto luma = vorn::testing::ffmpeg_luma(*made, 640, 360);
+    const auto span = vorn::testing::white_span(luma, 640, c.row);
+    EXPECT_NEAR(span.first, c.white_first, 3);
+    EXPECT_NEAR(span.count, c.white_count, 4);
+    EXPECT_EQ(vorn::testing::white_span(luma, 640, 359 - c.row).count, 0u);
+  }
+}

@@ -11,6 +11,7 @@
 #include "core/tools.h"
 #include "media_fixtures.h"
 #include "prep/thumbnail.h"
+#include "support/shape_media.h"
 
 using namespace prep_test;
 
@@ -118,7 +119,7 @@ TEST(Thumbnail, FrameIsTakenATenthIn) {
   auto runs = recorded_runs(s.path() / "bin", "ffmpeg");
   ASSERT_EQ(runs.size(), 1u);  // 3 s leaves no room for a second try
   EXPECT_EQ(runs[0], (std::vector<std::string>{"-ss", "0.300", "-i", media("v30.mp4"), "-map", "0:v:0", "-vframes",
-                                               "1", "-vf", "scale=320:-2,format=yuvj420p", "-q:v", "4", "-f", "image2",
+                                               "1", "-vf", "scale=w=320:h='max(2,trunc(320/dar/2+0.5)*2)',setsar=1,format=yuvj420p", "-q:v", "4", "-f", "image2",
                                                "-y", *r + ".tmp"}));
 }
 
@@ -264,3 +265,34 @@ TEST(Thumbnail, OneGrabPerItemAtATime) {
 }
 
 }  // namespace
+
+TEST(Thumbnail, CardShowsTheTrueShape) {
+  // 320 wide at the displayed aspect; the white quarter shows the picture stands as it plays.
+  struct Case {
+    std::string size, sar;
+    int rotate;
+    int height;
+    unsigned row;  // a row through the white quarter
+    unsigned white_first, white_count;
+  };
+  const Case cases[] = {
+      {"720x576", "64/45", 0, 180, 45, 0, 160},
+      {"720x576", "16/15", 0, 240, 60, 0, 160},
+      {"1280x720", "1/1", 90, 568, 426, 0, 160},  // turned as ffmpeg plays it: the quarter ends bottom left
+      {"1280x720", "1/1", 0, 180, 45, 0, 160},
+  };
+  TempDir s;
+  for (const auto& c : cases) {
+    const std::string clip = vorn::testing::quarter_marked_clip(c.size, c.sar, c.rotate);
+    SCOPED_TRACE(clip);
+    auto r = run_task(vorn::prep::make_thumbnail_at(clip, s.str("cards"), "ID", 0.1));
+    ASSERT_TRUE(r.ok()) << r.error().plain();
+    ASSERT_EQ(jpeg_size(*r).width, 320);
+    ASSERT_EQ(jpeg_size(*r).height, c.height);
+    const auto luma = vorn::testing::ffmpeg_luma(*r, 320, static_cast<unsigned>(c.height));
+    const auto span = vorn::testing::white_span(luma, 320, c.row);
+    EXPECT_NEAR(span.first, c.white_first, 2);
+    EXPECT_NEAR(span.count, c.white_count, 3);
+    EXPECT_EQ(vorn::testing::white_span(luma, 320, static_cast<unsigned>(c.height) - 1 - c.row).count, 0u);
+  }
+}

@@ -29,6 +29,7 @@
 #include "model/app_state.h"
 #include "entry.h"
 #include "model/state_file.h"
+#include "library/unplayable.h"
 #include "model/notify.h"
 #include "exit_rule.h"
 #include "prep/jobs.h"
@@ -342,6 +343,10 @@ int main(int argc, char** argv) {
     if (std::string(argv[i]) == "--mpv") player.fake = std::string(argv[i + 1]) == "fake";
     if (std::string(argv[i]) == "--outputs" && std::string(argv[i + 1]) == "record") record_outputs = true;
     if (std::string(argv[i]) == "--clock" && std::string(argv[i + 1]) == "virtual") playback_ops::use_virtual_clock();
+    // --media-check none: every file counts as playable, for tests of the command paths on
+    // stand-in files.
+    if (std::string(argv[i]) == "--media-check" && std::string(argv[i + 1]) == "none")
+      vorn::library::set_playable_check([](const std::string&) { return vorn::Status{}; });
   }
   // VORN_TESTHOST_KVQ_SENDER_FAILS: every kvq sender fails to be made, as when its sockets
   // cannot be bound.
