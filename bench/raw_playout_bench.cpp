@@ -2,8 +2,12 @@
 // Targets: 10 s of 320x180 at 30/1: 300 +- 1 frames, every pts on the frame grid, arrival
 // lateness against the deadline p99 < 5 ms. 1080p at fec_n 4 (one frame needs >= 37.2 ms on
 // the wire): the delivered frames per second (about 26 expected) with the sound continuous.
-// BM_RawPlayout1080pFec4 also reads the ring beside the UDP receiver: ring_frames, every
-// frame of the clip (ring_expected), whatever the wire drops.
+// BM_RawPlayout1080pFec4/R: the same to R receivers (one sendmmsg a datagram for all of them):
+// frames_per_s is the slowest receiver's, wire_limit_fps what the pacing allows at most
+// (2,778 datagrams x 13.4 us a frame). Target: 1 receiver >= 0.95 of the wire limit on a quiet
+// machine, >= 0.9 with every other processor busy; 2 and 3 receivers >= 0.95 of one. It also
+// reads the ring beside the UDP receivers: ring_frames, every frame of the clip
+// (ring_expected), whatever the wire drops.
 // BM_RawPlayout720pTwoReceivers: 720p30 raw at fec_n 4 (about 16.5 ms a frame on the wire)
 // to two receivers: no frame lost, inter-frame jitter p99 <= 2 ms.
 // BM_RawPlayout1080pTwoReceivers: VORN_BENCH_SECS (60) of 1080p30 at the default fec_n to two
@@ -27,6 +31,7 @@
 
 #include <fmt/format.h>
 
+#include "kvq/pacing.h"
 #include "outputs/raw_playout.h"
 #include "model/settings.h"
 #include "support/remote_fixture.h"
@@ -193,9 +198,12 @@ BENCHMARK(BM_RawPlayout320x180)->Iterations(1)->UseRealTime()->Unit(benchmark::k
 
 void BM_RawPlayout1080pFec4(benchmark::State& state) {
   static const Clip clip{make_clip("hd.mp4", "1920x1080", 5), 1920, 1080, 5.0};
-  play_to_probe(state, clip, 4, 1, /*read_ring=*/true);
+  play_to_probe(state, clip, 4, static_cast<size_t>(state.range(0)), /*read_ring=*/true);
+  const auto on_wire = vorn::kvq::KvqTuning{}.pacing_interval *
+                       static_cast<int64_t>(vorn::kvq::frame_packets(size_t{clip.width} * clip.height * 3 / 2, 4));
+  state.counters["wire_limit_fps"] = 1e9 / static_cast<double>(on_wire.count());
 }
-BENCHMARK(BM_RawPlayout1080pFec4)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawPlayout1080pFec4)->Arg(1)->Arg(2)->Arg(3)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_RawPlayout720pTwoReceivers(benchmark::State& state) {
   static const double secs = std::min(bench_secs(), 20.0);

@@ -120,6 +120,16 @@ void KvqSender::shm_heartbeat() const {
   if (shared_->shm) shared_->shm->heartbeat();
 }
 
+RawWireLoad KvqSender::raw_wire_load() const {
+  const auto& s = *shared_;
+  const int64_t step = s.last_raw_step_ns.load(std::memory_order_relaxed);
+  return RawWireLoad{.packets = s.last_raw_packets.load(std::memory_order_relaxed),
+                     .pacing_interval = s.pacing_interval,
+                     .frame_interval = step > 0 ? std::chrono::nanoseconds(step) : s.frame_interval,
+                     .fec_n = s.fec_n,
+                     .compress = s.compress};
+}
+
 bool KvqSender::shm_present() const { return shared_->shm_present; }
 uint32_t KvqSender::stream_id() const { return shared_->stream_id; }
 uint16_t KvqSender::data_port() const { return shared_->data_port; }

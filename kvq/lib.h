@@ -88,6 +88,16 @@ struct KvqTuning {
   static std::optional<Ipv4List> host_ipv4_addresses();
 };
 
+// What a raw frame costs on the wire beside the time there is for it.
+struct RawWireLoad {
+  size_t packets = 0;  // of the last raw frame sent over UDP; 0: none sent yet
+  std::chrono::nanoseconds pacing_interval{0};
+  // Between the last two raw frames sent over UDP, by their pts; else the declared rate's.
+  std::chrono::nanoseconds frame_interval{0};
+  uint8_t fec_n = 0;
+  bool compress = false;
+};
+
 namespace detail {
 struct SenderShared;
 }
@@ -108,6 +118,8 @@ class KvqSender {
   // it would reach the receivers after the bye. With `due` (the frame's deadline) its packets
   // keep the schedule they would have had from that moment: the time the hand-over took is
   // taken back by the frame's slack like a stalled send, so the frame ends when it was due.
+  // Call it from a thread that only sends: where the system allows it, the thread runs in the
+  // real-time class from its first frame on (the others return to their class after each frame).
   void send_video_udp(uint64_t pts, std::span<const uint8_t> frame, uint32_t epoch,
                       std::optional<std::chrono::steady_clock::time_point> due = std::nullopt) const;
   // Advances with every close_stream.
@@ -129,6 +141,8 @@ class KvqSender {
   std::vector<ReceiverStatus> receiver_status() const;
   // Takes the receivers' notices in arrival order, leaving the list empty.
   std::vector<std::string> take_notices() const;
+
+  RawWireLoad raw_wire_load() const;
 
   bool shm_present() const;
   uint32_t stream_id() const;

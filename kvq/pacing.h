@@ -7,8 +7,18 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+
+#include "kvq/proto.h"
 
 namespace vorn::kvq {
+
+// The datagrams of a frame of `bytes` bytes sent as it is (no LZ4): its fragments and, with
+// a parity group of at least 2, one parity packet per group.
+inline constexpr size_t frame_packets(size_t bytes, uint8_t fec_n) {
+  const size_t fragments = (bytes + kMaxFragmentPayload - 1) / kMaxFragmentPayload;
+  return fragments + (fec_n >= 2 ? (fragments + fec_n - 1) / fec_n : 0);
+}
 
 class PacketSchedule {
  public:

@@ -1,5 +1,6 @@
 // The media calls: ring writes, datagram building and the paced sending to every validated
 // receiver. Called from the outputs' dedicated threads; the pacing busy-waits on purpose.
+#include <sched.h>
 #include <sys/socket.h>
 
 #include <optional>
@@ -19,6 +20,54 @@ inline void cpu_relax() {
   __builtin_ia32_pause();
 #endif
 }
+
+// A frame of datagrams paced out by a thread that a busy machine takes the processor from
+// loses the time for good: the datagrams behind a lost time slice still leave no closer than
+// the interval, so a frame that needs its whole interval on the wire misses its turn. While such a frame is built and put on
+// the wire its thread runs in the real-time class, at the lowest priority, where the system
+// allows it; where it does not (no privilege, or a single processor the spin would starve),
+// the thread goes on as it was and nothing is said. A thread that only sends (see
+// send_video_udp) keeps the class between frames too: handed back, a busy machine would take
+// a slice from it before each frame.
+class WireClass {
+ public:
+  enum class Keep { ForTheFrame, ForTheThread };
+
+  // For a frame of `bytes`; below about a millisecond on the wire (sound, most access units)
+  // a lost slice costs less than the calls.
+  WireClass(const SenderShared& s, size_t bytes, Keep keep) : keep_(keep) {
+    const auto on_wire = s.pacing_interval * static_cast<int64_t>(bytes / kMaxFragmentPayload);
+    if (on_wire < kRaiseFrom || !allowed() || (::sched_getscheduler(0) & ~SCHED_RESET_ON_FORK) != SCHED_OTHER) return;
+    const sched_param p{.sched_priority = kWirePriority};
+    raised_ = ::sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &p) == 0;
+    if (!raised_) refused() = true;
+  }
+  ~WireClass() {
+    if (!raised_ || keep_ == Keep::ForTheThread) return;
+    const sched_param p{.sched_priority = 0};
+    ::sched_setscheduler(0, SCHED_OTHER, &p);
+  }
+  WireClass(const WireClass&) = delete;
+  WireClass& operator=(const WireClass&) = delete;
+
+ private:
+  static constexpr std::chrono::nanoseconds kRaiseFrom{1'000'000};
+  static constexpr int kWirePriority = 1;
+
+  static bool& refused() {
+    thread_local bool r = false;  // asked once per thread: a refusal does not change
+    return r;
+  }
+  static bool allowed() {
+    if (refused()) return false;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return ::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) >= 2;
+  }
+
+  Keep keep_;
+  bool raised_ = false;
+};
 
 // Packets and addresses are kept per sending thread, so a frame allocates nothing once the
 // buffers have grown to the largest frame.
@@ -108,6 +157,7 @@ void send_unit(SenderShared& s, uint64_t pts, std::span<const uint8_t> unit, uin
   const uint32_t frame_no = s.video_frame_no.fetch_add(1);
   auto& addrs = validated_addresses(s);
   if (addrs.empty()) return;  // nothing would leave; the frame number has moved all the same
+  const WireClass wire_class(s, unit.size(), WireClass::Keep::ForTheFrame);
   PacketList& packets = thread_packets();
   build_frame(s, packets, frame_no, pts, unit, /*compress=*/false, kind);
   std::lock_guard wire(s.video_wire_mu);
@@ -119,21 +169,26 @@ void send_unit(SenderShared& s, uint64_t pts, std::span<const uint8_t> unit, uin
 // Called with the wire mutex held.
 std::chrono::nanoseconds raw_frame_interval(SenderShared& s, uint64_t pts) {
   auto interval = s.frame_interval;
-  if (s.last_raw_pts && pts > *s.last_raw_pts)
-    interval = std::min(interval, std::chrono::nanoseconds(static_cast<int64_t>(pts - *s.last_raw_pts)));
+  if (s.last_raw_pts && pts > *s.last_raw_pts) {
+    const std::chrono::nanoseconds step(static_cast<int64_t>(pts - *s.last_raw_pts));
+    s.last_raw_step_ns.store(step.count(), std::memory_order_relaxed);
+    interval = std::min(interval, step);
+  }
   s.last_raw_pts = pts;
   return interval;
 }
 
 // The UDP half of a raw frame; with an epoch, nothing once the stream was closed after it.
 void send_raw_udp(SenderShared& s, uint32_t frame_no, uint64_t pts, std::span<const uint8_t> frame,
-                  std::optional<uint32_t> epoch, std::optional<MonoClock::time_point> due) {
+                  std::optional<uint32_t> epoch, std::optional<MonoClock::time_point> due, WireClass::Keep keep) {
   if (s.udp_receivers.load(std::memory_order_relaxed) == 0) return;
+  const WireClass wire_class(s, frame.size(), keep);
   std::lock_guard wire(s.video_wire_mu);
   if (epoch && *epoch != s.closes.load(std::memory_order_relaxed)) return;
   PacketList& packets = s.raw_packets;
   packets.clear();
   build_frame(s, packets, frame_no, pts, frame, s.compress, 0);
+  s.last_raw_packets.store(static_cast<uint32_t>(packets.size()), std::memory_order_relaxed);
   const auto spacing = raw_frame_spacing(packets.size(), raw_frame_interval(s, pts), s.pacing_interval);
   send_paced(s, validated_addresses(s), packets, spacing, due);
 }
@@ -144,13 +199,13 @@ void KvqSender::send_video(uint64_t pts, std::span<const uint8_t> frame) const {
   SenderShared& s = *shared_;
   const uint32_t frame_no = s.video_frame_no.fetch_add(1);
   if (s.shm) s.shm->write(pts, frame, kShmKindVideo);
-  send_raw_udp(s, frame_no, pts, frame, std::nullopt, std::nullopt);
+  send_raw_udp(s, frame_no, pts, frame, std::nullopt, std::nullopt, WireClass::Keep::ForTheFrame);
 }
 
 void KvqSender::send_video_udp(uint64_t pts, std::span<const uint8_t> frame, uint32_t epoch,
                                std::optional<MonoClock::time_point> due) const {
   SenderShared& s = *shared_;
-  send_raw_udp(s, s.video_frame_no.fetch_add(1), pts, frame, epoch, due);
+  send_raw_udp(s, s.video_frame_no.fetch_add(1), pts, frame, epoch, due, WireClass::Keep::ForTheThread);
 }
 
 uint32_t KvqSender::stream_epoch() const { return shared_->closes.load(); }

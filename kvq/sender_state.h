@@ -59,6 +59,9 @@ struct SenderShared {
   std::mutex video_wire_mu;
   std::atomic<uint32_t> closes{0};
   std::optional<uint64_t> last_raw_pts;  // also under video_wire_mu
+  // What the last raw frame took on the wire, read without the mutex (raw_wire_load).
+  std::atomic<uint32_t> last_raw_packets{0};
+  std::atomic<int64_t> last_raw_step_ns{0};
   // The datagrams of the raw frame being sent, also under video_wire_mu. Kept from frame to
   // frame and from clip to clip: each clip has a send thread of its own, and a list of its
   // own grew to a frame's size anew on each clip's first frame (14 ms at 720p, the frame

@@ -2,6 +2,7 @@
 """The on-air figures of scripts/bench.sh: runs each benchmark and its reference, prints one
 table and writes it to docs/performance.md. A figure whose benchmark or reference cannot run
 says so in its row; the others go on. Keep the columns stable: later runs are compared."""
+import contextlib
 import datetime
 import json
 import os
@@ -217,8 +218,60 @@ for n, fps in zip((2, 3), more):
 r = bench("raw_playout_bench", "^BM_RawPlayout720pTwoReceivers/")
 row("raw 720p30 fec 4 to 2 receivers: jitter p99 ms", counter(r, "jitter_p99_ms"), None, "<= 2", lambda v, q: v <= 2)
 row("raw 720p30 fec 4 to 2 receivers: frames lost", counter(r, "lost"), None, "0", lambda v, q: v == 0)
+
+
+@contextlib.contextmanager
+def cpu_load():
+    """Every processor but one busy (stress-ng --cpu) while the block runs; gives the reason
+    when it cannot be, else None."""
+    if not have("stress-ng"):
+        yield "no stress-ng (scripts/install-deps.sh)"
+        return
+    n = max(1, len(os.sched_getaffinity(0)) - 1)
+    load = subprocess.Popen(["stress-ng", "--cpu", str(n), "--timeout", f"{int(TIMEOUT * 4)}s", "--quiet"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(2)  # its workers running
+    try:
+        yield None
+    finally:
+        load.terminate()
+        try:
+            load.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            load.kill()
+            load.wait()
+
+
+# The whole raw playout path at 1080p fec 4 to 1, 2 and 3 kvq-probe receivers, quiet and with
+# every other processor busy: one receiver against the wire limit (2,778 datagrams x 13.4 us a
+# frame), the slowest of two and three against one receiver, in one run.
+loads = []  # load average at each set of figures, for the note under the table
+for label, need_one, busy in (("", 0.95, False), (", other processors busy", 0.9, True)):
+    with cpu_load() if busy else contextlib.nullcontext() as no_load:
+        wire = {}
+
+        def slowest_fps(n):
+            if no_load:
+                return no_load
+            r = bench("raw_playout_bench", f"^BM_RawPlayout1080pFec4/{n}/")
+            if isinstance(r, dict):
+                wire["fps"] = r["wire_limit_fps"]
+            return counter(r, "frames_per_s")
+
+        one, two, three = alternated(*(lambda n=n: slowest_fps(n) for n in (1, 2, 3)))
+        loads.append(f"{os.getloadavg()[0]:.1f}{label}")
+        row(f"raw 1080p30 fec 4 to 1 receiver{label}, frames/s", one, wire.get("fps"), f"ratio >= {need_one}",
+            lambda v, q, need=need_one: q is not None and q >= need)
+        for n, fps in ((2, two), (3, three)):
+            row(f"raw 1080p30 fec 4 to {n} receivers{label}, slowest frames/s", fps,
+                one if isinstance(one, (int, float)) else None, "ratio >= 0.95",
+                lambda v, q: q is not None and q >= 0.95)
+        if busy:
+            r = no_load or bench("raw_playout_bench", "^BM_RawPlayout720pTwoReceivers/")
+            row("raw 720p30 fec 4 to 2 receivers, other processors busy: frames lost", counter(r, "lost"), None, "0",
+                lambda v, q: v == 0)
 # The ring beside a UDP receiver that cannot take every 1080p frame: the ring gets them all.
-r = bench("raw_playout_bench", "^BM_RawPlayout1080pFec4/")
+r = bench("raw_playout_bench", "^BM_RawPlayout1080pFec4/1/")
 expected = r["ring_expected"] if isinstance(r, dict) else None
 row("ring reader, 1080p30 fec 4 beside a UDP receiver, frames", counter(r, "ring_frames"), expected, "all (+-1)",
     lambda v, q: expected is not None and abs(v - expected) <= 1)
@@ -298,7 +351,8 @@ text = "\n".join([
     "# Performance",
     "",
     f"Run by scripts/bench.sh on {stamp}, {len(os.sched_getaffinity(0))} cores, playouts of {SECS:g} s, "
-    f"soak of {float(os.environ['VORN_BENCH_SOAK_SECS']):g} s, load average {os.getloadavg()[0]:.1f} at the end.",
+    f"soak of {float(os.environ['VORN_BENCH_SOAK_SECS']):g} s, load average {os.getloadavg()[0]:.1f} at the end "
+    f"({'; '.join(loads)} after the raw 1080p fec 4 receiver rows).",
     "ratio = vorn / reference (for CPU cost lower is better, for rates higher is better).",
     f"The decode, x264 and receiver-count rows are each the median of {RATIO_RUNS} runs taken in turn with their "
     "reference.",

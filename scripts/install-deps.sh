@@ -10,8 +10,8 @@ packages=(
   clang libclang-rt-14-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
-  # the benchmarks' HTTP load beside a playout
-  wrk
+  # the benchmarks' HTTP load beside a playout, and every other processor busy for the pacing figures
+  wrk stress-ng
   # media: in-process decode/encode and the command-line tools
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libswresample-dev libavfilter-dev
   libdav1d-dev libva-dev ffmpeg yt-dlp

@@ -14,6 +14,7 @@
 #include "engine/av.h"
 #include "engine/frame_pool.h"
 #include "outputs/kvq_log.h"
+#include "outputs/udp_shortfall.h"
 
 namespace vorn::outputs {
 namespace {
@@ -240,9 +241,7 @@ class RawPlayout {
   void finish_sending() {
     hand_off_ = Sender<HandOff>{};
     if (send_latch_) (void)send_latch_->wait_for(kSendDrainWait);
-    if (udp_dropped_ > 0)
-      kvq_log().warn("[KVQ] UDP receivers missed {} of {} frames of '{}': the network could not carry them in time",
-                     udp_dropped_, frames_sent_, run_.path);
+    report_udp_shortfall(ctx_, run_, udp_dropped_, frames_sent_);
   }
 
   ClipOutcome play() {

@@ -72,6 +72,19 @@ std::vector<nlohmann::json> wait_records(ProbeThread& p, const std::string& type
   return p.records(type);
 }
 
+// The two-step join from `rx`; gives the join with its token (sent again, it keeps the
+// receiver listed), empty when no challenge came.
+std::vector<uint8_t> join_with_token(const kvqtest::UdpSocket& rx, uint16_t ctrl_port) {
+  std::vector<uint8_t> join(20);
+  vorn::kvq::write_header(join.data(), vorn::kvq::KvqPacketType::Join, 0);
+  rx.send_to(ctrl_port, std::vector<uint8_t>(join.begin(), join.begin() + 12));
+  auto challenge = rx.recv(2s);
+  if (!challenge || challenge->bytes.size() < 20) return {};
+  std::copy(challenge->bytes.begin() + 12, challenge->bytes.begin() + 20, join.begin() + 12);
+  rx.send_to(ctrl_port, join);
+  return join;
+}
+
 }  // namespace
 
 TEST(KvqSend, WithoutReceiversTheRingIsWrittenAndFrameNumbersMoveOn) {
@@ -200,13 +213,7 @@ TEST(KvqSend, TheByeFollowsTheLastDatagramOfALateFrame) {
   kvqtest::UdpSocket rx;
   const int big = 4 << 20;
   setsockopt(rx.fd(), SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-  std::vector<uint8_t> join(20);
-  vorn::kvq::write_header(join.data(), vorn::kvq::KvqPacketType::Join, 0);
-  rx.send_to(s.ctrl_port(), std::vector<uint8_t>(join.begin(), join.begin() + 12));
-  auto challenge = rx.recv(2s);
-  ASSERT_TRUE(challenge);
-  std::copy(challenge->bytes.begin() + 12, challenge->bytes.begin() + 20, join.begin() + 12);
-  rx.send_to(s.ctrl_port(), join);
+  ASSERT_FALSE(join_with_token(rx, s.ctrl_port()).empty());
   ASSERT_TRUE(rx.recv(2s)) << "stream info";
   ASSERT_TRUE(kvqtest::eventually([&] { return s.udp_receivers() == 1; }, 2s));
 
@@ -453,4 +460,84 @@ TEST(KvqSend, ARawFrameIsSpreadOverItsSlackAndNeverCrowded) {
     EXPECT_GE(widest, 61 * 20'100 * 0.98);
   }
   EXPECT_TRUE(probe.records("violation").empty());
+}
+
+
+// Beside a steady receiver: one that stays listed but reads nothing (its buffer full from the
+// first frame on) and one that joins and leaves every 100 ms (a receiver restarted on its
+// port). The steady one gets every 720p frame, each one complete within its frame interval,
+// as if it were alone.
+TEST(KvqSend, ReceiversThatStopReadingOrComeAndGoCostTheOthersNoPace) {
+  vorn::kvq::KvqSenderConfig c;
+  c.name = kvqtest::unique("send-bad-rx");
+  c.width = 1280;
+  c.height = 720;
+  c.fec_n = 4;
+  vorn::kvq::KvqTuning t;
+  t.cycle = 30ms;
+  kvqtest::StderrCapture quiet;
+  auto made = KvqSender::create(c, t);
+  ASSERT_TRUE(made);
+  const KvqSender s = made.value();
+  kvq_testrx::SessionOptions o;
+  o.ctrl_port = s.ctrl_port();
+  o.keepalive_ms = 200;
+  o.batched = true;
+  o.rcvbuf = 64 << 20;
+  ProbeThread steady(o, 8s);
+  ASSERT_TRUE(kvqtest::eventually([&] { return s.udp_receivers() == 1; }, 2s));
+  kvqtest::UdpSocket stopped;
+  const int tiny = 1;  // the kernel's least
+  setsockopt(stopped.fd(), SOL_SOCKET, SO_RCVBUF, &tiny, sizeof tiny);
+  const auto keepalive = join_with_token(stopped, s.ctrl_port());
+  ASSERT_FALSE(keepalive.empty());
+  ASSERT_TRUE(kvqtest::eventually([&] { return s.udp_receivers() == 2; }, 2s));
+
+  std::atomic<bool> done{false};
+  std::atomic<int> churned{0};
+  std::thread bad([&] {
+    uint16_t port = 0;
+    while (!done) {
+      stopped.send_to(s.ctrl_port(), keepalive);
+      kvqtest::UdpSocket comes_and_goes(port);
+      port = comes_and_goes.port();
+      churned += !join_with_token(comes_and_goes, s.ctrl_port()).empty();
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  constexpr int kFrames = 60;
+  constexpr auto kInterval = 33'333'333ns;
+  const auto frame = pattern(1280 * 720 * 3 / 2, 7);
+  // From a thread of its own, on a frame clock, as the raw playout's send thread does.
+  std::thread sending([&] {
+    auto due = std::chrono::steady_clock::now();
+    for (int k = 0; k < kFrames; ++k) {
+      s.send_video_udp(static_cast<uint64_t>(k) * kInterval.count(), frame, s.stream_epoch(), due);
+      due += kInterval;
+      std::this_thread::sleep_until(due);
+    }
+  });
+  sending.join();
+  done = true;
+  bad.join();
+  EXPECT_GE(churned.load(), 10) << "the coming and going receiver was admitted each time";
+
+  auto frames = wait_records(steady, "frame", kFrames);
+  ASSERT_EQ(frames.size(), size_t{kFrames});
+  EXPECT_TRUE(steady.records("lost").empty());
+  const uint64_t start = frames[0]["first_rx_ns"];
+  std::vector<int> late;
+  for (int k = 0; k < kFrames; ++k) {
+    EXPECT_EQ(frames[k]["fnv64"], hash(frame));
+    const uint64_t pts = frames[k]["pts"];
+    EXPECT_EQ(pts, static_cast<uint64_t>(k) * kInterval.count());
+    const auto end = std::chrono::nanoseconds(frames[k]["last_rx_ns"].get<uint64_t>() - start);
+    if (end > kInterval * (k + 1)) late.push_back(k);
+  }
+  // What the bad receivers cost would make every frame late from the moment they came; a
+  // machine loaded far past its processors may still take the odd time slice from any sender.
+  // An instrumented build may fall behind the clock by itself: only its frames are asked of it.
+  if (test_support::kTimeScale == 1.0) {
+    EXPECT_LE(late.size(), 3u) << "frames that ended after their interval, the first: " << (late.empty() ? -1 : late[0]);
+  }
 }

@@ -1,7 +1,7 @@
 // What local readers get from the kvq outputs' rings. Beside a UDP receiver that cannot take
 // every frame (1080p30 raw at fec_n 4 needs more than a frame interval on the wire) the ring
 // still gets every frame on the clip's clock, and the frames the wire could not carry are
-// reported once. At a small output size the sound still fits the ring's slots.
+// reported once, in the log and to the operator. At a small output size the sound still fits the ring's slots.
 #include <fmt/format.h>
 
 #include "kvq/proto.h"
@@ -107,6 +107,19 @@ TEST(OutputRing, EveryRawFrameReachesTheRingWhileTheWireDropsSome) {
     EXPECT_LE(reports, 1u) << "once per clip at most";
   } else {
     EXPECT_EQ(reports, 1u) << "once per clip";
+  }
+  // The operator is told as often, with the reason and what would carry every frame.
+  const auto told = events.named("vorn-notify");
+  ASSERT_EQ(told.size(), reports);
+  for (const auto& e : told) {
+    EXPECT_EQ(e.payload["source"], "KVQ");
+    EXPECT_EQ(e.payload["severity"], "warning");
+    const std::string text = e.payload["message"];
+    EXPECT_NE(text.find(fmt::format(" of {} frames of 'hd.mp4': a raw 1920x1080 frame at FEC 4 needs 37 ms on the wire",
+                                    on_clock)),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("H.264, a smaller output size or FEC off would carry every frame."), std::string::npos) << text;
   }
 }
 
