@@ -39,7 +39,10 @@ function library(port) {
     { ...base, id: 'l', name: 'Loop video', duration_secs: 4, loop_mode: true },
     { ...base, id: 'd', name: 'Downloading', kind: 'you_tube', local_path: null, duration_secs: null, download_progress: 0.1 },
   ];
-  const scenes = [{ id: 's1', name: 'Scene 1', media_ids: media.map((m) => m.id), grid_cols: 8, grid_rows: 4 }];
+  const scenes = [
+    { id: 's1', name: 'Scene 1', media_ids: media.map((m) => m.id), grid_cols: 8, grid_rows: 4 },
+    { id: 's2', name: 'Scene 2', media_ids: ['y'], grid_cols: 8, grid_rows: 4 },
+  ];
   return { media, scenes, active_scene_id: 's1', api_port: port };
 }
 
@@ -57,7 +60,7 @@ function backEnd(fake, state) {
     .fail('get_receivers', 'off')
     .answer('get_endpoints', []);
   for (const cmd of ['play_to_ndi', 'pause_ndi', 'stop_video', 'stop_audio', 'stop_mix_clip', 'webhook_fire', 'set_in_marker', 'set_out_marker', 'clear_markers',
-    'set_ndi_end', 'generate_thumbnail_at', 'rename_media', 'set_scene_grid']) fake.answer(cmd, null);
+    'set_ndi_end', 'generate_thumbnail_at', 'rename_media', 'set_scene_grid', 'set_active_scene']) fake.answer(cmd, null);
 }
 
 async function open({ clock = false } = {}) {
@@ -151,6 +154,34 @@ describe('what is on air', () => {
     await context.close();
   });
 
+  it('shows the clips on air when they come back into view: another scene, a filter', async () => {
+    const { page, context } = await open({ clock: true });
+    for (const id of ['v', 'x']) await picture(page, id).click();
+    await page.waitForFunction(() => window.__fake.callsOf('webhook_fire').length === 2);
+    await page.clock.runFor(2000);
+    const tab = (name) => page.locator('.tab', { hasText: name });
+
+    await tab('Scene 2').click();
+    await page.locator('[data-media-id="v"]').waitFor({ state: 'detached' });
+    await page.clock.runFor(3000);
+    // Nothing of the scene shown plays, but the bed and the video do.
+    expect(await page.locator('.stop-all.hot').count()).toBe(1);
+    await tab('Scene 1').click();
+    await picture(page, 'v').waitFor();
+    expect(await Promise.all(['v', 'x'].map((id) => isActive(page, id)))).toEqual([true, true]);
+    expect([await countdown(page, 'v'), await countdown(page, 'x')]).toEqual(['00:55', '00:25']);
+    expect(await page.locator('[data-media-id="x"] .ctrl-stop').count()).toBe(1);
+
+    await page.locator('input.search').fill('Sting');
+    await page.locator('.cell:not(.hidden)[data-media-id="y"]').waitFor();
+    await page.clock.runFor(2000);
+    await page.locator('input.search').fill('');
+    await page.clock.runFor(500);
+    expect([await countdown(page, 'v'), await countdown(page, 'x')]).toEqual(['00:52', '00:22']);
+    expect(await Promise.all(['v', 'x'].map((id) => isActive(page, id)))).toEqual([true, true]);
+    await context.close();
+  });
+
   it('gives the keys only to the panel on top: a preview under another panel takes none', async () => {
     const { page, context } = await open();
     await picture(page, 'v').click();
@@ -221,7 +252,8 @@ describe('what is on air', () => {
     await clear(page);
     await field.press('Enter');
     await page.waitForFunction(() => window.__fake.names().includes('rename_media'));
-    expect((await calls(page))[0]).toEqual(['rename_media', { id: 'd', name: 'Interview' }]);
+    // The pending-clients poll may come first: what counts is the one rename the key sent.
+    expect((await calls(page)).filter(([c]) => c === 'rename_media')).toEqual([['rename_media', { id: 'd', name: 'Interview' }]]);
     await field.waitFor({ state: 'detached' });
     await context.close();
   });
@@ -287,14 +319,18 @@ describe('plain displays', () => {
     const field = page.locator('.tag-input');
     await field.fill('mus');
     expect(await page.locator('.suggestions li').allTextContents()).toEqual(['Music', 'music'].map((t) => expect.stringContaining(t)));
+    await page.locator('.suggestions li').filter({ hasText: /^\s*Music\s*$/ }).dispatchEvent('mousedown');
+    expect(await page.locator('.chip').allTextContents()).toEqual(['Music×']);
+    // Typed in another case, the tag set already is not added again.
     await field.fill('MUSIC ');
     await field.press('Enter');
-    expect(await page.locator('.chip').allTextContents()).toEqual([expect.stringContaining('music')]);
+    expect(await page.locator('.chip').allTextContents()).toEqual(['Music×']);
     const shown = () => page.locator('.cell:not(.hidden)').evaluateAll((els) => els.map((el) => el.dataset.mediaId));
     expect(await shown()).toEqual(['x', 'y']);
     await field.fill('NEWS');
     await field.press('Enter');
     expect(await shown()).toEqual(['y']);
+    expect(await page.locator('.chip').allTextContents()).toEqual(['Music×', 'News×']);
     await context.close();
   });
 });

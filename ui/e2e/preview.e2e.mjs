@@ -205,7 +205,11 @@ describe('preview panel', () => {
   it('drags the handles no closer than one frame, steps by arrows, and Space toggles once after a click on play', async () => {
     const { page, context } = await open();
     await previewOf(page, 'v');
-    await page.waitForFunction(() => document.querySelector('.preview video').paused);
+    // Autoplay counts as paused until it starts: wait for the audition to have played to its out point.
+    await page.waitForFunction(() => {
+      const v = document.querySelector('.preview video');
+      return v.played.length > 0 && v.paused;
+    }, null, { timeout: 20000 });
     const trackBox = await page.locator('.seek-track').boundingBox();
     const drag = async (sel, toX) => {
       const h = await page.locator(sel).boundingBox();
