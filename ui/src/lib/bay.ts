@@ -528,6 +528,18 @@ export class BayModel {
     await this.refresh();
   }
 
+  /**
+   * Where the live video stands on the program now, in seconds within its current pass;
+   * null without a live clip or a clock.
+   */
+  livePosition(): number | null {
+    const id = this.currentMediaId;
+    if (id === null || this.videoStart === null) return null;
+    if (this.videoPaused) return this.pausedAt;
+    const now = this.now();
+    return (now - clockOf(this.libraryItem(id), this.videoStart, now)) / 1000;
+  }
+
   /** The preview panel's clip (the panel itself is the bay screen's). */
   setPreviewItem(item: MediaItem | null) {
     this.previewItem = item;
