@@ -433,6 +433,22 @@ describe('status bar', () => {
     await page.clock.runFor(2000);
     await page.locator('.badge').first().waitFor();
     expect(await page.locator('.badge').allTextContents()).toEqual(['UDP', 'NDI']);
+    // The status always calls NDI available; it is not lit for that.
+    expect(await page.locator('.badge.lit').count()).toBe(0);
+    await context.close();
+  });
+
+  it.each([
+    [true, '/opt/ndi/libndi.so.6', true],
+    [true, null, false],
+    [false, '/opt/ndi/libndi.so.6', false],
+  ])('lights NDI only while it is enabled and its runtime found (enabled %s, runtime %s)', async (enabled, runtime, lit) => {
+    const { page, context } = await open({ clock: true });
+    // The first answers, when the bay was shown, failed: the next poll asks again.
+    await page.evaluate(([e, r]) => window.__fake.answer('get_settings', { ndi_enabled: e }).answer('get_stream_info', { ndi_lib_path: r }), [enabled, runtime]);
+    await page.clock.runFor(4100);
+    await page.locator('.badge[data-badge="NDI"]').waitFor();
+    expect(await page.locator('.badge[data-badge="NDI"]').evaluate((el) => el.classList.contains('lit'))).toBe(lit);
     await context.close();
   });
 });

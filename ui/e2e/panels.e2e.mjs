@@ -125,7 +125,8 @@ describe('settings panel', () => {
     const { page, context } = await open({}, () => window.__fake.hold('get_settings'));
     await openSettings(page);
     await page.locator('input.announce').fill('early');
-    await page.evaluate((s) => window.__fake.release('get_settings', s), SETTINGS);
+    // The newest: the bay asked for the settings when it was shown.
+    await page.evaluate((s) => window.__fake.release('get_settings', s, 'newest'), SETTINGS);
     await page.waitForFunction(() => document.querySelector('input.announce').value === 'Studio');
     await page.clock.runFor(1000);
     expect(await of(page, 'update_settings')).toEqual([]);

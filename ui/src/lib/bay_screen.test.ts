@@ -237,7 +237,8 @@ describe('output badges', () => {
     const [shm, udp, ndi] = outputBadges(status({ kvq_video_receivers: 2, udp_latency_ms: 12, kvq_shm_receivers: 1, shm_latency_ms: 3, ndi_available: true }));
     expect(udp).toEqual({ label: 'UDP', lit: true, text: 'UDP 12ms', title: 'UDP receivers: 2 · 12ms (RTT/2)' });
     expect(shm).toEqual({ label: 'SHM', lit: true, text: 'SHM 3ms', title: 'SHM receivers: 1 · 3ms one-way' });
-    expect(ndi).toEqual({ label: 'NDI', lit: true, text: 'NDI', title: 'NDI output' });
+    expect(ndi).toEqual({ label: 'NDI', lit: false, text: 'NDI', title: 'NDI output' });
+    expect(outputBadges(status({}), true)[2]).toEqual({ label: 'NDI', lit: true, text: 'NDI', title: 'NDI output' });
     const [idleShm, idleUdp] = outputBadges(status({ udp_latency_ms: 9 }));
     expect(idleShm).toMatchObject({ lit: false, text: 'SHM', title: 'SHM receivers: 0' });
     expect(idleUdp).toMatchObject({ lit: false, text: 'UDP', title: 'UDP receivers: 0 · 9ms (RTT/2)' });
