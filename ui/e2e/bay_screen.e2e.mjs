@@ -58,12 +58,13 @@ function backEnd(fake, arg) {
     'remove_media_from_scene', 'write_clipboard', 'add_local_media', 'add_remote_media', 'set_active_scene', 'remove_scene', 'rename_scene', 'reorder_scenes',
     'add_scene', 'retry_download', 'regenerate_proxy', 'rename_media']) fake.answer(cmd, null);
   fake.fail('regenerate_thumbnail', 'media not found');
+  if (arg.ndi) fake.answer('get_settings', { ndi_enabled: arg.ndi.enabled }).answer('get_stream_info', { ndi_lib_path: arg.ndi.runtime });
 }
 
-async function open({ state, clock = false, edit } = {}) {
+async function open({ state, clock = false, edit, ndi } = {}) {
   const lib = state ?? library(files.port);
   if (edit) edit(lib);
-  const c = await openConsole(browser.browser, site.url, { script: backEnd, arg: { state: lib }, clock });
+  const c = await openConsole(browser.browser, site.url, { script: backEnd, arg: { state: lib, ndi }, clock });
   c.page.setDefaultTimeout(5000);
   c.logs = [];
   c.page.on('console', (m) => c.logs.push(m.text()));
@@ -306,21 +307,22 @@ describe('context menu and info dialog', () => {
     const box = await page.locator('.clip-menu').boundingBox();
     expect(Math.round(box.x + box.width)).toBe(W - 6);
     expect(Math.round(box.y + box.height)).toBe(H - 6);
-    expect(await page.locator('.clip-menu .entry').allTextContents()).toEqual(['🖼 Regenerate Thumbnail', '⚙ Regenerate Proxy', '⬇ Re-download', 'ⓘ Info', '⎘ Copy API URI', '✏ Rename', '✕ Remove from Scene']);
+    expect(await page.locator('.clip-menu .entry').allTextContents()).toEqual(['Regenerate Thumbnail', 'Regenerate Proxy', 'Re-download', 'Info', 'Copy API URI', 'Rename', 'Remove from Scene']);
+    expect(await page.locator('.clip-menu .entry [data-icon]').evaluateAll((els) => els.map((el) => el.dataset.icon))).toEqual(['picture', 'gear', 'download', 'info', 'copy', 'pencil', 'close']);
     await screenshot(page, 'bay-context-menu');
-    await page.getByText('⎘ Copy API URI').click();
+    await page.getByText('Copy API URI').click();
     expect(await page.locator('.clip-menu').count()).toBe(0);
     await page.waitForFunction(() => window.__fake.names().includes('write_clipboard'));
     expect((await calls(page)).find(([c]) => c === 'write_clipboard')[1]).toEqual({ text: `http://localhost:${files.port}/start/y` });
 
     await clear(page);
     await openMenuAt(page, 'r', 300, 300);
-    expect(await page.locator('.clip-menu .entry').first().textContent()).toBe('⬇ Download');
+    expect(await page.locator('.clip-menu .entry').first().textContent()).toBe('Download');
     await page.mouse.click(5, 5); // the backdrop
     expect(await page.locator('.clip-menu').count()).toBe(0);
 
     await openMenuAt(page, 'v', 300, 300);
-    await page.getByText('🖼 Regenerate Thumbnail').click();
+    await page.getByText('Regenerate Thumbnail').click();
     await page.waitForFunction(() => window.__fake.names().includes('regenerate_thumbnail'));
     await settle(page);
     expect(logs.some((l) => l.startsWith('[regen-thumb]') && l.includes('media not found'))).toBe(true);
@@ -335,7 +337,7 @@ describe('context menu and info dialog', () => {
     await page.waitForFunction(() => window.__fake.names().includes('webhook_fire'));
     await clear(page);
     await openMenuAt(page, 'v', 200, 200);
-    await page.getByText('✕ Remove from Scene').click();
+    await page.getByText('Remove from Scene').click();
     await page.waitForFunction(() => window.__fake.names().includes('get_full_state'));
     const seq = (await withoutPolls(page)).map(([c, a]) => (c === 'webhook_fire' ? `${c}:${a.event}:${a.clipId}` : c === 'remove_media_from_scene' ? `${c}:${a.sceneId}:${a.mediaId}` : c));
     expect(seq.slice(0, 4)).toEqual(['stop_video', 'webhook_fire:stop:v', 'remove_media_from_scene:s1:v', 'get_full_state']);
@@ -345,7 +347,7 @@ describe('context menu and info dialog', () => {
   it('shows the record in the dialog; Escape closes the menu first, then the dialog', async () => {
     const { page, context } = await open();
     await openMenuAt(page, 'v', 200, 200);
-    await page.getByText('ⓘ Info').click();
+    await page.getByText('Info', { exact: true }).click();
     const dialog = page.locator('.info-box');
     await dialog.waitFor();
     expect(await dialog.locator('.line').allTextContents()).toEqual([
@@ -364,7 +366,7 @@ describe('context menu and info dialog', () => {
     expect(await dialog.count()).toBe(0);
 
     await openMenuAt(page, 'a1', 200, 200);
-    await page.getByText('ⓘ Info').click();
+    await page.getByText('Info', { exact: true }).click();
     expect(await dialog.locator('.line').allTextContents()).toEqual(['Kind: local_audio', 'Duration: 1m 0s', 'Tags: music']);
     await page.getByRole('button', { name: 'Close' }).click();
     expect(await dialog.count()).toBe(0);
@@ -443,10 +445,8 @@ describe('status bar', () => {
     [true, null, false],
     [false, '/opt/ndi/libndi.so.6', false],
   ])('lights NDI only while it is enabled and its runtime found (enabled %s, runtime %s)', async (enabled, runtime, lit) => {
-    const { page, context } = await open({ clock: true });
-    // The first answers, when the bay was shown, failed: the next poll asks again.
-    await page.evaluate(([e, r]) => window.__fake.answer('get_settings', { ndi_enabled: e }).answer('get_stream_info', { ndi_lib_path: r }), [enabled, runtime]);
-    await page.clock.runFor(4100);
+    const { page, context } = await open({ clock: true, ndi: { enabled, runtime } });
+    await page.clock.runFor(2100);
     await page.locator('.badge[data-badge="NDI"]').waitFor();
     expect(await page.locator('.badge[data-badge="NDI"]').evaluate((el) => el.classList.contains('lit'))).toBe(lit);
     await context.close();

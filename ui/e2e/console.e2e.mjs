@@ -58,7 +58,8 @@ describe('start-up, screens and polls', () => {
   it('starts in order, switches screens by key and polls only where it should', async () => {
     const findings = [{ source: 'Setup', severity: 'warning', message: 'yt-dlp not found. Adding clips from links is disabled.\nFix: install yt-dlp\nSetup help: /usr/share/doc' }];
     const { page, context, errors } = await open({ findings }, { clock: true });
-    expect((await names(page)).slice(0, 4)).toEqual(['get_full_state', 'get_all_tags', 'list_pending_clients', 'preflight_check']);
+    // (The bay asks, apart from the start-up, whether the NDI output runs.)
+    expect((await names(page)).filter((n) => n !== 'get_settings' && n !== 'get_stream_info').slice(0, 4)).toEqual(['get_full_state', 'get_all_tags', 'list_pending_clients', 'preflight_check']);
     await page.getByText('Messages (1)').waitFor();
     await screenshot(page, 'bay-with-setup-messages');
 
@@ -70,7 +71,7 @@ describe('start-up, screens and polls', () => {
     for (const key of ['Shift+V', 'Control+v', 'Meta+v']) await page.keyboard.press(key);
     await page.getByTitle('Operator messages and errors').waitFor();
     await page.keyboard.press('v');
-    await page.getByText('← Bay').waitFor();
+    await page.locator('button[title="Media Bay (M)"]').waitFor();
     await page.evaluate(() => (window.__fake.calls = []));
     await page.clock.runFor(1000);
     expect([await count(page, 'get_playback_position'), await count(page, 'get_playback_state')]).toEqual([4, 4]);

@@ -151,7 +151,8 @@ describe('preview panel', () => {
   it('on the live clip: "o" stores and moves the end, "i" only stores, "c" clears and lifts the end', async () => {
     const { page, context } = await open();
     await fireAndPreview(page, 'w');
-    expect(await page.locator('.ndi-badge').textContent()).toBe('NDI●');
+    expect(await page.locator('.ndi-badge').textContent()).toBe('NDI');
+    expect(await page.locator('.ndi-badge [data-icon="dot"]').count()).toBe(1);
     await page.keyboard.press('k'); // not a panel key
     // The program starts again from 0 (a remote start); the audition waits at 3.8 s, ahead of it.
     await emit(page, 'api-play', { id: 'w' });
@@ -411,7 +412,7 @@ describe('player view', () => {
     expect((await calls(page)).find(([c]) => c === 'take_screenshot')[1]).toEqual({ id: 'L' });
     expect(await page.locator('.view .title').textContent()).toBe('Long live clip');
 
-    await page.getByRole('button', { name: '← Bay' }).click();
+    await page.locator('button[title="Media Bay (M)"]').click();
     await page.locator('.tab').first().waitFor();
     await context.close();
   });

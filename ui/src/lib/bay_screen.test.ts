@@ -178,15 +178,15 @@ describe('grid', () => {
 });
 
 describe('context menu and info dialog', () => {
-  const labels = (m: ReturnType<typeof item>) => menuEntries(m).map((e) => e.label);
+  const labels = (m: ReturnType<typeof item>) => menuEntries(m).map((e) => `${e.icon} ${e.label}`);
 
   it('offers entries by kind and path', () => {
-    expect(labels(item('a'))).toEqual(['🖼 Regenerate Thumbnail', '⚙ Regenerate Proxy', 'ⓘ Info', '⎘ Copy API URI', '✏ Rename', '✕ Remove from Scene']);
-    expect(labels(item('y', { kind: 'you_tube' }))).toContain('⬇ Re-download');
+    expect(labels(item('a'))).toEqual(['picture Regenerate Thumbnail', 'gear Regenerate Proxy', 'info Info', 'copy Copy API URI', 'pencil Rename', 'close Remove from Scene']);
+    expect(labels(item('y', { kind: 'you_tube' }))).toContain('download Re-download');
     const bare = labels(item('y', { kind: 'vimeo', local_path: null }));
-    expect(bare).toContain('⬇ Download');
-    expect(bare).not.toContain('🖼 Regenerate Thumbnail');
-    expect(labels(item('p', { kind: 'remote_video', local_path: null, proxy_path: '/p.mp4' }))).toContain('⚙ Regenerate Proxy');
+    expect(bare).toContain('download Download');
+    expect(bare).not.toContain('picture Regenerate Thumbnail');
+    expect(labels(item('p', { kind: 'remote_video', local_path: null, proxy_path: '/p.mp4' }))).toContain('gear Regenerate Proxy');
   });
 
   it('keeps the menu 6 px inside the window', () => {

@@ -7,18 +7,11 @@ type NdiApi = Pick<Api, 'getSettings' | 'getStreamInfo'>;
 
 let known: Promise<boolean> | null = null;
 
-/**
- * Asked once per page, which starts with the program; a failed answer counts as not
- * running and is asked again next time.
- */
+/** Asked once per page, which starts with the program; a failed answer counts as not running. */
 export function ndiOutputRuns(api: NdiApi = backEnd): Promise<boolean> {
-  if (known === null) {
-    const asked = Promise.all([api.getSettings(), api.getStreamInfo()]).then(([settings, info]) => settings.ndi_enabled === true && !!info.ndi_lib_path);
-    known = asked;
-    asked.catch(() => {
-      if (known === asked) known = null;
-    });
-  }
-  return known.catch(() => false);
+  known ??= Promise.all([api.getSettings(), api.getStreamInfo()]).then(
+    ([settings, info]) => settings.ndi_enabled === true && !!info.ndi_lib_path,
+    () => false,
+  );
+  return known;
 }
-
