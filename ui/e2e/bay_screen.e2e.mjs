@@ -5,6 +5,7 @@ import { spawnSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { barePanelPoints, PANEL_PAGE } from './panel_points.mjs';
 import { calls, emit, launchBrowser, openConsole, screenshot, serveConsole, serveFiles } from './harness.mjs';
 
 let browser;
@@ -61,10 +62,10 @@ function backEnd(fake, arg) {
   if (arg.ndi) fake.answer('get_settings', { ndi_enabled: arg.ndi.enabled }).answer('get_stream_info', { ndi_lib_path: arg.ndi.runtime });
 }
 
-async function open({ state, clock = false, edit, ndi } = {}) {
+async function open({ state, clock = false, edit, ndi, viewport } = {}) {
   const lib = state ?? library(files.port);
   if (edit) edit(lib);
-  const c = await openConsole(browser.browser, site.url, { script: backEnd, arg: { state: lib, ndi }, clock });
+  const c = await openConsole(browser.browser, site.url, { script: backEnd, arg: { state: lib, ndi }, clock, viewport });
   c.page.setDefaultTimeout(5000);
   c.logs = [];
   c.page.on('console', (m) => c.logs.push(m.text()));
@@ -407,6 +408,37 @@ describe('adding media', () => {
     await page.waitForTimeout(150);
     const adds = (await calls(page)).filter(([c]) => c === 'add_remote_media').map(([, a]) => a);
     expect(adds).toEqual([{ url: 'https://a/' }, { url: 'http://b/' }]);
+    await context.close();
+  });
+});
+
+describe('overlay panels', () => {
+  it.each([
+    [1280, 800],
+    [1920, 1080],
+  ])('are opaque over the grid at %i x %i', async (width, height) => {
+    const { page, context } = await open({ viewport: { width, height } });
+    await page.locator('[data-media-id="v"] .thumb-img').waitFor();
+    for (const [button, title] of [['.panel-button.settings', 'Settings'], ['.panel-button.info', 'Stream Info'], ['.panel-button.endpoints', 'Endpoints']]) {
+      await page.locator(button).click();
+      await page.locator(`.panel[aria-label="${title}"]`).waitFor();
+      const points = await page.evaluate(barePanelPoints);
+      const png = (await page.screenshot()).toString('base64');
+      const wrong = await page.evaluate(
+        async ([b64, pts, want]) => {
+          const img = new Image();
+          img.src = `data:image/png;base64,${b64}`;
+          await img.decode();
+          const ctx = Object.assign(document.createElement('canvas'), { width: img.width, height: img.height }).getContext('2d');
+          ctx.drawImage(img, 0, 0);
+          return pts.filter(([x, y]) => [...ctx.getImageData(x, y, 1, 1).data].slice(0, 3).some((c, i) => Math.abs(c - want[i]) > 3));
+        },
+        [png, points, PANEL_PAGE],
+      );
+      expect(points.length).toBeGreaterThan(50);
+      expect({ title, wrong: wrong.slice(0, 5) }).toEqual({ title, wrong: [] });
+      await page.locator(button).click();
+    }
     await context.close();
   });
 });
