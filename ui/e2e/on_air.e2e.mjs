@@ -289,6 +289,61 @@ describe('what is on air', () => {
   });
 });
 
+describe('downloads', () => {
+  it('draws a download in blue, and a failed one on its card and in one line of the log for the usual notice', async () => {
+    const { page, context } = await open({ clock: true });
+    const d = page.locator('[data-media-id="d"]');
+    expect(await d.locator('.fill.download').evaluate((el) => getComputedStyle(el).backgroundColor)).toBe('rgb(68, 170, 255)');
+    // The animation over the card: its bar in that blue, nothing in the live green.
+    const colours = await d.locator('.dl-overlay').evaluate(async (img) => {
+      await img.decode();
+      const ctx = Object.assign(document.createElement('canvas'), { width: img.naturalWidth, height: img.naturalHeight }).getContext('2d');
+      ctx.drawImage(img, 0, 0);
+      const px = ctx.getImageData(0, 0, img.naturalWidth, img.naturalHeight).data;
+      const near = (i, [r, g, b]) => px[i + 3] > 200 && Math.abs(px[i] - r) < 40 && Math.abs(px[i + 1] - g) < 40 && Math.abs(px[i + 2] - b) < 40;
+      let green = 0;
+      let blue = 0;
+      for (let i = 0; i < px.length; i += 4) {
+        if (near(i, [0x44, 0xff, 0x88])) green++;
+        if (near(i, [0x44, 0xaa, 0xff])) blue++;
+      }
+      return { green, blue };
+    });
+    expect(colours.green).toBe(0);
+    expect(colours.blue).toBeGreaterThan(0);
+    expect(await d.locator('.card.unavailable').count()).toBe(0);
+
+    const output = [
+      'Download failed: running yt-dlp: exit status 1',
+      'WARNING: [generic] Falling back on generic information extractor',
+      '[generic] watch: Downloading webpage',
+      'ERROR: [generic] Unable to download webpage: HTTP Error 404: Not Found (caused by <HTTPError 404>)',
+    ].join('\n');
+    await page.evaluate((message) => {
+      const lib = window.__library;
+      lib.media.find((m) => m.id === 'd').download_progress = null;
+      window.__fake.answer('get_full_state', lib);
+      window.__fake.emit('media-updated');
+      window.__fake.emit('vorn-notify', { source: 'Download', severity: 'error', message });
+    }, output);
+    await d.locator('.card.unavailable .unavail').waitFor();
+    const entry = page.locator('.messages-panel .entry');
+    expect(await entry.locator('.message').allTextContents()).toEqual(['Download failed: ERROR: [generic] Unable to download webpage: HTTP Error 404: Not Found (caused by <HTTPError 404>)']);
+    expect(await entry.locator('.full').textContent()).toBe(output);
+    await page.clock.runFor(8100);
+    await page.locator('.messages-panel').waitFor({ state: 'detached' });
+    // A new download takes the mark away.
+    await page.evaluate(() => {
+      const lib = window.__library;
+      lib.media.find((m) => m.id === 'd').download_progress = 0;
+      window.__fake.answer('get_full_state', lib);
+      window.__fake.emit('media-updated');
+    });
+    await d.locator('.card.unavailable').waitFor({ state: 'detached' });
+    await context.close();
+  });
+});
+
 describe('plain displays', () => {
   it('shows a looping video its position within the current pass', async () => {
     const { page, context } = await open({ clock: true });
