@@ -37,6 +37,7 @@ function backEnd(fake, arg) {
     .answer('get_playback_position', 12.5)
     .answer('get_playback_state', 'playing')
     .answer('deny_client', null)
+    .answer('approve_client', null)
     .answer('add_remote_media', item);
 }
 
@@ -114,7 +115,7 @@ describe('start-up, screens and polls', () => {
 });
 
 describe('prompts', () => {
-  it('lets the operator deny a waiting client and answers the exit question', async () => {
+  it('lets the operator deny a waiting client', async () => {
     const { page, context } = await open({ pending: ['192.0.2.5', '192.0.2.6'] });
     await page.getByText('New client(s) requesting API access').waitFor();
     await screenshot(page, 'access-prompt');
@@ -134,6 +135,41 @@ describe('prompts', () => {
     expect(made.filter(([c]) => c === 'deny_client')).toEqual([['deny_client', { ip: '192.0.2.5' }]]);
     expect(made[denied + 1]).toEqual(['list_pending_clients', {}]);
 
+    await context.close();
+  });
+
+  it('scrolls a flood of waiting clients, says how many, folds to a badge and opens for a new address', async () => {
+    const flood = Array.from({ length: 64 }, (_, i) => `198.51.100.${i + 1}`);
+    const { page, context } = await open({ pending: flood }, { clock: true });
+    const prompt = page.locator('.access-prompt');
+    await prompt.waitFor();
+    expect(await prompt.locator('.count').textContent()).toBe('64 clients waiting');
+    const rows = prompt.locator('.rows');
+    expect(await rows.evaluate((el) => el.scrollHeight > el.clientHeight && el.getBoundingClientRect().bottom < window.innerHeight)).toBe(true);
+    // The last one can be reached and answered.
+    await page.evaluate(() => (window.__fake.calls = []));
+    await prompt.locator('.row', { hasText: '198.51.100.64' }).getByRole('button', { name: 'Allow' }).click();
+    await page.waitForFunction(() => window.__fake.names().includes('approve_client'));
+    expect((await calls(page)).filter(([c]) => c === 'approve_client')).toEqual([['approve_client', { ip: '198.51.100.64' }]]);
+
+    await prompt.getByRole('button', { name: 'Hide' }).click();
+    const badge = page.locator('.access-badge');
+    expect(await badge.textContent()).toBe('64 clients waiting');
+    expect(await prompt.count()).toBe(0);
+    // Polls that bring the same addresses, or fewer, leave it folded; a new address opens it.
+    await page.evaluate((list) => window.__fake.answer('list_pending_clients', list.slice(1)), flood);
+    await page.clock.runFor(2100);
+    await page.getByText('63 clients waiting').waitFor();
+    expect(await prompt.count()).toBe(0);
+    await page.evaluate((list) => window.__fake.answer('list_pending_clients', [...list.slice(1), '203.0.113.9']), flood);
+    await page.clock.runFor(2100);
+    await prompt.waitFor();
+    expect(await prompt.locator('.count').textContent()).toBe('64 clients waiting');
+    await context.close();
+  });
+
+  it('asks what to do with running jobs at exit', async () => {
+    const { page, context } = await open();
     await emit(page, 'confirm-exit-jobs', 3);
     await page.getByText('3 background jobs are still running', { exact: false }).waitFor();
     await screenshot(page, 'exit-jobs-dialog');
