@@ -412,6 +412,44 @@ describe('adding media', () => {
   });
 });
 
+describe('tooltips', () => {
+  it('lie below the tab bar and the toolbar, over none of their controls', async () => {
+    const { page, context } = await open();
+    // No control of either bar leaves a tooltip to the desktop, which draws it under the pointer.
+    expect(await page.locator('.tabs [title], .toolbar [title]').count()).toBe(0);
+    const cases = [
+      ['.tab', 'Double-click or right-click to rename'],
+      ['.tab-close', 'Remove scene'],
+      ['.add', 'New scene'],
+      ['.panel-button.endpoints', 'Endpoints — trigger external gear on clip events'],
+      ['.panel-button.info', 'Stream Info'],
+      ['.panel-button.settings', 'Settings'],
+      ['button.manage', 'Toggle Media Preview'],
+      ['.stop-all', 'Stop all media'],
+      ['button.messages', 'Operator messages and errors'],
+      ['label.labelled[data-tip^="Instant"]', 'Instant mode: clips fire on press rather than release'],
+    ];
+    for (const [css, text] of cases) {
+      await page.locator(css).first().hover();
+      const tooltip = page.locator('.bar-tooltip');
+      await tooltip.waitFor();
+      expect(await tooltip.textContent()).toBe(text);
+      const covered = await tooltip.evaluate((tip) => {
+        const t = tip.getBoundingClientRect();
+        const controls = document.querySelectorAll('.tabs .tab, .tabs button, .toolbar button, .toolbar input, .toolbar select, .toolbar label');
+        return [...controls].filter((c) => {
+          const r = c.getBoundingClientRect();
+          return r.width > 0 && r.left < t.right && t.left < r.right && r.top < t.bottom && t.top < r.bottom;
+        }).map((c) => c.className);
+      });
+      expect({ text, covered }).toEqual({ text, covered: [] });
+      await page.mouse.move(640, 500);
+      await tooltip.waitFor({ state: 'detached' });
+    }
+    await context.close();
+  });
+});
+
 describe('overlay panels', () => {
   it.each([
     [1280, 800],
@@ -638,12 +676,12 @@ describe('manage clip and overlays', () => {
     await page.locator('[data-media-id="a1"] .thumb').click();
     await page.locator('[data-media-id="a2"] .thumb').click();
     await page.locator('[data-media-id="a2"] .card.active').waitFor();
-    await page.getByTitle('Settings').click();
+    await page.locator('.panel-button.settings').click();
     await page.locator('.settings-layer').waitFor();
     await manage.click();
     expect(await page.locator('.settings-layer').count()).toBe(0);
     expect(await page.locator('.preview-layer').textContent()).toContain('Bed audio');
-    expect(await manage.getAttribute('title')).toBe('Click to revert to Thumbnail Grid view');
+    expect(await manage.getAttribute('data-tip')).toBe('Click to revert to Thumbnail Grid view');
     await manage.click();
     expect(await page.locator('.preview-layer').count()).toBe(0);
 
@@ -656,13 +694,13 @@ describe('manage clip and overlays', () => {
 
   it('stacks the panels under the message log and keeps the area around the log usable', async () => {
     const { page, context } = await open();
-    await page.getByTitle('Stream Info').click();
-    await page.getByTitle('Settings').click();
+    await page.locator('.panel-button.info').click();
+    await page.locator('.panel-button.settings').click();
     expect(await page.locator('.overlay').count()).toBe(1);
-    await page.getByTitle('Settings').click();
+    await page.locator('.panel-button.settings').click();
     expect(await page.locator('.overlay').count()).toBe(0); // closing opens nothing
 
-    await page.getByTitle('Stream Info').click();
+    await page.locator('.panel-button.info').click();
     await page.getByRole('button', { name: 'Manage Clip' }).click(); // the preview opens under the info panel
     expect(await page.locator('.overlay').count()).toBe(2);
     await page.getByRole('button', { name: 'Messages' }).click();
@@ -681,7 +719,7 @@ describe('manage clip and overlays', () => {
     await page.keyboard.press('Escape');
 
     // a settings field outside the log box takes clicks and keys
-    await page.getByTitle('Settings').click();
+    await page.locator('.panel-button.settings').click();
     if ((await page.locator('.messages-panel').count()) === 0) await page.getByRole('button', { name: 'Messages' }).click();
     const field = page.locator('.settings-layer input.announce');
     const fb = await field.boundingBox();

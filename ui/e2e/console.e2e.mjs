@@ -70,7 +70,7 @@ describe('start-up, screens and polls', () => {
     expect((await names(page)).filter((n) => n !== 'get_output_status')).toEqual(['list_pending_clients', 'list_pending_clients']);
 
     for (const key of ['Shift+V', 'Control+v', 'Meta+v']) await page.keyboard.press(key);
-    await page.getByTitle('Operator messages and errors').waitFor();
+    await page.locator('[data-tip="Operator messages and errors"]').waitFor();
     await page.keyboard.press('v');
     await page.locator('button[title="Media Bay (M)"]').waitFor();
     await page.evaluate(() => (window.__fake.calls = []));
@@ -87,7 +87,7 @@ describe('start-up, screens and polls', () => {
     expect(await count(page, 'get_playback_position')).toBe(1);
 
     await page.keyboard.press('m');
-    await page.getByTitle('Operator messages and errors').waitFor();
+    await page.locator('[data-tip="Operator messages and errors"]').waitFor();
     expect(errors).toEqual([]);
     await context.close();
   });
@@ -244,7 +244,7 @@ describe('files and the message log', () => {
 
   it('keeps the lines in view while new ones arrive above, and copies what is selected', async () => {
     const { page, context } = await open();
-    await page.getByTitle('Operator messages and errors').click();
+    await page.locator('[data-tip="Operator messages and errors"]').click();
     await page.evaluate(() => {
       for (let i = 1; i <= 80; i++) window.__fake.emit('vorn-notify', { source: 'OBS', severity: 'info', message: `line ${i}` });
     });
