@@ -32,7 +32,8 @@ png -size 320x180 xc:'#00000090' \
   PNG32:"$public/Media_Unavailable.png"
 
 # The download animation: 320 x 180, transparent, 30 frames (20 of 30 ms, 10 of 40 ms:
-# one second a loop), an arrow falling into a tray while a bar fills.
+# one second a loop), an arrow falling into a tray while a bar fills, in the download blue
+# of the card's strip: the live green would read as "on air".
 frames=()
 for i in $(seq 0 29); do
   y=$((30 + i * 2))
@@ -44,7 +45,7 @@ for i in $(seq 0 29); do
     -fill '#4a8fff' -draw "rectangle 150,$y 170,$((y + 40))" \
     -draw "polygon 130,$((y + 40)) 190,$((y + 40)) 160,$((y + 72))" \
     -fill none -stroke '#dddddd' -strokewidth 6 -draw 'polyline 100,120 100,150 220,150 220,120' \
-    -stroke none -fill '#44ff88' -draw "rectangle 40,164 $w,172" \
+    -stroke none -fill '#44aaff' -draw "rectangle 40,164 $w,172" \
     "$f"
   frames+=(-delay "$delay" "$f")
 done

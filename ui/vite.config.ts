@@ -14,5 +14,8 @@ export default defineConfig({
   test: {
     environment: 'jsdom',
     include: ['src/**/*.test.ts'],
+    // A guard against a test that hangs, not a speed target: on a machine loaded several
+    // times over, a test that renders the log's 200 lines in jsdom took more than 5 s.
+    testTimeout: 30_000,
   },
 });

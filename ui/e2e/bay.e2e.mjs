@@ -89,7 +89,7 @@ describe('clip cards in the browser', () => {
     const menu = page.locator('.clip-menu');
     await menu.waitFor();
     expect(await menu.evaluate((el) => [el.style.left, el.style.top])).toEqual([`${x}px`, `${y}px`]);
-    expect(await menu.textContent()).toContain('ⓘ Info');
+    expect(await menu.textContent()).toContain('Info');
     await screenshot(page, 'card-menu-after-hold');
     expect(await page.evaluate(() => window.__clicks)).toBe(0);
     expect(await plays(page)).toEqual([]);

@@ -5,6 +5,7 @@ import { spawnSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { barePanelPoints, PANEL_PAGE } from './panel_points.mjs';
 import { calls, emit, launchBrowser, openConsole, screenshot, serveConsole, serveFiles } from './harness.mjs';
 
 let browser;
@@ -58,12 +59,13 @@ function backEnd(fake, arg) {
     'remove_media_from_scene', 'write_clipboard', 'add_local_media', 'add_remote_media', 'set_active_scene', 'remove_scene', 'rename_scene', 'reorder_scenes',
     'add_scene', 'retry_download', 'regenerate_proxy', 'rename_media']) fake.answer(cmd, null);
   fake.fail('regenerate_thumbnail', 'media not found');
+  if (arg.ndi) fake.answer('get_settings', { ndi_enabled: arg.ndi.enabled }).answer('get_stream_info', { ndi_lib_path: arg.ndi.runtime });
 }
 
-async function open({ state, clock = false, edit } = {}) {
+async function open({ state, clock = false, edit, ndi, viewport } = {}) {
   const lib = state ?? library(files.port);
   if (edit) edit(lib);
-  const c = await openConsole(browser.browser, site.url, { script: backEnd, arg: { state: lib }, clock });
+  const c = await openConsole(browser.browser, site.url, { script: backEnd, arg: { state: lib, ndi }, clock, viewport });
   c.page.setDefaultTimeout(5000);
   c.logs = [];
   c.page.on('console', (m) => c.logs.push(m.text()));
@@ -306,21 +308,22 @@ describe('context menu and info dialog', () => {
     const box = await page.locator('.clip-menu').boundingBox();
     expect(Math.round(box.x + box.width)).toBe(W - 6);
     expect(Math.round(box.y + box.height)).toBe(H - 6);
-    expect(await page.locator('.clip-menu .entry').allTextContents()).toEqual(['🖼 Regenerate Thumbnail', '⚙ Regenerate Proxy', '⬇ Re-download', 'ⓘ Info', '⎘ Copy API URI', '✏ Rename', '✕ Remove from Scene']);
+    expect(await page.locator('.clip-menu .entry').allTextContents()).toEqual(['Regenerate Thumbnail', 'Regenerate Proxy', 'Re-download', 'Info', 'Copy API URI', 'Rename', 'Remove from Scene']);
+    expect(await page.locator('.clip-menu .entry [data-icon]').evaluateAll((els) => els.map((el) => el.dataset.icon))).toEqual(['picture', 'gear', 'download', 'info', 'copy', 'pencil', 'close']);
     await screenshot(page, 'bay-context-menu');
-    await page.getByText('⎘ Copy API URI').click();
+    await page.getByText('Copy API URI').click();
     expect(await page.locator('.clip-menu').count()).toBe(0);
     await page.waitForFunction(() => window.__fake.names().includes('write_clipboard'));
     expect((await calls(page)).find(([c]) => c === 'write_clipboard')[1]).toEqual({ text: `http://localhost:${files.port}/start/y` });
 
     await clear(page);
     await openMenuAt(page, 'r', 300, 300);
-    expect(await page.locator('.clip-menu .entry').first().textContent()).toBe('⬇ Download');
+    expect(await page.locator('.clip-menu .entry').first().textContent()).toBe('Download');
     await page.mouse.click(5, 5); // the backdrop
     expect(await page.locator('.clip-menu').count()).toBe(0);
 
     await openMenuAt(page, 'v', 300, 300);
-    await page.getByText('🖼 Regenerate Thumbnail').click();
+    await page.getByText('Regenerate Thumbnail').click();
     await page.waitForFunction(() => window.__fake.names().includes('regenerate_thumbnail'));
     await settle(page);
     expect(logs.some((l) => l.startsWith('[regen-thumb]') && l.includes('media not found'))).toBe(true);
@@ -335,7 +338,7 @@ describe('context menu and info dialog', () => {
     await page.waitForFunction(() => window.__fake.names().includes('webhook_fire'));
     await clear(page);
     await openMenuAt(page, 'v', 200, 200);
-    await page.getByText('✕ Remove from Scene').click();
+    await page.getByText('Remove from Scene').click();
     await page.waitForFunction(() => window.__fake.names().includes('get_full_state'));
     const seq = (await withoutPolls(page)).map(([c, a]) => (c === 'webhook_fire' ? `${c}:${a.event}:${a.clipId}` : c === 'remove_media_from_scene' ? `${c}:${a.sceneId}:${a.mediaId}` : c));
     expect(seq.slice(0, 4)).toEqual(['stop_video', 'webhook_fire:stop:v', 'remove_media_from_scene:s1:v', 'get_full_state']);
@@ -345,7 +348,7 @@ describe('context menu and info dialog', () => {
   it('shows the record in the dialog; Escape closes the menu first, then the dialog', async () => {
     const { page, context } = await open();
     await openMenuAt(page, 'v', 200, 200);
-    await page.getByText('ⓘ Info').click();
+    await page.getByText('Info', { exact: true }).click();
     const dialog = page.locator('.info-box');
     await dialog.waitFor();
     expect(await dialog.locator('.line').allTextContents()).toEqual([
@@ -364,7 +367,7 @@ describe('context menu and info dialog', () => {
     expect(await dialog.count()).toBe(0);
 
     await openMenuAt(page, 'a1', 200, 200);
-    await page.getByText('ⓘ Info').click();
+    await page.getByText('Info', { exact: true }).click();
     expect(await dialog.locator('.line').allTextContents()).toEqual(['Kind: local_audio', 'Duration: 1m 0s', 'Tags: music']);
     await page.getByRole('button', { name: 'Close' }).click();
     expect(await dialog.count()).toBe(0);
@@ -409,6 +412,75 @@ describe('adding media', () => {
   });
 });
 
+describe('tooltips', () => {
+  it('lie below the tab bar and the toolbar, over none of their controls', async () => {
+    const { page, context } = await open();
+    // No control of either bar leaves a tooltip to the desktop, which draws it under the pointer.
+    expect(await page.locator('.tabs [title], .toolbar [title]').count()).toBe(0);
+    const cases = [
+      ['.tab', 'Double-click or right-click to rename'],
+      ['.tab-close', 'Remove scene'],
+      ['.add', 'New scene'],
+      ['.panel-button.endpoints', 'Endpoints — trigger external gear on clip events'],
+      ['.panel-button.info', 'Stream Info'],
+      ['.panel-button.settings', 'Settings'],
+      ['button.manage', 'Toggle Media Preview'],
+      ['.stop-all', 'Stop all media'],
+      ['button.messages', 'Operator messages and errors'],
+      ['label.labelled[data-tip^="Instant"]', 'Instant mode: clips fire on press rather than release'],
+    ];
+    for (const [css, text] of cases) {
+      await page.locator(css).first().hover();
+      const tooltip = page.locator('.bar-tooltip');
+      await tooltip.waitFor();
+      expect(await tooltip.textContent()).toBe(text);
+      const covered = await tooltip.evaluate((tip) => {
+        const t = tip.getBoundingClientRect();
+        const controls = document.querySelectorAll('.tabs .tab, .tabs button, .toolbar button, .toolbar input, .toolbar select, .toolbar label');
+        return [...controls].filter((c) => {
+          const r = c.getBoundingClientRect();
+          return r.width > 0 && r.left < t.right && t.left < r.right && r.top < t.bottom && t.top < r.bottom;
+        }).map((c) => c.className);
+      });
+      expect({ text, covered }).toEqual({ text, covered: [] });
+      await page.mouse.move(640, 500);
+      await tooltip.waitFor({ state: 'detached' });
+    }
+    await context.close();
+  });
+});
+
+describe('overlay panels', () => {
+  it.each([
+    [1280, 800],
+    [1920, 1080],
+  ])('are opaque over the grid at %i x %i', async (width, height) => {
+    const { page, context } = await open({ viewport: { width, height } });
+    await page.locator('[data-media-id="v"] .thumb-img').waitFor();
+    for (const [button, title] of [['.panel-button.settings', 'Settings'], ['.panel-button.info', 'Stream Info'], ['.panel-button.endpoints', 'Endpoints']]) {
+      await page.locator(button).click();
+      await page.locator(`.panel[aria-label="${title}"]`).waitFor();
+      const points = await page.evaluate(barePanelPoints);
+      const png = (await page.screenshot()).toString('base64');
+      const wrong = await page.evaluate(
+        async ([b64, pts, want]) => {
+          const img = new Image();
+          img.src = `data:image/png;base64,${b64}`;
+          await img.decode();
+          const ctx = Object.assign(document.createElement('canvas'), { width: img.width, height: img.height }).getContext('2d');
+          ctx.drawImage(img, 0, 0);
+          return pts.filter(([x, y]) => [...ctx.getImageData(x, y, 1, 1).data].slice(0, 3).some((c, i) => Math.abs(c - want[i]) > 3));
+        },
+        [png, points, PANEL_PAGE],
+      );
+      expect(points.length).toBeGreaterThan(50);
+      expect({ title, wrong: wrong.slice(0, 5) }).toEqual({ title, wrong: [] });
+      await page.locator(button).click();
+    }
+    await context.close();
+  });
+});
+
 describe('status bar', () => {
   it('polls the output status from 2 s on, shows its badges and hides them on a failure', async () => {
     const { page, context } = await open({ clock: true });
@@ -433,6 +505,20 @@ describe('status bar', () => {
     await page.clock.runFor(2000);
     await page.locator('.badge').first().waitFor();
     expect(await page.locator('.badge').allTextContents()).toEqual(['UDP', 'NDI']);
+    // The status always calls NDI available; it is not lit for that.
+    expect(await page.locator('.badge.lit').count()).toBe(0);
+    await context.close();
+  });
+
+  it.each([
+    [true, '/opt/ndi/libndi.so.6', true],
+    [true, null, false],
+    [false, '/opt/ndi/libndi.so.6', false],
+  ])('lights NDI only while it is enabled and its runtime found (enabled %s, runtime %s)', async (enabled, runtime, lit) => {
+    const { page, context } = await open({ clock: true, ndi: { enabled, runtime } });
+    await page.clock.runFor(2100);
+    await page.locator('.badge[data-badge="NDI"]').waitFor();
+    expect(await page.locator('.badge[data-badge="NDI"]').evaluate((el) => el.classList.contains('lit'))).toBe(lit);
     await context.close();
   });
 });
@@ -590,12 +676,12 @@ describe('manage clip and overlays', () => {
     await page.locator('[data-media-id="a1"] .thumb').click();
     await page.locator('[data-media-id="a2"] .thumb').click();
     await page.locator('[data-media-id="a2"] .card.active').waitFor();
-    await page.getByTitle('Settings').click();
+    await page.locator('.panel-button.settings').click();
     await page.locator('.settings-layer').waitFor();
     await manage.click();
     expect(await page.locator('.settings-layer').count()).toBe(0);
     expect(await page.locator('.preview-layer').textContent()).toContain('Bed audio');
-    expect(await manage.getAttribute('title')).toBe('Click to revert to Thumbnail Grid view');
+    expect(await manage.getAttribute('data-tip')).toBe('Click to revert to Thumbnail Grid view');
     await manage.click();
     expect(await page.locator('.preview-layer').count()).toBe(0);
 
@@ -608,13 +694,13 @@ describe('manage clip and overlays', () => {
 
   it('stacks the panels under the message log and keeps the area around the log usable', async () => {
     const { page, context } = await open();
-    await page.getByTitle('Stream Info').click();
-    await page.getByTitle('Settings').click();
+    await page.locator('.panel-button.info').click();
+    await page.locator('.panel-button.settings').click();
     expect(await page.locator('.overlay').count()).toBe(1);
-    await page.getByTitle('Settings').click();
+    await page.locator('.panel-button.settings').click();
     expect(await page.locator('.overlay').count()).toBe(0); // closing opens nothing
 
-    await page.getByTitle('Stream Info').click();
+    await page.locator('.panel-button.info').click();
     await page.getByRole('button', { name: 'Manage Clip' }).click(); // the preview opens under the info panel
     expect(await page.locator('.overlay').count()).toBe(2);
     await page.getByRole('button', { name: 'Messages' }).click();
@@ -633,7 +719,7 @@ describe('manage clip and overlays', () => {
     await page.keyboard.press('Escape');
 
     // a settings field outside the log box takes clicks and keys
-    await page.getByTitle('Settings').click();
+    await page.locator('.panel-button.settings').click();
     if ((await page.locator('.messages-panel').count()) === 0) await page.getByRole('button', { name: 'Messages' }).click();
     const field = page.locator('.settings-layer input.announce');
     const fb = await field.boundingBox();

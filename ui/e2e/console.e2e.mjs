@@ -37,6 +37,7 @@ function backEnd(fake, arg) {
     .answer('get_playback_position', 12.5)
     .answer('get_playback_state', 'playing')
     .answer('deny_client', null)
+    .answer('approve_client', null)
     .answer('add_remote_media', item);
 }
 
@@ -58,7 +59,8 @@ describe('start-up, screens and polls', () => {
   it('starts in order, switches screens by key and polls only where it should', async () => {
     const findings = [{ source: 'Setup', severity: 'warning', message: 'yt-dlp not found. Adding clips from links is disabled.\nFix: install yt-dlp\nSetup help: /usr/share/doc' }];
     const { page, context, errors } = await open({ findings }, { clock: true });
-    expect((await names(page)).slice(0, 4)).toEqual(['get_full_state', 'get_all_tags', 'list_pending_clients', 'preflight_check']);
+    // (The bay asks, apart from the start-up, whether the NDI output runs.)
+    expect((await names(page)).filter((n) => n !== 'get_settings' && n !== 'get_stream_info').slice(0, 4)).toEqual(['get_full_state', 'get_all_tags', 'list_pending_clients', 'preflight_check']);
     await page.getByText('Messages (1)').waitFor();
     await screenshot(page, 'bay-with-setup-messages');
 
@@ -68,9 +70,9 @@ describe('start-up, screens and polls', () => {
     expect((await names(page)).filter((n) => n !== 'get_output_status')).toEqual(['list_pending_clients', 'list_pending_clients']);
 
     for (const key of ['Shift+V', 'Control+v', 'Meta+v']) await page.keyboard.press(key);
-    await page.getByTitle('Operator messages and errors').waitFor();
+    await page.locator('[data-tip="Operator messages and errors"]').waitFor();
     await page.keyboard.press('v');
-    await page.getByText('← Bay').waitFor();
+    await page.locator('button[title="Media Bay (M)"]').waitFor();
     await page.evaluate(() => (window.__fake.calls = []));
     await page.clock.runFor(1000);
     expect([await count(page, 'get_playback_position'), await count(page, 'get_playback_state')]).toEqual([4, 4]);
@@ -85,7 +87,7 @@ describe('start-up, screens and polls', () => {
     expect(await count(page, 'get_playback_position')).toBe(1);
 
     await page.keyboard.press('m');
-    await page.getByTitle('Operator messages and errors').waitFor();
+    await page.locator('[data-tip="Operator messages and errors"]').waitFor();
     expect(errors).toEqual([]);
     await context.close();
   });
@@ -113,7 +115,7 @@ describe('start-up, screens and polls', () => {
 });
 
 describe('prompts', () => {
-  it('lets the operator deny a waiting client and answers the exit question', async () => {
+  it('lets the operator deny a waiting client', async () => {
     const { page, context } = await open({ pending: ['192.0.2.5', '192.0.2.6'] });
     await page.getByText('New client(s) requesting API access').waitFor();
     await screenshot(page, 'access-prompt');
@@ -133,6 +135,41 @@ describe('prompts', () => {
     expect(made.filter(([c]) => c === 'deny_client')).toEqual([['deny_client', { ip: '192.0.2.5' }]]);
     expect(made[denied + 1]).toEqual(['list_pending_clients', {}]);
 
+    await context.close();
+  });
+
+  it('scrolls a flood of waiting clients, says how many, folds to a badge and opens for a new address', async () => {
+    const flood = Array.from({ length: 64 }, (_, i) => `198.51.100.${i + 1}`);
+    const { page, context } = await open({ pending: flood }, { clock: true });
+    const prompt = page.locator('.access-prompt');
+    await prompt.waitFor();
+    expect(await prompt.locator('.count').textContent()).toBe('64 clients waiting');
+    const rows = prompt.locator('.rows');
+    expect(await rows.evaluate((el) => el.scrollHeight > el.clientHeight && el.getBoundingClientRect().bottom < window.innerHeight)).toBe(true);
+    // The last one can be reached and answered.
+    await page.evaluate(() => (window.__fake.calls = []));
+    await prompt.locator('.row', { hasText: '198.51.100.64' }).getByRole('button', { name: 'Allow' }).click();
+    await page.waitForFunction(() => window.__fake.names().includes('approve_client'));
+    expect((await calls(page)).filter(([c]) => c === 'approve_client')).toEqual([['approve_client', { ip: '198.51.100.64' }]]);
+
+    await prompt.getByRole('button', { name: 'Hide' }).click();
+    const badge = page.locator('.access-badge');
+    expect(await badge.textContent()).toBe('64 clients waiting');
+    expect(await prompt.count()).toBe(0);
+    // Polls that bring the same addresses, or fewer, leave it folded; a new address opens it.
+    await page.evaluate((list) => window.__fake.answer('list_pending_clients', list.slice(1)), flood);
+    await page.clock.runFor(2100);
+    await page.getByText('63 clients waiting').waitFor();
+    expect(await prompt.count()).toBe(0);
+    await page.evaluate((list) => window.__fake.answer('list_pending_clients', [...list.slice(1), '203.0.113.9']), flood);
+    await page.clock.runFor(2100);
+    await prompt.waitFor();
+    expect(await prompt.locator('.count').textContent()).toBe('64 clients waiting');
+    await context.close();
+  });
+
+  it('asks what to do with running jobs at exit', async () => {
+    const { page, context } = await open();
     await emit(page, 'confirm-exit-jobs', 3);
     await page.getByText('3 background jobs are still running', { exact: false }).waitFor();
     await screenshot(page, 'exit-jobs-dialog');
@@ -207,7 +244,7 @@ describe('files and the message log', () => {
 
   it('keeps the lines in view while new ones arrive above, and copies what is selected', async () => {
     const { page, context } = await open();
-    await page.getByTitle('Operator messages and errors').click();
+    await page.locator('[data-tip="Operator messages and errors"]').click();
     await page.evaluate(() => {
       for (let i = 1; i <= 80; i++) window.__fake.emit('vorn-notify', { source: 'OBS', severity: 'info', message: `line ${i}` });
     });

@@ -39,7 +39,10 @@ function library(port) {
     { ...base, id: 'l', name: 'Loop video', duration_secs: 4, loop_mode: true },
     { ...base, id: 'd', name: 'Downloading', kind: 'you_tube', local_path: null, duration_secs: null, download_progress: 0.1 },
   ];
-  const scenes = [{ id: 's1', name: 'Scene 1', media_ids: media.map((m) => m.id), grid_cols: 8, grid_rows: 4 }];
+  const scenes = [
+    { id: 's1', name: 'Scene 1', media_ids: media.map((m) => m.id), grid_cols: 8, grid_rows: 4 },
+    { id: 's2', name: 'Scene 2', media_ids: ['y'], grid_cols: 8, grid_rows: 4 },
+  ];
   return { media, scenes, active_scene_id: 's1', api_port: port };
 }
 
@@ -57,7 +60,7 @@ function backEnd(fake, state) {
     .fail('get_receivers', 'off')
     .answer('get_endpoints', []);
   for (const cmd of ['play_to_ndi', 'pause_ndi', 'stop_video', 'stop_audio', 'stop_mix_clip', 'webhook_fire', 'set_in_marker', 'set_out_marker', 'clear_markers',
-    'set_ndi_end', 'generate_thumbnail_at', 'rename_media', 'set_scene_grid']) fake.answer(cmd, null);
+    'set_ndi_end', 'generate_thumbnail_at', 'rename_media', 'set_scene_grid', 'set_active_scene']) fake.answer(cmd, null);
 }
 
 async function open({ clock = false } = {}) {
@@ -151,6 +154,34 @@ describe('what is on air', () => {
     await context.close();
   });
 
+  it('shows the clips on air when they come back into view: another scene, a filter', async () => {
+    const { page, context } = await open({ clock: true });
+    for (const id of ['v', 'x']) await picture(page, id).click();
+    await page.waitForFunction(() => window.__fake.callsOf('webhook_fire').length === 2);
+    await page.clock.runFor(2000);
+    const tab = (name) => page.locator('.tab', { hasText: name });
+
+    await tab('Scene 2').click();
+    await page.locator('[data-media-id="v"]').waitFor({ state: 'detached' });
+    await page.clock.runFor(3000);
+    // Nothing of the scene shown plays, but the bed and the video do.
+    expect(await page.locator('.stop-all.hot').count()).toBe(1);
+    await tab('Scene 1').click();
+    await picture(page, 'v').waitFor();
+    expect(await Promise.all(['v', 'x'].map((id) => isActive(page, id)))).toEqual([true, true]);
+    expect([await countdown(page, 'v'), await countdown(page, 'x')]).toEqual(['00:55', '00:25']);
+    expect(await page.locator('[data-media-id="x"] .ctrl-stop').count()).toBe(1);
+
+    await page.locator('input.search').fill('Sting');
+    await page.locator('.cell:not(.hidden)[data-media-id="y"]').waitFor();
+    await page.clock.runFor(2000);
+    await page.locator('input.search').fill('');
+    await page.clock.runFor(500);
+    expect([await countdown(page, 'v'), await countdown(page, 'x')]).toEqual(['00:52', '00:22']);
+    expect(await Promise.all(['v', 'x'].map((id) => isActive(page, id)))).toEqual([true, true]);
+    await context.close();
+  });
+
   it('gives the keys only to the panel on top: a preview under another panel takes none', async () => {
     const { page, context } = await open();
     await picture(page, 'v').click();
@@ -221,7 +252,8 @@ describe('what is on air', () => {
     await clear(page);
     await field.press('Enter');
     await page.waitForFunction(() => window.__fake.names().includes('rename_media'));
-    expect((await calls(page))[0]).toEqual(['rename_media', { id: 'd', name: 'Interview' }]);
+    // The pending-clients poll may come first: what counts is the one rename the key sent.
+    expect((await calls(page)).filter(([c]) => c === 'rename_media')).toEqual([['rename_media', { id: 'd', name: 'Interview' }]]);
     await field.waitFor({ state: 'detached' });
     await context.close();
   });
@@ -257,6 +289,61 @@ describe('what is on air', () => {
   });
 });
 
+describe('downloads', () => {
+  it('draws a download in blue, and a failed one on its card and in one line of the log for the usual notice', async () => {
+    const { page, context } = await open({ clock: true });
+    const d = page.locator('[data-media-id="d"]');
+    expect(await d.locator('.fill.download').evaluate((el) => getComputedStyle(el).backgroundColor)).toBe('rgb(68, 170, 255)');
+    // The animation over the card: its bar in that blue, nothing in the live green.
+    const colours = await d.locator('.dl-overlay').evaluate(async (img) => {
+      await img.decode();
+      const ctx = Object.assign(document.createElement('canvas'), { width: img.naturalWidth, height: img.naturalHeight }).getContext('2d');
+      ctx.drawImage(img, 0, 0);
+      const px = ctx.getImageData(0, 0, img.naturalWidth, img.naturalHeight).data;
+      const near = (i, [r, g, b]) => px[i + 3] > 200 && Math.abs(px[i] - r) < 40 && Math.abs(px[i + 1] - g) < 40 && Math.abs(px[i + 2] - b) < 40;
+      let green = 0;
+      let blue = 0;
+      for (let i = 0; i < px.length; i += 4) {
+        if (near(i, [0x44, 0xff, 0x88])) green++;
+        if (near(i, [0x44, 0xaa, 0xff])) blue++;
+      }
+      return { green, blue };
+    });
+    expect(colours.green).toBe(0);
+    expect(colours.blue).toBeGreaterThan(0);
+    expect(await d.locator('.card.unavailable').count()).toBe(0);
+
+    const output = [
+      'Download failed: running yt-dlp: exit status 1',
+      'WARNING: [generic] Falling back on generic information extractor',
+      '[generic] watch: Downloading webpage',
+      'ERROR: [generic] Unable to download webpage: HTTP Error 404: Not Found (caused by <HTTPError 404>)',
+    ].join('\n');
+    await page.evaluate((message) => {
+      const lib = window.__library;
+      lib.media.find((m) => m.id === 'd').download_progress = null;
+      window.__fake.answer('get_full_state', lib);
+      window.__fake.emit('media-updated');
+      window.__fake.emit('vorn-notify', { source: 'Download', severity: 'error', message });
+    }, output);
+    await d.locator('.card.unavailable .unavail').waitFor();
+    const entry = page.locator('.messages-panel .entry');
+    expect(await entry.locator('.message').allTextContents()).toEqual(['Download failed: ERROR: [generic] Unable to download webpage: HTTP Error 404: Not Found (caused by <HTTPError 404>)']);
+    expect(await entry.locator('.full').textContent()).toBe(output);
+    await page.clock.runFor(8100);
+    await page.locator('.messages-panel').waitFor({ state: 'detached' });
+    // A new download takes the mark away.
+    await page.evaluate(() => {
+      const lib = window.__library;
+      lib.media.find((m) => m.id === 'd').download_progress = 0;
+      window.__fake.answer('get_full_state', lib);
+      window.__fake.emit('media-updated');
+    });
+    await d.locator('.card.unavailable').waitFor({ state: 'detached' });
+    await context.close();
+  });
+});
+
 describe('plain displays', () => {
   it('shows a looping video its position within the current pass', async () => {
     const { page, context } = await open({ clock: true });
@@ -287,14 +374,18 @@ describe('plain displays', () => {
     const field = page.locator('.tag-input');
     await field.fill('mus');
     expect(await page.locator('.suggestions li').allTextContents()).toEqual(['Music', 'music'].map((t) => expect.stringContaining(t)));
+    await page.locator('.suggestions li').filter({ hasText: /^\s*Music\s*$/ }).dispatchEvent('mousedown');
+    expect(await page.locator('.chip').allTextContents()).toEqual(['Music×']);
+    // Typed in another case, the tag set already is not added again.
     await field.fill('MUSIC ');
     await field.press('Enter');
-    expect(await page.locator('.chip').allTextContents()).toEqual([expect.stringContaining('music')]);
+    expect(await page.locator('.chip').allTextContents()).toEqual(['Music×']);
     const shown = () => page.locator('.cell:not(.hidden)').evaluateAll((els) => els.map((el) => el.dataset.mediaId));
     expect(await shown()).toEqual(['x', 'y']);
     await field.fill('NEWS');
     await field.press('Enter');
     expect(await shown()).toEqual(['y']);
+    expect(await page.locator('.chip').allTextContents()).toEqual(['Music×', 'News×']);
     await context.close();
   });
 });

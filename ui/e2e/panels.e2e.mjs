@@ -66,7 +66,7 @@ async function open(over = {}, prepare) {
 const of = async (page, cmd) => (await calls(page)).filter(([c]) => c === cmd).map(([, a]) => a);
 const footer = (page) => page.locator('.panel footer');
 const openSettings = async (page) => {
-  await page.getByTitle('Settings').click();
+  await page.locator('.panel-button.settings').click();
   await page.locator('.panel[aria-label="Settings"]').waitFor();
 };
 
@@ -125,7 +125,8 @@ describe('settings panel', () => {
     const { page, context } = await open({}, () => window.__fake.hold('get_settings'));
     await openSettings(page);
     await page.locator('input.announce').fill('early');
-    await page.evaluate((s) => window.__fake.release('get_settings', s), SETTINGS);
+    // The newest: the bay asked for the settings when it was shown.
+    await page.evaluate((s) => window.__fake.release('get_settings', s, 'newest'), SETTINGS);
     await page.waitForFunction(() => document.querySelector('input.announce').value === 'Studio');
     await page.clock.runFor(1000);
     expect(await of(page, 'update_settings')).toEqual([]);
@@ -277,7 +278,7 @@ describe('stream info panel', () => {
       { stream: 'audio', transport: 'SHM', addr: null, latency_ms: null },
     ];
     const { page, context } = await open({ receivers, encoders: ['libx264', 'h264_vaapi', 'h264_nvenc', 'h264_qsv', 'h264_amf'] });
-    await page.getByTitle('Stream Info').click();
+    await page.locator('.panel-button.info').click();
     const panel = page.locator('.panel[aria-label="Stream Info"]');
     await panel.getByText('detecting...').waitFor();
     expect(await panel.locator('.bitrate').textContent()).toBe('8,000 kbps');
@@ -319,7 +320,7 @@ describe('stream info panel', () => {
 
   it('raw: no bitrate, GOP or transport rows; a failing pass shows its text until one succeeds', async () => {
     const { page, context } = await open({ stream: { ...STREAM, video_codec: 'raw', ffmpeg_path: '/usr/bin/ffmpeg' } });
-    await page.getByTitle('Stream Info').click();
+    await page.locator('.panel-button.info').click();
     const panel = page.locator('.panel[aria-label="Stream Info"]');
     await panel.getByText('n/a (raw)').waitFor();
     expect(await panel.locator('.codec').textContent()).toBe('RAW (NV12)');
@@ -338,7 +339,7 @@ describe('stream info panel', () => {
 
 describe('endpoints panel', () => {
   const openEndpoints = async (page) => {
-    await page.getByTitle('Endpoints — trigger external gear on clip events').click();
+    await page.locator('[data-tip="Endpoints — trigger external gear on clip events"]').click();
     await page.locator('.panel[aria-label="Endpoints"]').waitFor();
   };
 

@@ -92,6 +92,19 @@ async function seekOnKey(page, key) {
   return page.evaluate(() => window.__seekTo);
 }
 
+/** Pauses the audition at `secs` and waits for the seek to land. */
+async function auditionAt(page, secs) {
+  await video(page).evaluate(
+    (v, t) =>
+      new Promise((done) => {
+        v.pause();
+        v.addEventListener('seeked', done, { once: true });
+        v.currentTime = t;
+      }),
+    secs,
+  );
+}
+
 /** Opens the panel and picks a clip in the filmstrip; waits for its metadata. */
 async function previewOf(page, id) {
   await page.getByRole('button', { name: 'Manage Clip' }).click();
@@ -138,27 +151,41 @@ describe('preview panel', () => {
   it('on the live clip: "o" stores and moves the end, "i" only stores, "c" clears and lifts the end', async () => {
     const { page, context } = await open();
     await fireAndPreview(page, 'w');
-    expect(await page.locator('.ndi-badge').textContent()).toBe('NDI●');
+    expect(await page.locator('.ndi-badge').textContent()).toBe('NDI');
+    expect(await page.locator('.ndi-badge [data-icon="dot"]').count()).toBe(1);
     await page.keyboard.press('k'); // not a panel key
-    await video(page).evaluate((v) => v.pause());
+    // The program starts again from 0 (a remote start); the audition waits at 3.8 s, ahead of it.
+    await emit(page, 'api-play', { id: 'w' });
+    await auditionAt(page, 3.8);
     await clear(page);
     await page.keyboard.press('o');
     await page.waitForFunction(() => window.__fake.names().includes('get_full_state'));
-    const t = await mediaTime(page);
     expect(await marks(page)).toEqual([
-      ['set_out_marker', { id: 'w', secs: t }],
-      ['set_ndi_end', { id: 'w', endSecs: t }],
+      ['set_out_marker', { id: 'w', secs: 3.8 }],
+      ['set_ndi_end', { id: 'w', endSecs: 3.8 }],
       ['get_full_state', {}],
     ]);
+    expect(await page.locator('.messages-panel').count()).toBe(0);
     await clear(page);
     await page.keyboard.press('i');
     await page.waitForFunction(() => window.__fake.names().includes('get_full_state'));
-    expect(await marks(page)).toEqual([['set_in_marker', { id: 'w', secs: t }], ['get_full_state', {}]]);
+    expect(await marks(page)).toEqual([['set_in_marker', { id: 'w', secs: 3.8 }], ['get_full_state', {}]]);
     await clear(page);
     await page.keyboard.press('c');
     await page.waitForFunction(() => window.__fake.names().includes('get_full_state'));
     expect(await marks(page)).toEqual([['clear_markers', { id: 'w' }], ['set_ndi_end', { id: 'w', endSecs: null }], ['get_full_state', {}]]);
     expect(await page.locator('.marker-hint').textContent()).toContain('I: in -- O: out --');
+
+    // The program is at 3.9 s; an out point at 1 s behind it is stored for the next fire only.
+    await emit(page, 'api-play', { id: 'w', startSecs: 3.9 });
+    await auditionAt(page, 1);
+    await clear(page);
+    await page.keyboard.press('o');
+    await page.waitForFunction(() => window.__fake.names().includes('get_full_state'));
+    expect(await marks(page)).toEqual([['set_out_marker', { id: 'w', secs: 1 }], ['get_full_state', {}]]);
+    const said = await page.locator('.messages-panel .entry .message').allTextContents();
+    expect(said[0]).toMatch(/^Second video: out point 00:01\.000 stored for the next fire; the program is past it, at 00:0[34]\.\d{3}\. The clip on air plays on\.$/);
+    expect(said[1]).toBe('Second video: in point 00:03.800 stored for the next fire. The clip on air plays on.');
 
     // typed into the search field, the keys are text
     await clear(page);
@@ -185,6 +212,8 @@ describe('preview panel', () => {
   it('sends the second out point only after the first pair has answered', async () => {
     const { page, context } = await open();
     await fireAndPreview(page, 'w');
+    await emit(page, 'api-play', { id: 'w' });
+    await auditionAt(page, 3.8);
     await clear(page);
     await page.evaluate(() => window.__fake.hold('set_out_marker'));
     await page.keyboard.press('o');
@@ -205,7 +234,11 @@ describe('preview panel', () => {
   it('drags the handles no closer than one frame, steps by arrows, and Space toggles once after a click on play', async () => {
     const { page, context } = await open();
     await previewOf(page, 'v');
-    await page.waitForFunction(() => document.querySelector('.preview video').paused);
+    // Autoplay counts as paused until it starts: wait for the audition to have played to its out point.
+    await page.waitForFunction(() => {
+      const v = document.querySelector('.preview video');
+      return v.played.length > 0 && v.paused;
+    }, null, { timeout: 20000 });
     const trackBox = await page.locator('.seek-track').boundingBox();
     const drag = async (sel, toX) => {
       const h = await page.locator(sel).boundingBox();
@@ -379,7 +412,7 @@ describe('player view', () => {
     expect((await calls(page)).find(([c]) => c === 'take_screenshot')[1]).toEqual({ id: 'L' });
     expect(await page.locator('.view .title').textContent()).toBe('Long live clip');
 
-    await page.getByRole('button', { name: '← Bay' }).click();
+    await page.locator('button[title="Media Bay (M)"]').click();
     await page.locator('.tab').first().waitFor();
     await context.close();
   });

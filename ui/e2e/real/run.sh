@@ -13,9 +13,9 @@ chmod 700 "$runtime"
 trap 'rm -rf "$runtime"' EXIT
 export XDG_RUNTIME_DIR="$runtime" NO_AT_BRIDGE=1
 unset DBUS_SESSION_BUS_ADDRESS WAYLAND_DISPLAY
-# The smoke run, then the local player's run; one closing line over both.
+# The smoke run, the local player's run and the look of the window; one closing line over all.
 passed=0 failed=0 status=0
-for script in smoke.mjs player.mjs; do
+for script in smoke.mjs player.mjs look.mjs; do
   args=()
   [ "$script" = smoke.mjs ] && args=("$@")
   node "$here/$script" "${args[@]}" | tee "$runtime/out"

@@ -412,7 +412,7 @@ try {
 
   await flow('settings', async () => {
     instantBefore = await wd.script("return document.querySelector('.toolbar .switch-input').checked;");
-    await wd.click(await wd.find('label[title^="Instant mode"] .switch'));
+    await wd.click(await wd.find('label[data-tip^="Instant mode"] .switch'));
     const flipped = await wd.poll("return document.querySelector('.toolbar .switch-input').checked;", (v) => v !== instantBefore, 3000);
     check(flipped !== instantBefore, 'the Instant switch turns');
     await wd.click(await wd.find('.panel-button.settings'));

@@ -44,6 +44,9 @@ afterEach(() => {
   vi.useRealTimers();
 });
 
+// The bay asks, apart from the start-up, whether the NDI output runs.
+const NDI_ASKS = ['get_settings', 'get_stream_info'];
+
 describe('start-up', () => {
   it('loads, polls, listens, then checks the set-up; earlier notices are not seen', async () => {
     shell.hold('get_full_state');
@@ -53,7 +56,7 @@ describe('start-up', () => {
     shell.emit('vorn-notify', { source: 'OBS', severity: 'info', message: 'too early' });
     shell.release('get_full_state', fullState([], [scene('s1')]));
     await waitFor(() => expect(shell.names()).toContain('preflight_check'));
-    expect(shell.names()).toEqual(['get_full_state', 'get_all_tags', 'list_pending_clients', 'preflight_check']);
+    expect(shell.names().filter((n) => !NDI_ASKS.includes(n))).toEqual(['get_full_state', 'get_all_tags', 'list_pending_clients', 'preflight_check']);
     shell.emit('vorn-notify', { source: 'OBS', severity: 'info', message: 'seen' });
     await waitFor(() => expect(get(messages).map((m) => m.message)).toEqual(['yt-dlp not found.\nFix: install it', 'seen']));
     // the set-up warning opened the log and holds it
@@ -86,7 +89,7 @@ describe('start-up', () => {
     shell.calls = [];
     await vi.advanceTimersByTimeAsync(6000);
     // the bay's own output status poll runs on the same period
-    expect(shell.names().filter((n) => n !== 'get_output_status')).toEqual(['list_pending_clients', 'list_pending_clients', 'list_pending_clients']);
+    expect(shell.names().filter((n) => n !== 'get_output_status' && !NDI_ASKS.includes(n))).toEqual(['list_pending_clients', 'list_pending_clients', 'list_pending_clients']);
   });
 });
 
@@ -94,9 +97,9 @@ describe('keys and pasting', () => {
   it('"v" opens the player view and "m" returns, but not from a field', async () => {
     await mount();
     await fireEvent.keyDown(window, { key: 'v' });
-    expect(await screen.findByText('← Bay')).toBeTruthy();
+    expect(await screen.findByTitle('Media Bay (M)')).toBeTruthy();
     await fireEvent.keyDown(window, { key: 'm' });
-    await waitFor(() => expect(screen.queryByText('← Bay')).toBeNull());
+    await waitFor(() => expect(screen.queryByTitle('Media Bay (M)')).toBeNull());
     const field = document.body.appendChild(document.createElement('input'));
     await fireEvent.keyDown(field, { key: 'v' });
     expect(get(currentView)).toBe('bay');

@@ -69,7 +69,7 @@ describe('what the card shows', () => {
     expect(img.alt).toBe('clip a');
     await fireEvent.error(img);
     expect(q('img.thumb-img')).toBeNull();
-    expect(q('.no-thumb')?.textContent).toBe('▶');
+    expect(q('.no-thumb [data-icon]')?.getAttribute('data-icon')).toBe('play');
     await rerender({ item: { ...clip, name: 'renamed' } });
     expect(q('img.thumb-img')).toBeNull();
     await rerender({ item: { ...clip, thumbnail_version: 4 } });
@@ -79,7 +79,7 @@ describe('what the card shows', () => {
   it('layers audio, unavailable, download and proxy looks', () => {
     const { q } = card({ item: item('a', { kind: 'local_audio', available: false, download_progress: 0.3, proxying: true }) });
     expect(q('svg.waveform')?.classList.contains('waveform-overlay')).toBe(false);
-    expect(q('.badge-tl')?.textContent).toBe('♪');
+    expect(q('.badge-tl [data-icon]')?.getAttribute('data-icon')).toBe('note');
     expect((q('img.unavail') as HTMLImageElement).alt).toBe('unavailable');
     expect(q('img.dl-overlay')?.getAttribute('src')).toBe('/VORN_ziru_download_anim.gif');
     expect(q('.fill.download')?.style.width).toBe('30%');
@@ -152,7 +152,7 @@ describe('what the card does', () => {
     expect(q('.loop-btn')?.title).toBe('Loop off');
     await fireEvent.click(q('.loop-btn')!);
     await rerender({ item: item('a', { loop_mode: true }), isActive: true, isPaused: true, playProgress: 0.2 });
-    expect([q('.ctrl-pause')?.title, q('.ctrl-pause')?.textContent, q('.loop-btn')?.title]).toEqual(['Resume', '▶', 'Loop on']);
+    expect([q('.ctrl-pause')?.title, q('.ctrl-pause [data-icon]')?.getAttribute('data-icon'), q('.loop-btn')?.title]).toEqual(['Resume', 'play', 'Loop on']);
     expect(q('.loop-btn')?.classList.contains('loop-on')).toBe(true);
     await fireEvent.click(q('.ctrl-pause')!);
     await fireEvent.click(q('.loop-btn')!);

@@ -14,7 +14,7 @@ const rows = () => Array.from(document.querySelectorAll('.messages-panel .entry'
 
 async function openLog() {
   render(MediaBay);
-  await fireEvent.click(screen.getByTitle('Operator messages and errors'));
+  await fireEvent.click(screen.getByRole('button', { name: 'Messages' }));
 }
 
 describe('message log panel', () => {
@@ -58,7 +58,7 @@ describe('message log panel', () => {
     document.body.dispatchEvent(e);
     expect(e.defaultPrevented).toBe(false);
     expect(get(messagesOpen)).toBe(false);
-    await fireEvent.click(screen.getByTitle('Operator messages and errors'));
+    await fireEvent.click(screen.getByRole('button', { name: 'Messages' }));
     await fireEvent.click(screen.getByTitle('Close'));
     expect(get(messagesOpen)).toBe(false);
   });

@@ -12,7 +12,8 @@ function latencyText(label: string, receivers: number, latency: number | null): 
   return receivers > 0 && latency !== null ? `${label} ${latency}ms` : label;
 }
 
-export function outputBadges(s: OutputStatus | null): Badge[] {
+/** `ndiRuns`: the NDI output was enabled at start and found its runtime (the status always says available). */
+export function outputBadges(s: OutputStatus | null, ndiRuns = false): Badge[] {
   if (!s) return [];
   const out: Badge[] = [];
   if (s.shm_available) {
@@ -29,6 +30,6 @@ export function outputBadges(s: OutputStatus | null): Badge[] {
     text: latencyText('UDP', s.kvq_video_receivers, s.udp_latency_ms),
     title: `UDP receivers: ${s.kvq_video_receivers}` + (s.udp_latency_ms !== null ? ` · ${s.udp_latency_ms}ms (RTT/2)` : ''),
   });
-  out.push({ label: 'NDI', lit: s.ndi_available === true, text: 'NDI', title: 'NDI output' });
+  out.push({ label: 'NDI', lit: ndiRuns, text: 'NDI', title: 'NDI output' });
   return out;
 }

@@ -192,11 +192,33 @@ describe('tick', () => {
     expect(card(x).playProgress).toBeCloseTo(0.49);
     t += 100.4;
     model.tick();
-    expect(model.view.audioClocks.get('x')).toBe(t - 2000);
+    // The 0.4 ms played past the out point belong to the new pass.
+    expect(model.view.audioClocks.get('x')).toBeCloseTo(t - 2000.4, 6);
     expect(card(x).playProgress).toBeCloseTo(0.2);
   });
 
-  it('drops a clip that ends, skips one without duration, and forgets clips of another scene', async () => {
+  it.each([
+    ['audio', audio('x', { duration_secs: 3, loop_mode: true })],
+    ['video', item('x', { duration_secs: 3, loop_mode: true })],
+  ])('shows and resumes a looping %s clip at its place within the current pass', async (_kind, x) => {
+    const { model, card } = await bay([x]);
+    await model.fire('x');
+    // Ticks at 2.9 s, then nothing until the pause 0.2 s into the second pass, then ten passes on.
+    t += 2900;
+    model.tick();
+    t += 300;
+    await (x.kind === 'local_audio' ? model.pauseAudio('x') : model.pauseVideo());
+    expect(card(x)).toMatchObject({ isActive: true, isPaused: true });
+    expect(card(x).playProgress).toBeCloseTo(0.2 / 3, 6);
+    shell.calls = [];
+    await (x.kind === 'local_audio' ? model.resumeAudio('x') : model.resumeVideo());
+    expect(shell.callsOf('play_to_ndi')[0].startSecs).toBeCloseTo(0.2, 6);
+    t += 30_000 + 1500;
+    model.tick();
+    expect(card(x).playProgress).toBeCloseTo(1.7 / 3, 6);
+  });
+
+  it('drops a clip that ends, skips one without duration, and keeps clips of another scene on air', async () => {
     const [ends, unknown, other] = [audio('e', { duration_secs: 3 }), audio('u', { duration_secs: 0 }), audio('o', { duration_secs: 60 })];
     const { model, stores, card } = await bay([ends, unknown, other]);
     for (const id of ['e', 'u', 'o']) await model.fire(id);
@@ -209,8 +231,13 @@ describe('tick', () => {
     expect([...model.view.audioClocks.keys()]).toEqual(['u', 'o']);
     expect(card(ends).isActive).toBe(false);
     stores.activeSceneId.set('s2');
+    t += 1000;
     model.tick();
-    expect(model.view.audioClocks.size).toBe(0);
+    expect([...model.view.audioClocks.keys()]).toEqual(['u', 'o']);
+    expect(card(other).playProgress).toBeCloseTo(4 / 60, 6);
+    stores.mediaItems.set([unknown]);
+    model.tick();
+    expect([...model.view.audioClocks.keys()]).toEqual(['u']);
     expect(shell.names()).not.toContain('stop_mix_clip');
   });
 

@@ -19,7 +19,8 @@ export const MIN_FLASH_MS = 120;
 export type BayApi = Pick<Api, 'playToNdi' | 'pauseNdi' | 'stopVideo' | 'stopAudio' | 'stopMixClip' | 'setClipVolume' | 'setLoopMode' | 'webhookFire'>;
 
 export interface BayStores {
-  sceneMedia: Readable<MediaItem[]>;
+  /** The whole library: what is on air need not be in the scene shown. */
+  mediaItems: Readable<MediaItem[]>;
   currentMediaId: Writable<string | null>;
   currentAudioId: Writable<string | null>;
   previewMode: Readable<boolean>;
@@ -161,16 +162,23 @@ export function effectiveLength(item: MediaItem): number {
 /**
  * The clock of a looping clip moved on by the passes it has completed: the outputs restart
  * it at its in point each time it reaches its out point (or its end), so the position shown
- * is the one within the current pass.
+ * is the one within the current pass. The part of a pass played since the last restart is
+ * kept: a clock reset to the in point on a tick would lag the program by up to a tick.
  */
 export function loopedStart(item: MediaItem, start: number, now: number): number {
   const inPoint = item.in_marker_secs ?? 0;
   const outPoint = item.out_marker_secs ?? item.duration_secs ?? 0;
   const passMs = Math.round((outPoint - inPoint) * 1000);
   const position = now - start;
-  if (passMs <= 0 || position < outPoint * 1000) return start;
+  if (outPoint <= 0 || position < outPoint * 1000) return start;
+  if (passMs <= 0) return now - Math.round(inPoint * 1000);
   const passes = Math.floor((position - outPoint * 1000) / passMs) + 1;
   return start + passes * passMs;
+}
+
+/** A clip's clock as the outputs run it: moved on by its passes when it loops. */
+function clockOf(item: MediaItem | undefined, start: number, now: number): number {
+  return item?.loop_mode ? loopedStart(item, start, now) : start;
 }
 
 function levelOf(payload: unknown): number {
@@ -254,7 +262,7 @@ export class BayModel {
   start(): () => void {
     const stops: Array<() => void> = [];
     stops.push(
-      this.stores.sceneMedia.subscribe((items) => {
+      this.stores.mediaItems.subscribe((items) => {
         this.items = items;
         this.cardVolumes = new Map(items.map((m) => [m.id, m.volume_scale ?? 1]));
         this.changed();
@@ -300,12 +308,12 @@ export class BayModel {
 
   // --- reading the stores ---
 
-  private sceneItems(): MediaItem[] {
-    return this.items ?? get(this.stores.sceneMedia);
+  private libraryItems(): MediaItem[] {
+    return this.items ?? get(this.stores.mediaItems);
   }
 
-  private sceneItem(id: string): MediaItem | undefined {
-    return itemIndex(this.sceneItems()).get(id);
+  private libraryItem(id: string): MediaItem | undefined {
+    return itemIndex(this.libraryItems()).get(id);
   }
 
   private get currentMediaId(): string | null {
@@ -325,7 +333,7 @@ export class BayModel {
    */
   async fire(id: string): Promise<void> {
     this.lastFiredId = id;
-    const item = this.sceneItem(id);
+    const item = this.libraryItem(id);
     const inPoint = item?.in_marker_secs ?? 0;
     const audio = item !== undefined && isAudioItem(item);
     const startAt = this.now() - inPoint * 1000;
@@ -369,7 +377,13 @@ export class BayModel {
   async pauseVideo(): Promise<void> {
     const id = this.currentMediaId;
     if (id === null || this.videoPaused) return;
-    this.pausedAt = this.videoStart !== null ? (this.now() - this.videoStart) / 1000 : 0;
+    const now = this.now();
+    const live = this.libraryItem(id);
+    if (this.videoStart !== null) this.videoStart = clockOf(live, this.videoStart, now);
+    this.pausedAt = this.videoStart !== null ? (now - this.videoStart) / 1000 : 0;
+    // The card shows where it stopped now, not where the last tick saw it.
+    const duration = live?.duration_secs ?? 0;
+    if (this.videoStart !== null && duration > 0) this.videoProgress = Math.min(1, this.pausedAt / duration);
     this.videoPaused = true;
     this.changed();
     await this.api.pauseNdi().catch(ignore);
@@ -409,10 +423,12 @@ export class BayModel {
   }
 
   async pauseAudio(id: string): Promise<void> {
-    const clock = this.audioClocks.get(id);
-    if (clock === undefined) return;
-    const position = (this.now() - clock) / 1000;
-    const duration = this.sceneItem(id)?.duration_secs ?? 0;
+    const started = this.audioClocks.get(id);
+    if (started === undefined) return;
+    const now = this.now();
+    const item = this.libraryItem(id);
+    const position = (now - clockOf(item, started, now)) / 1000;
+    const duration = item?.duration_secs ?? 0;
     this.pausedAudio.set(id, duration > 0 ? Math.min(position, duration) : position);
     this.audioClocks.delete(id);
     this.audioProgress.delete(id);
@@ -474,7 +490,7 @@ export class BayModel {
    * at once, so the bay must not keep showing it paused.
    */
   scrub(id: string, secs: number, final: boolean): void {
-    const item = this.sceneItem(id);
+    const item = this.libraryItem(id);
     const startAt = this.now() - secs * 1000;
     let resumed = false;
     if (item !== undefined && isAudioItem(item)) {
@@ -512,6 +528,18 @@ export class BayModel {
     await this.refresh();
   }
 
+  /**
+   * Where the live video stands on the program now, in seconds within its current pass;
+   * null without a live clip or a clock.
+   */
+  livePosition(): number | null {
+    const id = this.currentMediaId;
+    if (id === null || this.videoStart === null) return null;
+    if (this.videoPaused) return this.pausedAt;
+    const now = this.now();
+    return (now - clockOf(this.libraryItem(id), this.videoStart, now)) / 1000;
+  }
+
   /** The preview panel's clip (the panel itself is the bay screen's). */
   setPreviewItem(item: MediaItem | null) {
     this.previewItem = item;
@@ -523,7 +551,7 @@ export class BayModel {
   /** Every 500 ms: moves the progress values, ends and loops audio clips. */
   tick(): void {
     const now = this.now();
-    const items = itemIndex(this.sceneItems());
+    const items = itemIndex(this.libraryItems());
     let changed = false;
 
     const liveId = this.currentMediaId;
@@ -531,7 +559,7 @@ export class BayModel {
       const live = items.get(liveId);
       const duration = live?.duration_secs ?? 0;
       if (live && duration > 0) {
-        if (live.loop_mode) this.videoStart = loopedStart(live, this.videoStart, now);
+        this.videoStart = clockOf(live, this.videoStart, now);
         const progress = Math.min(1, (now - this.videoStart) / 1000 / duration);
         if (progress !== this.videoProgress) {
           this.videoProgress = progress;
@@ -544,7 +572,7 @@ export class BayModel {
     const progress = new Map<string, number>();
     for (const [id, clock] of this.audioClocks) {
       const item = items.get(id);
-      if (!item) continue; // not in the scene shown: the bay stops tracking it
+      if (!item) continue; // gone from the library: nothing of it can be on air
       const duration = item.duration_secs ?? 0;
       if (!(duration > 0)) {
         clocks.set(id, clock);
@@ -556,8 +584,9 @@ export class BayModel {
       const short = outPoint - inPoint < SHORT_CLIP_SECS;
       if (outPoint > 0 && position >= outPoint) {
         if (!item.loop_mode) continue;
-        clocks.set(id, now - Math.round(inPoint * 1000));
-        if (!short) progress.set(id, inPoint / duration);
+        const looped = loopedStart(item, clock, now);
+        clocks.set(id, looped);
+        if (!short) progress.set(id, Math.min(1, (now - looped) / 1000 / duration));
       } else {
         clocks.set(id, clock);
         if (!short) progress.set(id, Math.min(1, position / duration));
@@ -612,7 +641,7 @@ export class BayModel {
     if (p.audioOnly === true) {
       this.audioClocks.set(p.id, startAt);
       this.stores.currentAudioId.set(p.id);
-      const item = this.sceneItem(p.id);
+      const item = this.libraryItem(p.id);
       if (item) this.maybeFlash(item);
     } else {
       this.goLive(p.id, startAt);
@@ -675,7 +704,7 @@ export class BayModel {
     console.error(tag, error);
     undo();
     this.changed();
-    const name = this.sceneItem(id)?.name ?? id;
+    const name = this.libraryItem(id)?.name ?? id;
     this.report({ source: PLAYOUT_SOURCE, severity: 'error', message: `${name}: ${errorText(error)}` });
   }
 

@@ -178,15 +178,15 @@ describe('grid', () => {
 });
 
 describe('context menu and info dialog', () => {
-  const labels = (m: ReturnType<typeof item>) => menuEntries(m).map((e) => e.label);
+  const labels = (m: ReturnType<typeof item>) => menuEntries(m).map((e) => `${e.icon} ${e.label}`);
 
   it('offers entries by kind and path', () => {
-    expect(labels(item('a'))).toEqual(['🖼 Regenerate Thumbnail', '⚙ Regenerate Proxy', 'ⓘ Info', '⎘ Copy API URI', '✏ Rename', '✕ Remove from Scene']);
-    expect(labels(item('y', { kind: 'you_tube' }))).toContain('⬇ Re-download');
+    expect(labels(item('a'))).toEqual(['picture Regenerate Thumbnail', 'gear Regenerate Proxy', 'info Info', 'copy Copy API URI', 'pencil Rename', 'close Remove from Scene']);
+    expect(labels(item('y', { kind: 'you_tube' }))).toContain('download Re-download');
     const bare = labels(item('y', { kind: 'vimeo', local_path: null }));
-    expect(bare).toContain('⬇ Download');
-    expect(bare).not.toContain('🖼 Regenerate Thumbnail');
-    expect(labels(item('p', { kind: 'remote_video', local_path: null, proxy_path: '/p.mp4' }))).toContain('⚙ Regenerate Proxy');
+    expect(bare).toContain('download Download');
+    expect(bare).not.toContain('picture Regenerate Thumbnail');
+    expect(labels(item('p', { kind: 'remote_video', local_path: null, proxy_path: '/p.mp4' }))).toContain('gear Regenerate Proxy');
   });
 
   it('keeps the menu 6 px inside the window', () => {
@@ -237,7 +237,8 @@ describe('output badges', () => {
     const [shm, udp, ndi] = outputBadges(status({ kvq_video_receivers: 2, udp_latency_ms: 12, kvq_shm_receivers: 1, shm_latency_ms: 3, ndi_available: true }));
     expect(udp).toEqual({ label: 'UDP', lit: true, text: 'UDP 12ms', title: 'UDP receivers: 2 · 12ms (RTT/2)' });
     expect(shm).toEqual({ label: 'SHM', lit: true, text: 'SHM 3ms', title: 'SHM receivers: 1 · 3ms one-way' });
-    expect(ndi).toEqual({ label: 'NDI', lit: true, text: 'NDI', title: 'NDI output' });
+    expect(ndi).toEqual({ label: 'NDI', lit: false, text: 'NDI', title: 'NDI output' });
+    expect(outputBadges(status({}), true)[2]).toEqual({ label: 'NDI', lit: true, text: 'NDI', title: 'NDI output' });
     const [idleShm, idleUdp] = outputBadges(status({ udp_latency_ms: 9 }));
     expect(idleShm).toMatchObject({ lit: false, text: 'SHM', title: 'SHM receivers: 0' });
     expect(idleUdp).toMatchObject({ lit: false, text: 'UDP', title: 'UDP receivers: 0 · 9ms (RTT/2)' });

@@ -29,7 +29,7 @@ export function presetIndex(scene: Pick<Scene, 'grid_cols' | 'grid_rows'> | null
 
 /**
  * The cards shown: the name holds the search text and the tags every filter tag, both in
- * either case (the filter's tags are lower-case, the library's keep the case they were given).
+ * either case (the filter's tags and the library's keep the case they were given).
  */
 export function filterItems(items: readonly MediaItem[], query: string, tags: readonly string[]): MediaItem[] {
   const q = query.toLowerCase();

@@ -1,11 +1,13 @@
 // The clip context menu's entries and placement, and the lines of the clip information
 // dialog.
+import type { IconName } from './icons';
 import type { MediaItem } from './types';
 
 export type MenuAction = 'regen-thumb' | 'regen-proxy' | 'download' | 'info' | 'copy-uri' | 'rename' | 'remove';
 
 export interface MenuEntry {
   action: MenuAction;
+  icon: IconName;
   label: string;
 }
 
@@ -14,14 +16,14 @@ const REMOTE_KINDS = new Set(['you_tube', 'vimeo', 'remote_video']);
 export function menuEntries(item: MediaItem): MenuEntry[] {
   const out: MenuEntry[] = [];
   if (item.local_path || item.proxy_path) {
-    out.push({ action: 'regen-thumb', label: '🖼 Regenerate Thumbnail' }, { action: 'regen-proxy', label: '⚙ Regenerate Proxy' });
+    out.push({ action: 'regen-thumb', icon: 'picture', label: 'Regenerate Thumbnail' }, { action: 'regen-proxy', icon: 'gear', label: 'Regenerate Proxy' });
   }
-  if (REMOTE_KINDS.has(item.kind)) out.push({ action: 'download', label: `⬇ ${item.local_path ? 'Re-download' : 'Download'}` });
+  if (REMOTE_KINDS.has(item.kind)) out.push({ action: 'download', icon: 'download', label: item.local_path ? 'Re-download' : 'Download' });
   out.push(
-    { action: 'info', label: 'ⓘ Info' },
-    { action: 'copy-uri', label: '⎘ Copy API URI' },
-    { action: 'rename', label: '✏ Rename' },
-    { action: 'remove', label: '✕ Remove from Scene' },
+    { action: 'info', icon: 'info', label: 'Info' },
+    { action: 'copy-uri', icon: 'copy', label: 'Copy API URI' },
+    { action: 'rename', icon: 'pencil', label: 'Rename' },
+    { action: 'remove', icon: 'close', label: 'Remove from Scene' },
   );
   return out;
 }

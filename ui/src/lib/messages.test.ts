@@ -1,13 +1,13 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { get } from 'svelte/store';
-import { copyLines, createMessageLog, formatClock, normaliseNotice, scrollTopAfter, severityColour } from './messages';
+import { copyLines, createMessageLog, formatClock, normaliseNotice, scrollTopAfter, severityColour, summaryLine } from './messages';
 
 beforeEach(() => vi.useFakeTimers());
 afterEach(() => vi.useRealTimers());
 
 const info = (message = 'm') => ({ source: 'OBS', severity: 'info', message });
 const warning = { source: 'Setup', severity: 'warning', message: 'yt-dlp not found' };
-const error = { source: 'Download', severity: 'error', message: 'failed' };
+const error = { source: 'Proxy', severity: 'error', message: 'failed' };
 
 describe('entries', () => {
   it('keeps the newest 200', () => {
@@ -77,6 +77,30 @@ describe('opening and closing', () => {
     log.pushMessage(info());
     vi.advanceTimersByTime(8000);
     expect(get(log.messagesOpen)).toBe(false);
+  });
+
+  it('a failed download, shown on its card, leaves the grid after the usual notice', () => {
+    const log = createMessageLog();
+    log.pushMessage({ source: 'Download', severity: 'error', message: 'Download failed: yt-dlp: ERROR: gone' });
+    vi.advanceTimersByTime(7999);
+    expect(get(log.messagesOpen)).toBe(true);
+    vi.advanceTimersByTime(1);
+    expect(get(log.messagesOpen)).toBe(false);
+    expect(get(log.messages)[0].message).toBe('Download failed: yt-dlp: ERROR: gone');
+  });
+
+  it.each([
+    // yt-dlp's output: warnings, then the ERROR line the operator needs
+    [
+      'Download failed: running yt-dlp: exit status 1\nWARNING: [generic] Falling back\n[generic] x: Downloading webpage\nERROR: [generic] Unable to download webpage: HTTP Error 404: Not Found\n',
+      'Download failed: ERROR: [generic] Unable to download webpage: HTTP Error 404: Not Found',
+    ],
+    ['Download failed: no space left\n\nmore', 'Download failed: no space left'],
+    ['Download failed: one line only', null],
+    ["Couldn't read source info: a\nb", null],
+  ])('folds %j to one line', (message, line) => {
+    expect(summaryLine({ source: 'Download', message })).toBe(line);
+    expect(summaryLine({ source: 'Proxy', message })).toBeNull();
   });
 
   it('an unknown severity such as "debug" does not hold the log', () => {

@@ -28,8 +28,28 @@ export function severityColour(severity: string): string | null {
   return Object.hasOwn(SEVERITY_COLOURS, severity) ? SEVERITY_COLOURS[severity] : null;
 }
 
-function holdsLog(severity: string) {
-  return severity === 'error' || severity === 'warning';
+/** The source of failed downloads; the failure also shows on the clip's own card. */
+export const DOWNLOAD_SOURCE = 'Download';
+const DOWNLOAD_FAILED = 'Download failed: ';
+
+/**
+ * A warning or an error holds the log open until the operator closes it; a download's
+ * does not: its card shows it, and the log then leaves the grid after its usual notice.
+ */
+function holdsLog(entry: { source: string; severity: string }) {
+  return (entry.severity === 'error' || entry.severity === 'warning') && entry.source !== DOWNLOAD_SOURCE;
+}
+
+/**
+ * The one line shown for a long tool output: "Download failed: " and the tool's ERROR line
+ * (else the first line of the output). Null for every other message, shown whole.
+ */
+export function summaryLine(entry: { source: string; message: string }): string | null {
+  const { source, message } = entry;
+  if (source !== DOWNLOAD_SOURCE || !message.startsWith(DOWNLOAD_FAILED) || !message.includes('\n')) return null;
+  const lines = message.slice(DOWNLOAD_FAILED.length).split('\n').map((l) => l.trim()).filter((l) => l !== '');
+  const error = lines.find((l) => /\bERROR:/.test(l)) ?? lines[0] ?? '';
+  return DOWNLOAD_FAILED + error.slice(Math.max(0, error.indexOf('ERROR:')));
 }
 
 function textOf(v: unknown): string | null {
@@ -91,7 +111,7 @@ export function createMessageLog(): MessageLog {
     }, FRESH_MS);
 
     if (!isOpen) held = false;
-    if (holdsLog(entry.severity)) held = true;
+    if (holdsLog(entry)) held = true;
     messagesOpen.set(true);
     cancelAutoClose();
     if (!held && !pinned) {

@@ -60,6 +60,21 @@ export function dragOut(w: number, inPoint: number, frame: number): number {
   return Math.max(w, inPoint + frame);
 }
 
+/**
+ * Whether an out point set on the clip on air may move the program's end: not once the
+ * program has passed it, where the outputs would end the clip at once. An unknown program
+ * position lets it through.
+ */
+export function endAhead(outSecs: number, programSecs: number | null): boolean {
+  return programSecs === null || outSecs > programSecs;
+}
+
+/** The log line for a point stored while its clip is on air, which plays on unchanged. */
+export function storedForNextFire(name: string, which: 'in' | 'out', secs: number, programSecs: number | null): string {
+  const passed = which === 'out' && programSecs !== null ? `; the program is past it, at ${formatPrecise(programSecs)}` : '';
+  return `${name}: ${which} point ${formatPrecise(secs)} stored for the next fire${passed}. The clip on air plays on.`;
+}
+
 /** An arrow key's step: one frame while paused, 10 s while playing. */
 export function arrowStep(paused: boolean, frame: number): number {
   return paused ? frame : 10;

@@ -2,11 +2,15 @@ import { describe, expect, it } from 'vitest';
 import { addTag, backspaceTags, suggestTags } from './tags';
 
 describe('tag filter', () => {
-  it('adds the trimmed lower-case tag once', () => {
-    expect(addTag([], '  Foo ')).toEqual(['foo']);
-    expect(addTag(['foo'], 'FOO')).toEqual(['foo']);
-    expect(addTag(['foo'], '   ')).toEqual(['foo']);
-    expect(addTag(['foo'], 'bar')).toEqual(['foo', 'bar']);
+  it('adds a tag once, in any case, as the library writes it', () => {
+    const library = ['Music', 'music', 'BBC News'];
+    expect(addTag([], '  Foo ', library)).toEqual(['foo']);
+    expect(addTag(['foo'], 'FOO', library)).toEqual(['foo']);
+    expect(addTag(['foo'], '   ', library)).toEqual(['foo']);
+    expect(addTag([], 'Music', library)).toEqual(['Music']);
+    expect(addTag([], 'music', library)).toEqual(['music']);
+    expect(addTag([], ' bbc news', library)).toEqual(['BBC News']);
+    expect(addTag(['Music'], 'MUSIC', library)).toEqual(['Music']);
   });
 
   it('pops the last chip on Backspace only while the field is empty', () => {

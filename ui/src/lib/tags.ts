@@ -1,10 +1,16 @@
 // The search bar's tag filter: chips added from typed text, popped by Backspace, and the
 // suggestions offered from the library's tags.
 
-/** The filter tags with `text` added (trimmed, lower-case), unless it is empty or already set. */
-export function addTag(tags: readonly string[], text: string): string[] {
-  const tag = text.trim().toLowerCase();
-  if (tag === '' || tags.includes(tag)) return tags.slice();
+/**
+ * The filter tags with `text` added, unless it is empty or already set in any case. A chip
+ * shows the tag as the library writes it (the exact form when the library has it, else the
+ * first that differs only in case); a tag the library does not know is kept lower-case.
+ */
+export function addTag(tags: readonly string[], text: string, library: readonly string[] = []): string[] {
+  const trimmed = text.trim();
+  const key = trimmed.toLowerCase();
+  if (key === '' || tags.some((t) => t.toLowerCase() === key)) return tags.slice();
+  const tag = library.includes(trimmed) ? trimmed : (library.find((t) => t.toLowerCase() === key) ?? key);
   return [...tags, tag];
 }
 
