@@ -58,7 +58,8 @@ TEST_F(QuitHost, KillEndsACancellableJobAndExitsSoonAfter) {
 }
 
 TEST_F(QuitHost, KillWaitsAboutASecondForAJobDeafToCancellation) {
-  start_job(true, 4);
+  // Long enough to outlast a slow start-up on a busy machine: a job already over exits at once.
+  start_job(true, 30);
   int status = -1;
   const double secs = quit({{"kill", true}}, status);
   EXPECT_GE(secs, 0.99);
