@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "core/text.h"
 #include "prep/download.h"
 
 using namespace vorn::prep;
@@ -32,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     start = end + 1;
   }
-  std::string shown = redact_userinfo(text, url);
+  std::string shown = vorn::mask_url_in(text, url);
   // For a plain http(s) link with a user:password, the password never shows.
   bool plain = url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0;
   auto at = url.find("://") + 3;
@@ -41,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string userinfo = url.substr(at, host_at - at);
     bool simple = userinfo.size() >= 4 && userinfo.find(':') != std::string::npos &&
                   std::all_of(userinfo.begin(), userinfo.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == ':'; });
-    // Redaction takes the form the link gives it, "user:password@"; other words are left.
+    // Masking takes the form the link gives it, "user:password@"; other words are left.
     if (simple && shown.find(userinfo + "@") != std::string::npos) std::abort();
   }
   return 0;
