@@ -166,7 +166,7 @@ def main():
         title = wd.poll("return document.readyState === 'complete' ? document.title : null;",
                         lambda v: v is not None)
         check(title == TITLE, f"the window shows the console page, title {title!r}")
-        mounted = wd.poll("return document.querySelector('[title=\"Operator messages and errors\"]') !== null;",
+        mounted = wd.poll("return document.querySelector('[data-tip=\"Operator messages and errors\"]') !== null;",
                           lambda v: v is True)
         check(mounted is True, "the console embedded in the package mounts against its back end")
         first = processes_of(opts.package_bin, parent=driver.pid)

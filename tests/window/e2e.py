@@ -199,7 +199,7 @@ def main():
 
         placeholder = wd.script("return document.body.textContent.includes('built without the console');")
         if not placeholder:
-            mounted = wd.poll("return document.querySelector('button.tool-button.messages') !== null;",
+            mounted = wd.poll("return document.querySelector('[data-tip=\"Operator messages and errors\"]') !== null;",
                               lambda v: v is True)
             check(mounted is True, "the embedded console mounts its root view against the real back end")
 
