@@ -171,7 +171,11 @@ std::chrono::nanoseconds raw_frame_interval(SenderShared& s, uint64_t pts) {
   auto interval = s.frame_interval;
   if (s.last_raw_pts && pts > *s.last_raw_pts) {
     const std::chrono::nanoseconds step(static_cast<int64_t>(pts - *s.last_raw_pts));
-    s.last_raw_step_ns.store(step.count(), std::memory_order_relaxed);
+    s.recent_raw_steps[s.recent_raw_step_at++ % s.recent_raw_steps.size()] = step.count();
+    int64_t least = step.count();
+    for (const int64_t r : s.recent_raw_steps)
+      if (r > 0) least = std::min(least, r);
+    s.last_raw_step_ns.store(least, std::memory_order_relaxed);
     interval = std::min(interval, step);
   }
   s.last_raw_pts = pts;

@@ -61,7 +61,11 @@ struct SenderShared {
   std::optional<uint64_t> last_raw_pts;  // also under video_wire_mu
   // What the last raw frame took on the wire, read without the mutex (raw_wire_load).
   std::atomic<uint32_t> last_raw_packets{0};
+  // The smallest pts step of the last few raw frames: the frames a busy send thread had to
+  // skip make single steps of two or three intervals, which are not the clip's rate.
   std::atomic<int64_t> last_raw_step_ns{0};
+  std::array<int64_t, 16> recent_raw_steps{};  // under video_wire_mu
+  size_t recent_raw_step_at = 0;               // under video_wire_mu
   // The datagrams of the raw frame being sent, also under video_wire_mu. Kept from frame to
   // frame and from clip to clip: each clip has a send thread of its own, and a list of its
   // own grew to a frame's size anew on each clip's first frame (14 ms at 720p, the frame

@@ -436,6 +436,18 @@ TEST(KvqSend, RawFramesGetSlackOnlyWhereTheWireHasRoom) {
     EXPECT_EQ(vorn::kvq::raw_frame_spacing(c.packets, c.frame_interval, 13'400ns), c.spacing) << c.what;
 }
 
+// Frames a busy send thread skipped leave steps of two intervals between the frames that
+// went out; the time a frame has on the wire is still the clip's interval.
+TEST(KvqSend, TheWireLoadTellsTheClipsIntervalThroughSkippedFrames) {
+  Fixture f("send-skips");
+  ProbeThread rx(f.probe_options());
+  f.wait_receivers(1);
+  const auto frame = pattern(320 * 180 * 3 / 2, 3);
+  const uint64_t steps[] = {0, 40'000'000, 120'000'000, 160'000'000, 240'000'000, 320'000'000};
+  for (const uint64_t pts : steps) f.sender->send_video_udp(pts, frame, f.sender->stream_epoch());
+  EXPECT_EQ(f.sender->raw_wire_load().frame_interval, 40ms);
+}
+
 // On the wire: a raw frame is spread over its slack.
 TEST(KvqSend, ARawFrameIsSpreadOverItsSlackAndNeverCrowded) {
   Fixture f("send-slack");
