@@ -122,16 +122,21 @@ class Fanout {
 // ends one wait is the next packet's start: a second read would only add to every gap.
 // The schedule starts at `due` when the frame had one (never later than now): the first
 // packet still leaves at once, and the ones behind it catch up at the interval.
+// `fill(i)` readies packet i; it is called for the next packet inside the wait of the one
+// before it.
+template <class Fill>
 void send_paced(SenderShared& s, const std::vector<sockaddr_in>& addrs, const PacketList& packets,
-                std::chrono::nanoseconds spacing, std::optional<MonoClock::time_point> due = std::nullopt) {
+                std::chrono::nanoseconds spacing, std::optional<MonoClock::time_point> due, Fill&& fill) {
   if (addrs.empty() || packets.empty()) return;
   const int fd = s.data_socket.get();
   thread_local Fanout fanout;
   fanout.aim(addrs);
+  fill(0);
   auto start = MonoClock::now();
   const PacketSchedule schedule(due ? std::min(*due, start) : start, spacing, s.pacing_interval);
   for (size_t i = 0; i < packets.size(); ++i) {
     fanout.send(fd, packets[i]);
+    if (i + 1 < packets.size()) fill(i + 1);
     const auto until = schedule.earliest(i + 1, start);
     auto now = MonoClock::now();
     while (now < until) {
@@ -143,14 +148,18 @@ void send_paced(SenderShared& s, const std::vector<sockaddr_in>& addrs, const Pa
 }
 
 void send_to_receivers(SenderShared& s, const PacketList& packets) {
-  send_paced(s, validated_addresses(s), packets, s.pacing_interval);
+  send_paced(s, validated_addresses(s), packets, s.pacing_interval, std::nullopt, [](size_t) {});
 }
 
-void build_frame(SenderShared& s, PacketList& out, uint32_t frame_no, uint64_t pts, std::span<const uint8_t> frame,
-                 bool compress, uint8_t kind) {
-  const FrameMeta meta{s.stream_id, frame_no, pts};
-  const size_t n = append_fragments(out, meta, frame, compress, kind, wall_clock_ns());
-  append_parity(out, 0, n, s.fec_n, meta);
+FramePackets frame_packets(SenderShared& s, PacketList& out, uint32_t frame_no, uint64_t pts,
+                           std::span<const uint8_t> frame, bool compress, uint8_t kind) {
+  return FramePackets(out, FrameMeta{s.stream_id, frame_no, pts}, frame, compress, kind, wall_clock_ns(), s.fec_n);
+}
+
+void send_frame_packets(SenderShared& s, const std::vector<sockaddr_in>& addrs, FramePackets& frame,
+                        const PacketList& packets, std::chrono::nanoseconds spacing,
+                        std::optional<MonoClock::time_point> due) {
+  send_paced(s, addrs, packets, spacing, due, [&](size_t i) { frame.fill_through(i); });
 }
 
 void send_unit(SenderShared& s, uint64_t pts, std::span<const uint8_t> unit, uint8_t kind) {
@@ -159,9 +168,9 @@ void send_unit(SenderShared& s, uint64_t pts, std::span<const uint8_t> unit, uin
   if (addrs.empty()) return;  // nothing would leave; the frame number has moved all the same
   const WireClass wire_class(s, unit.size(), WireClass::Keep::ForTheFrame);
   PacketList& packets = thread_packets();
-  build_frame(s, packets, frame_no, pts, unit, /*compress=*/false, kind);
+  FramePackets frame = frame_packets(s, packets, frame_no, pts, unit, /*compress=*/false, kind);
   std::lock_guard wire(s.video_wire_mu);
-  send_paced(s, addrs, packets, s.pacing_interval);
+  send_frame_packets(s, addrs, frame, packets, s.pacing_interval, std::nullopt);
 }
 
 // The time a raw frame has before the next one: the stream's declared rate, or less when the
@@ -186,11 +195,10 @@ void send_raw_udp(SenderShared& s, uint32_t frame_no, uint64_t pts, std::span<co
   std::lock_guard wire(s.video_wire_mu);
   if (epoch && *epoch != s.closes.load(std::memory_order_relaxed)) return;
   PacketList& packets = s.raw_packets;
-  packets.clear();
-  build_frame(s, packets, frame_no, pts, frame, s.compress, 0);
+  FramePackets built = frame_packets(s, packets, frame_no, pts, frame, s.compress, 0);
   s.last_raw_packets.store(static_cast<uint32_t>(packets.size()), std::memory_order_relaxed);
   const auto spacing = raw_frame_spacing(packets.size(), raw_frame_interval(s, pts), s.pacing_interval);
-  send_paced(s, validated_addresses(s), packets, spacing, due);
+  send_frame_packets(s, validated_addresses(s), built, packets, spacing, due);
 }
 
 }  // namespace
