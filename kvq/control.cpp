@@ -313,8 +313,10 @@ void ControlLogic::publish() {
   address_cap_logged_ = false;
   std::vector<ReceiverStatus> list;
   uint32_t udp = 0, udp_max = 0;
+  std::vector<Peer> gone;
   {
     std::lock_guard lock(shared_.receivers_mu);
+    gone.swap(shared_.gone);
     for (const auto& [peer, e] : shared_.receivers) {
       if (!e.validated) continue;
       ++udp;
@@ -322,6 +324,7 @@ void ControlLogic::publish() {
       list.push_back(ReceiverStatus{e.data_addr.to_string(), e.latency_us != 0, to_ms(e.latency_us), kLinkUdp});
     }
   }
+  for (const auto& p : gone) logger()->info("[KVQ] receiver gone (its port is closed): {}", p.to_string());
   shared_.udp_receivers.store(udp, std::memory_order_relaxed);
   shared_.udp_max_latency_us.store(udp_max, std::memory_order_relaxed);
   uint32_t shm_max = 0;

@@ -65,6 +65,10 @@ Result<KvqSender> KvqSender::create(const KvqSenderConfig& config, const KvqTuni
   int data = bind_any_udp(/*nonblocking=*/true);
   if (data < 0) return KvqError("bind data socket: " + errno_text(-data));
   shared->data_socket = Fd(data);
+  // ICMP errors of sent datagrams (a receiver's closed port) come back on the socket's error
+  // queue; without this they are thrown away and a gone receiver is sent to until it expires.
+  const int on = 1;
+  ::setsockopt(data, IPPROTO_IP, IP_RECVERR, &on, sizeof on);
   int data_port = local_port(data);
   if (data_port < 0) return KvqError("data local_addr: " + errno_text(-data_port));
 

@@ -114,11 +114,16 @@ uint8_t* PacketList::append(size_t len) {
   return storage_.data() + i * kMaxDatagram;
 }
 
-size_t append_fragments(PacketList& out, const FrameMeta& meta, std::span<const uint8_t> frame, bool compress,
-                        uint8_t kind, uint64_t send_time) {
-  if (frame.empty()) return 0;
-  std::span<const uint8_t> body = frame;
+namespace {
+
+// The body a frame travels as: the frame itself, or its LZ4 block when `compress` is on and
+// the block is strictly shorter.
+struct FrameBody {
+  std::span<const uint8_t> bytes;
   bool lz4 = false;
+};
+
+FrameBody frame_body(std::span<const uint8_t> frame, bool compress) {
   if (compress && frame.size() > 1 && frame.size() <= static_cast<size_t>(LZ4_MAX_INPUT_SIZE)) {
     // A capacity one short of the frame makes LZ4 give up as soon as the block would not
     // be strictly shorter, instead of compressing the whole frame for nothing.
@@ -126,47 +131,68 @@ size_t append_fragments(PacketList& out, const FrameMeta& meta, std::span<const 
     if (scratch.size() < frame.size() - 1) scratch.resize(frame.size() - 1);
     int n = LZ4_compress_default(reinterpret_cast<const char*>(frame.data()), reinterpret_cast<char*>(scratch.data()),
                                  static_cast<int>(frame.size()), static_cast<int>(frame.size() - 1));
-    if (n > 0 && static_cast<size_t>(n) < frame.size()) {
-      body = std::span<const uint8_t>(scratch.data(), static_cast<size_t>(n));
-      lz4 = true;
-    }
+    if (n > 0 && static_cast<size_t>(n) < frame.size()) return {{scratch.data(), static_cast<size_t>(n)}, true};
   }
-  const size_t count = (body.size() + kMaxFragmentPayload - 1) / kMaxFragmentPayload;
+  return {frame, false};
+}
+
+size_t fragment_count(size_t body_bytes) { return (body_bytes + kMaxFragmentPayload - 1) / kMaxFragmentPayload; }
+
+size_t fragment_payload(size_t body_bytes, size_t i) {
+  return std::min(kMaxFragmentPayload, body_bytes - i * kMaxFragmentPayload);
+}
+
+void write_fragment(uint8_t* p, const FrameMeta& meta, size_t frame_size, const FrameBody& body, uint8_t kind,
+                    uint64_t send_time, size_t i, size_t count) {
+  const size_t off = i * kMaxFragmentPayload;
+  const size_t n = fragment_payload(body.bytes.size(), i);
+  write_header(p, KvqPacketType::DataFragment, meta.stream_id);
+  put_u64(p + 12, meta.pts);
+  put_u32(p + 20, meta.frame_no);
+  put_u32(p + 24, static_cast<uint32_t>(frame_size));
+  put_u32(p + 28, body.lz4 ? static_cast<uint32_t>(body.bytes.size()) : kind);
+  put_u16(p + 32, static_cast<uint16_t>(i));
+  put_u16(p + 34, static_cast<uint16_t>(count));
+  p[36] = body.lz4 ? 1 : 0;
+  p[37] = p[38] = p[39] = 0;
+  put_u64(p + 40, send_time);
+  std::memcpy(p + kFragmentHeaderSize, body.bytes.data() + off, n);
+}
+
+void write_parity_header(uint8_t* p, const FrameMeta& meta, size_t count, uint8_t fec_n, size_t group) {
+  write_header(p, KvqPacketType::FecParity, meta.stream_id);
+  put_u64(p + 12, meta.pts);
+  put_u32(p + 20, meta.frame_no);
+  put_u16(p + 24, static_cast<uint16_t>(count));
+  p[26] = fec_n;
+  p[27] = 0;
+  put_u16(p + 28, static_cast<uint16_t>(group));
+  put_u16(p + 30, 0);
+}
+
+size_t parity_groups(size_t count, uint8_t fec_n) { return fec_n < 2 ? 0 : (count + fec_n - 1) / fec_n; }
+
+}  // namespace
+
+size_t append_fragments(PacketList& out, const FrameMeta& meta, std::span<const uint8_t> frame, bool compress,
+                        uint8_t kind, uint64_t send_time) {
+  if (frame.empty()) return 0;
+  const FrameBody body = frame_body(frame, compress);
+  const size_t count = fragment_count(body.bytes.size());
   out.reserve(out.size() + count);
-  const uint32_t kind_or_clen = lz4 ? static_cast<uint32_t>(body.size()) : kind;
-  for (size_t i = 0; i < count; ++i) {
-    const size_t off = i * kMaxFragmentPayload;
-    const size_t n = std::min(kMaxFragmentPayload, body.size() - off);
-    uint8_t* p = out.append(kFragmentHeaderSize + n);
-    write_header(p, KvqPacketType::DataFragment, meta.stream_id);
-    put_u64(p + 12, meta.pts);
-    put_u32(p + 20, meta.frame_no);
-    put_u32(p + 24, static_cast<uint32_t>(frame.size()));
-    put_u32(p + 28, kind_or_clen);
-    put_u16(p + 32, static_cast<uint16_t>(i));
-    put_u16(p + 34, static_cast<uint16_t>(count));
-    p[36] = lz4 ? 1 : 0;
-    p[37] = p[38] = p[39] = 0;
-    put_u64(p + 40, send_time);
-    std::memcpy(p + kFragmentHeaderSize, body.data() + off, n);
-  }
+  for (size_t i = 0; i < count; ++i)
+    write_fragment(out.append(kFragmentHeaderSize + fragment_payload(body.bytes.size(), i)), meta, frame.size(), body,
+                   kind, send_time, i, count);
   return count;
 }
 
 size_t append_parity(PacketList& list, size_t first, size_t count, uint8_t fec_n, const FrameMeta& meta) {
-  if (fec_n < 2 || count == 0) return 0;
-  const size_t groups = (count + fec_n - 1) / fec_n;
+  if (count == 0) return 0;
+  const size_t groups = parity_groups(count, fec_n);
   list.reserve(list.size() + groups);
   for (size_t g = 0; g < groups; ++g) {
     uint8_t* p = list.append(kParitySize);
-    write_header(p, KvqPacketType::FecParity, meta.stream_id);
-    put_u64(p + 12, meta.pts);
-    put_u32(p + 20, meta.frame_no);
-    put_u16(p + 24, static_cast<uint16_t>(count));
-    p[26] = fec_n;
-    p[27] = 0;
-    put_u16(p + 28, static_cast<uint16_t>(g));
-    put_u16(p + 30, 0);
+    write_parity_header(p, meta, count, fec_n, g);
     uint8_t* parity = p + 32;
     std::memset(parity, 0, kMaxFragmentPayload);
     const size_t end = std::min((g + 1) * fec_n, count);
@@ -176,6 +202,40 @@ size_t append_parity(PacketList& list, size_t first, size_t count, uint8_t fec_n
     }
   }
   return groups;
+}
+
+FramePackets::FramePackets(PacketList& out, const FrameMeta& meta, std::span<const uint8_t> frame, bool compress,
+                           uint8_t kind, uint64_t send_time, uint8_t fec_n)
+    : out_(out), meta_(meta), frame_size_(frame.size()), kind_(kind), send_time_(send_time), fec_n_(fec_n) {
+  out_.clear();
+  if (frame.empty()) return;
+  const FrameBody body = frame_body(frame, compress);
+  body_ = body.bytes;
+  lz4_ = body.lz4;
+  count_ = fragment_count(body_.size());
+  const size_t groups = parity_groups(count_, fec_n_);
+  out_.reserve(count_ + groups);
+  for (size_t i = 0; i < count_; ++i) out_.append(kFragmentHeaderSize + fragment_payload(body_.size(), i));
+  for (size_t g = 0; g < groups; ++g) write_parity_header(out_.append(kParitySize), meta_, count_, fec_n_, g);
+}
+
+void FramePackets::fill_through(size_t index) {
+  const size_t end = std::min(index + 1, count_);  // a parity packet asks for every fragment
+  const FrameBody body{body_, lz4_};
+  for (; written_ < end; ++written_) {
+    const size_t i = written_;
+    uint8_t* p = out_.slot(i);
+    write_fragment(p, meta_, frame_size_, body, kind_, send_time_, i, count_);
+    if (fec_n_ < 2) continue;
+    uint8_t* parity = out_.slot(count_ + i / fec_n_) + 32;
+    const size_t n = fragment_payload(body_.size(), i);
+    if (i % fec_n_ == 0) {
+      std::memcpy(parity, p + kFragmentHeaderSize, n);
+      std::memset(parity + n, 0, kMaxFragmentPayload - n);
+    } else {
+      xor_into(parity, p + kFragmentHeaderSize, n);
+    }
+  }
 }
 
 size_t append_audio(PacketList& out, uint32_t stream_id, uint64_t pts, uint32_t seq, std::span<const float> samples,

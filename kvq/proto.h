@@ -85,7 +85,7 @@ std::array<uint8_t, kAnnounceSize> build_announce(uint32_t stream_id, uint16_t c
 std::array<uint8_t, kChallengeSize> build_challenge(uint32_t stream_id, uint64_t nonce);
 std::array<uint8_t, kByeSize> build_bye(uint32_t stream_id);
 
-// Datagrams of one media call, built in full before the first is sent. Each packet has a
+// Datagrams of one media call. Each packet has a
 // fixed slot of kMaxDatagram bytes in one buffer, so a reused list allocates nothing once
 // it has grown to the largest frame.
 class PacketList {
@@ -98,6 +98,8 @@ class PacketList {
   // A slot for one more packet of `len` bytes (len <= kMaxDatagram). Its bytes are stale:
   // the builder writes every one of them. Invalidates earlier slot pointers when it grows.
   uint8_t* append(size_t len);
+  // The bytes of packet `i`, to write a packet after its slot was laid out.
+  uint8_t* slot(size_t i) { return storage_.data() + i * kMaxDatagram; }
 
  private:
   std::vector<uint8_t> storage_;
@@ -119,6 +121,33 @@ size_t append_fragments(PacketList& out, const FrameMeta& meta, std::span<const 
 // Appends one XOR parity packet per group of `fec_n` data fragments, for the `count`
 // fragments that start at `first` in `list`. Nothing for fec_n < 2 or no fragments.
 size_t append_parity(PacketList& list, size_t first, size_t count, uint8_t fec_n, const FrameMeta& meta);
+
+// The datagrams of one frame or access unit, the same as append_fragments followed by
+// append_parity into a fresh list, laid out at once and written one packet at a time: a
+// sender writes the next packet while it waits out the interval of the one it sent, so
+// building a 1080p frame (about a millisecond) costs no time on the wire. With `compress`,
+// the LZ4 block is made up front, in the sending thread's scratch room; the frame (and
+// that room) must outlive the writing.
+class FramePackets {
+ public:
+  FramePackets(PacketList& out, const FrameMeta& meta, std::span<const uint8_t> frame, bool compress, uint8_t kind,
+               uint64_t send_time, uint8_t fec_n);
+  size_t size() const { return out_.size(); }
+  // Writes every packet up to `index` not written yet; a parity packet asks for them all.
+  void fill_through(size_t index);
+
+ private:
+  PacketList& out_;
+  FrameMeta meta_;
+  size_t frame_size_;
+  uint8_t kind_;
+  uint64_t send_time_;
+  uint8_t fec_n_;
+  std::span<const uint8_t> body_;
+  bool lz4_ = false;
+  size_t count_ = 0;
+  size_t written_ = 0;
+};
 
 // Appends the audio packets of one chunk: 344 floats each, the last holding the rest;
 // packet i carries pts + i x 3,583,333 and its own send time from `wall_clock`.

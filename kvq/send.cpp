@@ -1,7 +1,11 @@
 // The media calls: ring writes, datagram building and the paced sending to every validated
 // receiver. Called from the outputs' dedicated threads; the pacing busy-waits on purpose.
 #include <sched.h>
+#include <linux/errqueue.h>
+#include <netinet/ip_icmp.h>
 #include <sys/socket.h>
+
+#include <cstring>
 
 #include <optional>
 #include <vector>
@@ -77,8 +81,10 @@ PacketList& thread_packets() {
   return list;
 }
 
-std::vector<sockaddr_in>& validated_addresses(SenderShared& s) {
+// Also when they were taken, for forget_closed.
+std::vector<sockaddr_in>& validated_addresses(SenderShared& s, MonoClock::time_point* taken = nullptr) {
   thread_local std::vector<sockaddr_in> addrs;
+  if (taken) *taken = MonoClock::now();
   addrs.clear();
   std::lock_guard lock(s.receivers_mu);
   for (const auto& [peer, e] : s.receivers)
@@ -87,8 +93,11 @@ std::vector<sockaddr_in>& validated_addresses(SenderShared& s) {
 }
 
 // One datagram to every address in one system call. A datagram the kernel refuses for one
-// receiver (a full buffer, an unreachable port) is lost for that receiver alone: sendmmsg
-// stops at the first failure, so the call is repeated for the addresses behind it.
+// receiver (a full buffer) is lost for that receiver alone: sendmmsg stops at the first
+// failure, so the call is repeated for the addresses behind it. The data socket reports the
+// ICMP errors of earlier datagrams (a receiver whose port was closed): such an error refuses
+// the next datagram of whichever receiver comes next, so a refused datagram is tried once
+// more before it counts as lost, and the error queue is read for the receivers that left.
 class Fanout {
  public:
   // The addresses must outlive the sends.
@@ -103,13 +112,32 @@ class Fanout {
     }
   }
 
-  void send(int fd, std::span<const uint8_t> packet) {
+  // Whether a datagram was refused: errors may wait in the socket's error queue.
+  bool send(int fd, std::span<const uint8_t> packet) {
     iov_ = iovec{const_cast<uint8_t*>(packet.data()), packet.size()};
     const size_t n = msgs_.size();
+    bool refused = false;
+    size_t retried = n;  // the index tried a second time, if any
     for (size_t i = 0; i < n;) {
       const int sent = ::sendmmsg(fd, msgs_.data() + i, static_cast<unsigned>(n - i), MSG_NOSIGNAL);
-      i += sent > 0 ? static_cast<size_t>(sent) + 1 : 1;  // past what left and the one refused
+      i += sent > 0 ? static_cast<size_t>(sent) : 0;
+      if (i >= n) break;
+      refused = true;
+      if (retried == i) {
+        ++i;  // refused twice: lost for this receiver
+      } else {
+        retried = i;
+      }
     }
+    return refused;
+  }
+
+  // Sends no more to `to` in this call's remaining datagrams.
+  void drop(const sockaddr_in& to) {
+    std::erase_if(msgs_, [&](const mmsghdr& m) {
+      const auto* a = static_cast<const sockaddr_in*>(m.msg_hdr.msg_name);
+      return a->sin_addr.s_addr == to.sin_addr.s_addr && a->sin_port == to.sin_port;
+    });
   }
 
  private:
@@ -117,21 +145,75 @@ class Fanout {
   std::vector<mmsghdr> msgs_;
 };
 
+// The receivers whose port answered "unreachable" since the error queue was last read: a
+// receiver that closed its socket (restarted, crashed) is not sent a frame's worth of
+// datagrams more, nor does it hold a place until it expires.
+std::vector<sockaddr_in>& closed_ports(int fd) {
+  thread_local std::vector<sockaddr_in> out;
+  out.clear();
+  for (;;) {
+    sockaddr_in to{};
+    uint8_t payload[64];
+    alignas(cmsghdr) uint8_t control[256];
+    iovec iov{payload, sizeof payload};
+    msghdr m{};
+    m.msg_name = &to;
+    m.msg_namelen = sizeof to;
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    if (::recvmsg(fd, &m, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) break;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+      if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_RECVERR) continue;
+      sock_extended_err e;
+      std::memcpy(&e, CMSG_DATA(c), sizeof e);
+      if (e.ee_origin == SO_EE_ORIGIN_ICMP && e.ee_type == ICMP_DEST_UNREACH && e.ee_code == ICMP_PORT_UNREACH &&
+          m.msg_namelen >= sizeof to)
+        out.push_back(to);
+    }
+  }
+  return out;
+}
+
+// Forgets the receivers at `closed` not heard from since `since` (one that joined again on
+// the same port after the datagram that drew the error keeps its place).
+void forget_closed(SenderShared& s, const std::vector<sockaddr_in>& closed, MonoClock::time_point since) {
+  std::lock_guard lock(s.receivers_mu);
+  for (const auto& to : closed) {
+    auto it = s.receivers.find(Peer::from(to));
+    if (it == s.receivers.end() || !it->second.validated || it->second.last_seen >= since) continue;
+    s.receivers.erase(it);
+    s.gone.push_back(Peer::from(to));
+  }
+}
+
 // One packet leaves for all receivers at most every pacing interval, so a frame of
 // thousands of datagrams does not overrun the receivers' socket buffers. The clock value that
 // ends one wait is the next packet's start: a second read would only add to every gap.
 // The schedule starts at `due` when the frame had one (never later than now): the first
 // packet still leaves at once, and the ones behind it catch up at the interval.
-void send_paced(SenderShared& s, const std::vector<sockaddr_in>& addrs, const PacketList& packets,
-                std::chrono::nanoseconds spacing, std::optional<MonoClock::time_point> due = std::nullopt) {
+// `fill(i)` readies packet i; it is called for the next packet inside the wait of the one
+// before it.
+// `taken`: when the addresses were read.
+template <class Fill>
+void send_paced(SenderShared& s, const std::vector<sockaddr_in>& addrs, MonoClock::time_point taken,
+                const PacketList& packets, std::chrono::nanoseconds spacing, std::optional<MonoClock::time_point> due,
+                Fill&& fill) {
   if (addrs.empty() || packets.empty()) return;
   const int fd = s.data_socket.get();
   thread_local Fanout fanout;
   fanout.aim(addrs);
+  fill(0);
   auto start = MonoClock::now();
   const PacketSchedule schedule(due ? std::min(*due, start) : start, spacing, s.pacing_interval);
   for (size_t i = 0; i < packets.size(); ++i) {
-    fanout.send(fd, packets[i]);
+    if (fanout.send(fd, packets[i])) {
+      const auto& closed = closed_ports(fd);
+      for (const auto& to : closed) fanout.drop(to);
+      if (!closed.empty()) forget_closed(s, closed, taken);
+    }
+    if (i + 1 < packets.size()) fill(i + 1);
     const auto until = schedule.earliest(i + 1, start);
     auto now = MonoClock::now();
     while (now < until) {
@@ -143,25 +225,32 @@ void send_paced(SenderShared& s, const std::vector<sockaddr_in>& addrs, const Pa
 }
 
 void send_to_receivers(SenderShared& s, const PacketList& packets) {
-  send_paced(s, validated_addresses(s), packets, s.pacing_interval);
+  MonoClock::time_point taken;
+  const auto& addrs = validated_addresses(s, &taken);
+  send_paced(s, addrs, taken, packets, s.pacing_interval, std::nullopt, [](size_t) {});
 }
 
-void build_frame(SenderShared& s, PacketList& out, uint32_t frame_no, uint64_t pts, std::span<const uint8_t> frame,
-                 bool compress, uint8_t kind) {
-  const FrameMeta meta{s.stream_id, frame_no, pts};
-  const size_t n = append_fragments(out, meta, frame, compress, kind, wall_clock_ns());
-  append_parity(out, 0, n, s.fec_n, meta);
+FramePackets frame_packets(SenderShared& s, PacketList& out, uint32_t frame_no, uint64_t pts,
+                           std::span<const uint8_t> frame, bool compress, uint8_t kind) {
+  return FramePackets(out, FrameMeta{s.stream_id, frame_no, pts}, frame, compress, kind, wall_clock_ns(), s.fec_n);
+}
+
+void send_frame_packets(SenderShared& s, const std::vector<sockaddr_in>& addrs, MonoClock::time_point taken,
+                        FramePackets& frame, const PacketList& packets, std::chrono::nanoseconds spacing,
+                        std::optional<MonoClock::time_point> due) {
+  send_paced(s, addrs, taken, packets, spacing, due, [&](size_t i) { frame.fill_through(i); });
 }
 
 void send_unit(SenderShared& s, uint64_t pts, std::span<const uint8_t> unit, uint8_t kind) {
   const uint32_t frame_no = s.video_frame_no.fetch_add(1);
-  auto& addrs = validated_addresses(s);
+  MonoClock::time_point taken;
+  auto& addrs = validated_addresses(s, &taken);
   if (addrs.empty()) return;  // nothing would leave; the frame number has moved all the same
   const WireClass wire_class(s, unit.size(), WireClass::Keep::ForTheFrame);
   PacketList& packets = thread_packets();
-  build_frame(s, packets, frame_no, pts, unit, /*compress=*/false, kind);
+  FramePackets frame = frame_packets(s, packets, frame_no, pts, unit, /*compress=*/false, kind);
   std::lock_guard wire(s.video_wire_mu);
-  send_paced(s, addrs, packets, s.pacing_interval);
+  send_frame_packets(s, addrs, taken, frame, packets, s.pacing_interval, std::nullopt);
 }
 
 // The time a raw frame has before the next one: the stream's declared rate, or less when the
@@ -190,11 +279,12 @@ void send_raw_udp(SenderShared& s, uint32_t frame_no, uint64_t pts, std::span<co
   std::lock_guard wire(s.video_wire_mu);
   if (epoch && *epoch != s.closes.load(std::memory_order_relaxed)) return;
   PacketList& packets = s.raw_packets;
-  packets.clear();
-  build_frame(s, packets, frame_no, pts, frame, s.compress, 0);
+  FramePackets built = frame_packets(s, packets, frame_no, pts, frame, s.compress, 0);
   s.last_raw_packets.store(static_cast<uint32_t>(packets.size()), std::memory_order_relaxed);
   const auto spacing = raw_frame_spacing(packets.size(), raw_frame_interval(s, pts), s.pacing_interval);
-  send_paced(s, validated_addresses(s), packets, spacing, due);
+  MonoClock::time_point taken;
+  const auto& addrs = validated_addresses(s, &taken);
+  send_frame_packets(s, addrs, taken, built, packets, spacing, due);
 }
 
 }  // namespace

@@ -34,6 +34,9 @@ struct SenderShared {
 
   std::mutex receivers_mu;
   std::map<Peer, ReceiverEntry> receivers;  // UDP receivers, pending and validated
+  // Also under receivers_mu: validated receivers the media calls forgot because their port
+  // was closed, for the control thread to log.
+  std::vector<Peer> gone;
 
   std::mutex status_mu;
   std::vector<ReceiverStatus> status;

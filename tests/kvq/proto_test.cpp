@@ -297,3 +297,29 @@ TEST(KvqWire, ParserRejectsWhatNoSenderBuilds) {
     EXPECT_FALSE(p.violation.empty()) << c.what;
   }
 }
+
+// A frame written packet by packet, in whatever steps the sender's waits allow, comes out
+// byte for byte as the whole-frame builders make it, parity included: over a list that held
+// a larger frame before (stale bytes in every slot).
+TEST(KvqWire, FramePacketsWrittenInStepsMatchTheWholeFrame) {
+  std::mt19937 rng(77);
+  PacketList lazy;
+  for (int round = 0; round < 200; ++round) {
+    const size_t size = round == 0 ? 3'110'400 : rng() % 30'001;  // a 1080p frame first
+    const uint8_t fec = static_cast<uint8_t>(rng() % 9);
+    const bool compress = rng() % 2;
+    std::vector<uint8_t> frame(size);
+    for (size_t i = 0; i < size; ++i) frame[i] = rng() % 3 ? static_cast<uint8_t>(i / 53) : static_cast<uint8_t>(rng());
+    const FrameMeta m{kAnnounceSid, static_cast<uint32_t>(round), 99};
+    PacketList whole;
+    append_parity(whole, 0, append_fragments(whole, m, frame, compress, 3, 42), fec, m);
+    FramePackets built(lazy, m, frame, compress, 3, 42, fec);
+    ASSERT_EQ(built.size(), whole.size()) << round;
+    for (size_t i = 0; i < built.size(); i += 1 + rng() % 5) built.fill_through(i);
+    if (built.size() > 0) built.fill_through(built.size() - 1);
+    for (size_t i = 0; i < whole.size(); ++i) {
+      ASSERT_EQ(hex(lazy[i]), hex(whole[i])) << "round " << round << " size " << size << " fec " << int(fec)
+                                             << " packet " << i;
+    }
+  }
+}

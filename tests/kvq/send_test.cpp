@@ -266,8 +266,10 @@ TEST(KvqSend, AReceiverThatVanishesCostsTheOthersNothing) {
   auto frames = wait_records(stays, "frame", 10);
   EXPECT_EQ(frames.size(), 10u);
   EXPECT_TRUE(stays.records("violation").empty());
-  EXPECT_EQ(f.sender->receiver_status().size(), 2u) << "listed until it expires";
-  EXPECT_TRUE(kvqtest::eventually([&] { return f.sender->udp_receivers() == 1; }, 2s));
+  // Its closed port answered the first datagram: it is sent nothing more and leaves the
+  // list at the next publication, long before it would expire.
+  EXPECT_TRUE(kvqtest::eventually([&] { return f.sender->receiver_status().size() == 1; }, 300ms));
+  EXPECT_EQ(f.sender->udp_receivers(), 1u);
 }
 
 TEST(KvqSend, VideoAndSoundFromTwoThreadsInterleaveCleanly) {
@@ -475,13 +477,12 @@ TEST(KvqSend, ARawFrameIsSpreadOverItsSlackAndNeverCrowded) {
 }
 
 
-// Beside a steady receiver: one that stays listed but reads nothing (its buffer full from the
-// first frame on) and one that joins and leaves every 100 ms (a receiver restarted on its
-// port). The steady one gets every 720p frame, each one complete within its frame interval,
-// as if it were alone.
-TEST(KvqSend, ReceiversThatStopReadingOrComeAndGoCostTheOthersNoPace) {
+namespace {
+
+// A 720p sender at fec_n 4 whose receivers expire after the usual 10 s.
+KvqSender paced_720p_sender(const std::string& name) {
   vorn::kvq::KvqSenderConfig c;
-  c.name = kvqtest::unique("send-bad-rx");
+  c.name = name;
   c.width = 1280;
   c.height = 720;
   c.fec_n = 4;
@@ -489,14 +490,55 @@ TEST(KvqSend, ReceiversThatStopReadingOrComeAndGoCostTheOthersNoPace) {
   t.cycle = 30ms;
   kvqtest::StderrCapture quiet;
   auto made = KvqSender::create(c, t);
-  ASSERT_TRUE(made);
-  const KvqSender s = made.value();
+  if (!made) throw std::runtime_error(made.error().text());
+  return made.value();
+}
+
+// A receiver that drains its socket every millisecond, as a receiver on another host costs
+// the sender nothing for its wake-ups.
+kvq_testrx::SessionOptions steady_options(const KvqSender& s) {
   kvq_testrx::SessionOptions o;
   o.ctrl_port = s.ctrl_port();
   o.keepalive_ms = 200;
   o.batched = true;
   o.rcvbuf = 64 << 20;
-  ProbeThread steady(o, 8s);
+  return o;
+}
+
+constexpr auto kFrameInterval = 33'333'333ns;
+
+// Every one of `count` frames reached `steady` whole, on the frame grid, each complete within
+// its interval after the first one's arrival.
+void expect_every_frame_on_time(ProbeThread& steady, const std::vector<uint8_t>& frame, int count) {
+  auto frames = wait_records(steady, "frame", static_cast<size_t>(count));
+  ASSERT_EQ(frames.size(), static_cast<size_t>(count));
+  EXPECT_TRUE(steady.records("lost").empty());
+  const uint64_t start = frames[0]["first_rx_ns"];
+  std::vector<int> late;
+  for (int k = 0; k < count; ++k) {
+    EXPECT_EQ(frames[k]["fnv64"], hash(frame));
+    const uint64_t pts = frames[k]["pts"];
+    EXPECT_EQ(pts, static_cast<uint64_t>(k) * kFrameInterval.count());
+    const auto end = std::chrono::nanoseconds(frames[k]["last_rx_ns"].get<uint64_t>() - start);
+    if (end > kFrameInterval * (k + 1)) late.push_back(k);
+  }
+  // What a bad receiver cost would make every frame late from the moment it came; a machine
+  // loaded far past its processors may still take the odd time slice from any sender. An
+  // instrumented build may fall behind the clock by itself: only its frames are asked of it.
+  if (test_support::kTimeScale == 1.0) {
+    EXPECT_LE(late.size(), 3u) << "frames that ended after their interval, the first: " << (late.empty() ? -1 : late[0]);
+  }
+}
+
+}  // namespace
+
+// Beside a steady receiver: one that stays listed but reads nothing (its buffer full from the
+// first frame on) and one that joins and leaves every 100 ms (a receiver restarted on its
+// port). The steady one gets every 720p frame, each one complete within its frame interval,
+// as if it were alone.
+TEST(KvqSend, ReceiversThatStopReadingOrComeAndGoCostTheOthersNoPace) {
+  const KvqSender s = paced_720p_sender(kvqtest::unique("send-bad-rx"));
+  ProbeThread steady(steady_options(s), 8s);
   ASSERT_TRUE(kvqtest::eventually([&] { return s.udp_receivers() == 1; }, 2s));
   kvqtest::UdpSocket stopped;
   const int tiny = 1;  // the kernel's least
@@ -518,14 +560,13 @@ TEST(KvqSend, ReceiversThatStopReadingOrComeAndGoCostTheOthersNoPace) {
     }
   });
   constexpr int kFrames = 60;
-  constexpr auto kInterval = 33'333'333ns;
   const auto frame = pattern(1280 * 720 * 3 / 2, 7);
   // From a thread of its own, on a frame clock, as the raw playout's send thread does.
   std::thread sending([&] {
     auto due = std::chrono::steady_clock::now();
     for (int k = 0; k < kFrames; ++k) {
-      s.send_video_udp(static_cast<uint64_t>(k) * kInterval.count(), frame, s.stream_epoch(), due);
-      due += kInterval;
+      s.send_video_udp(static_cast<uint64_t>(k) * kFrameInterval.count(), frame, s.stream_epoch(), due);
+      due += kFrameInterval;
       std::this_thread::sleep_until(due);
     }
   });
@@ -533,23 +574,95 @@ TEST(KvqSend, ReceiversThatStopReadingOrComeAndGoCostTheOthersNoPace) {
   done = true;
   bad.join();
   EXPECT_GE(churned.load(), 10) << "the coming and going receiver was admitted each time";
+  expect_every_frame_on_time(steady, frame, kFrames);
+}
 
-  auto frames = wait_records(steady, "frame", kFrames);
-  ASSERT_EQ(frames.size(), size_t{kFrames});
-  EXPECT_TRUE(steady.records("lost").empty());
-  const uint64_t start = frames[0]["first_rx_ns"];
-  std::vector<int> late;
-  for (int k = 0; k < kFrames; ++k) {
-    EXPECT_EQ(frames[k]["fnv64"], hash(frame));
-    const uint64_t pts = frames[k]["pts"];
-    EXPECT_EQ(pts, static_cast<uint64_t>(k) * kInterval.count());
-    const auto end = std::chrono::nanoseconds(frames[k]["last_rx_ns"].get<uint64_t>() - start);
-    if (end > kInterval * (k + 1)) late.push_back(k);
-  }
-  // What the bad receivers cost would make every frame late from the moment they came; a
-  // machine loaded far past its processors may still take the odd time slice from any sender.
-  // An instrumented build may fall behind the clock by itself: only its frames are asked of it.
-  if (test_support::kTimeScale == 1.0) {
-    EXPECT_LE(late.size(), 3u) << "frames that ended after their interval, the first: " << (late.empty() ? -1 : late[0]);
-  }
+// While a 720p clip plays (ring and UDP on a frame clock): a receiver restarted every 100 ms
+// on a fresh port, and a burst of 16 receivers that join at once and leave without a word.
+// Each closed port is forgotten at its first datagram, so a restarted receiver is let in
+// again every time (not shut out by its own dead entries for their 10 s), the burst holds no
+// places, and the steady receiver and the ring get every frame on time.
+TEST(KvqSend, ReceiversThatLeaveWithoutAWordAreForgottenAtOnce) {
+  const std::string name = kvqtest::unique("send-gone-rx");
+  const KvqSender s = paced_720p_sender(name);
+  kvqtest::RingReader ring(vorn::kvq::shm_region_name(name));
+  ASSERT_TRUE(ring.ok());
+  ProbeThread steady(steady_options(s), 8s);
+  ASSERT_TRUE(kvqtest::eventually([&] { return s.udp_receivers() == 1; }, 2s));
+
+  constexpr int kFrames = 60;
+  std::atomic<int> frames_sent{0};
+  std::atomic<bool> done{false};
+  std::atomic<int> restarts{0}, admitted{0}, burst_admitted{0};
+  // The restarts pause while the burst's receivers are joining: with them the table is full
+  // (16 places), and its refusals are right.
+  std::atomic<bool> burst_joining{false};
+  std::thread restarting([&] {
+    while (!done) {
+      if (burst_joining) {
+        std::this_thread::sleep_for(5ms);
+        continue;
+      }
+      kvqtest::UdpSocket fresh(0, false, "127.0.0.2");  // a new port each time, closed at the end of the pass
+      ++restarts;
+      admitted += !join_with_token(fresh, s.ctrl_port()).empty();
+      // Takes a datagram or two before it goes, as a receiver does.
+      for (auto until = std::chrono::steady_clock::now() + 100ms; std::chrono::steady_clock::now() < until;)
+        (void)fresh.recv(10ms);
+    }
+  });
+  std::thread burst([&] {
+    while (frames_sent < kFrames / 3) std::this_thread::sleep_for(5ms);
+    burst_joining = true;
+    std::vector<std::unique_ptr<kvqtest::UdpSocket>> rx;
+    for (int i = 0; i < 16; ++i)
+      rx.push_back(std::make_unique<kvqtest::UdpSocket>(0, false, fmt::format("127.0.0.{}", 10 + i).c_str()));
+    for (auto& r : rx) {
+      std::vector<uint8_t> join(12);
+      vorn::kvq::write_header(join.data(), vorn::kvq::KvqPacketType::Join, 0);
+      r->send_to(s.ctrl_port(), join);
+    }
+    for (auto& r : rx) {
+      auto challenge = r->recv(2s);
+      if (!challenge || challenge->bytes.size() < 20) continue;
+      std::vector<uint8_t> proof(20);
+      vorn::kvq::write_header(proof.data(), vorn::kvq::KvqPacketType::Join, 0);
+      std::copy(challenge->bytes.begin() + 12, challenge->bytes.begin() + 20, proof.begin() + 12);
+      r->send_to(s.ctrl_port(), proof);
+      ++burst_admitted;
+    }
+    // Listed at the control thread's next cycle; all close at once.
+    std::this_thread::sleep_for(40ms);
+    rx.clear();
+    std::this_thread::sleep_for(50ms);
+    burst_joining = false;
+  });
+  const auto frame = pattern(1280 * 720 * 3 / 2, 9);
+  std::thread sending([&] {
+    auto due = std::chrono::steady_clock::now();
+    for (int k = 0; k < kFrames; ++k) {
+      s.send_video(static_cast<uint64_t>(k) * kFrameInterval.count(), frame);
+      ++frames_sent;
+      due += kFrameInterval;
+      std::this_thread::sleep_until(due);
+    }
+  });
+  sending.join();
+  burst.join();
+  done = true;
+  restarting.join();
+  std::this_thread::sleep_for(100ms);
+  ring.stop();
+
+  EXPECT_EQ(burst_admitted.load(), 16);
+  EXPECT_GE(restarts.load(), 10);
+  EXPECT_EQ(admitted.load(), restarts.load()) << "a restarted receiver was shut out by its own dead entries";
+  // The steady one, and the restarted one's last one or two that no frame found closed.
+  EXPECT_TRUE(kvqtest::eventually([&] { return s.receiver_status().size() <= 3; }, 500ms))
+      << s.receiver_status().size() << " listed: gone receivers hold their places";
+
+  size_t ring_frames = 0;
+  for (const auto& w : ring.writes()) ring_frames += w.kind == vorn::kvq::kShmKindVideo;
+  EXPECT_EQ(ring_frames, size_t{kFrames});
+  expect_every_frame_on_time(steady, frame, kFrames);
 }
