@@ -281,7 +281,9 @@ os.environ.setdefault("VORN_BENCH_SOAK_SECS", f"{SECS * 10:g}")
 TIMEOUT = max(TIMEOUT, float(os.environ["VORN_BENCH_SOAK_SECS"]) * 1.5 + 180)  # the soak's own length
 r = bench("soak_bench", "^BM_SoakLoopingClipUnderLoad/")
 soak = "soak, 720p30 loop + wrk + proxy encode"
-row(f"{soak}: RSS growth after the first tenth, %", counter(r, "rss_growth_pct"), None, "<= 5", lambda v, q: v <= 5)
+row(f"{soak}: RSS at the end against minute 3 (or the first tenth), %", counter(r, "rss_end_growth_pct"), None, "<= 5",
+    lambda v, q: v <= 5)
+row(f"{soak}: RSS peak after the first tenth, %", counter(r, "rss_growth_pct"), None, "<= 5", lambda v, q: v <= 5)
 row(f"{soak}: frames lost on the wire", counter(r, "lost"), None, "0", lambda v, q: v == 0)
 row(f"{soak}: frames/s delivered", counter(r, "frames_per_s"), 30.0, ">= 29.9", lambda v, q: v >= 29.9)
 row(f"{soak}: file descriptor growth", counter(r, "fd_growth"), None, "<= 0", lambda v, q: v <= 0)
