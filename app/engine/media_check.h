@@ -12,7 +12,9 @@ namespace vorn::engine {
 
 // The error's text says why, in the operator's words ("No such file or directory", "the
 // file is empty", "Invalid data found when processing input", ...). Blocking; never hangs
-// on a special file (a FIFO is refused, not opened).
+// on a special file (a FIFO is refused, not opened). A file is opened and decoded once: its
+// verdict is kept under its path, device, inode, size and modification time, so asking
+// again (each fire) costs one stat until the file changes.
 Status check_playable(const std::string& path);
 
 // The operator's notice for a file that cannot play, wherever that is found (when it is
