@@ -21,6 +21,7 @@ Status check_playable(const std::string& path);
 // added, fired, or fails while it plays): "vorn-notify" from this source, severity error,
 // with the message "Cannot play {path}: {why}".
 inline constexpr std::string_view kUnplayableNoticeSource = "Media";
+inline constexpr std::string_view kUnplayableNoticeSeverity = "error";
 std::string unplayable_message(std::string_view path, const Error& why);
 
 }  // namespace vorn::engine
