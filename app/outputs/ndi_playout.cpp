@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <charconv>
 #include <deque>
+#include <future>
 #include <cstring>
 #include <new>
 
@@ -514,6 +515,16 @@ Clock::duration remembered_start_time() {
   return std::chrono::nanoseconds(longest);
 }
 
+// A run that has ended leaves its children to be reaped off the playout's thread: a child
+// that has not quite exited yet can take a busy machine's while to go.
+void retire(Run run) {
+  try {
+    rt::spawn_thread("ndi-reap", [r = std::make_shared<Run>(std::move(run))] { r->kill(); }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: the run's children go with it here.
+  }
+}
+
 // Waits until a pipe has something, `until` passes or the queue should be looked at again.
 void wait_for_pipes(const Run& run, const std::deque<Run>& ahead, std::optional<Clock::time_point> until) {
   pollfd fds[2 * (kMaxRunsAhead + 1)];
@@ -544,6 +555,9 @@ NdiClipOutcome ndi_play_clip(const NdiPlayoutContext& ctx, ClipRun clip) {
   double run_start = clip.start_secs;
   // The next loop runs, started while this one plays so the joint has its pictures at hand.
   std::deque<Run> ahead;
+  // Loop runs being started, oldest first, each on a thread of its own: a spawn waits until
+  // its child has left the parent's memory, which a busy machine can make take a while.
+  std::deque<std::future<Result<Run>>> starting;
   std::optional<std::string> ahead_failure;
   // How many loop runs are under way beside the one on air: one, unless ffmpeg takes longer
   // to its first picture than a run lasts (a short loop on a busy machine); then as many as
@@ -565,17 +579,30 @@ NdiClipOutcome ndi_play_clip(const NdiPlayoutContext& ctx, ClipRun clip) {
   const bool ahead_from_the_start = runs_ahead > 1;
   bool first_run_timed = false;
   auto top_up_ahead = [&] {
-    if (ahead.size() >= runs_ahead || ahead_failure || !ctx.loops || !ctx.loops()) return;
-    auto r = start_run(ctx, clip.path, ctx.in_secs, clip.end_secs, fps);
-    if (!r) {
-      ahead_failure = r.error().plain();
-      return;
+    if (ahead.size() + starting.size() >= runs_ahead || ahead_failure || !ctx.loops || !ctx.loops()) return;
+    starting.push_back(std::async(std::launch::async, [&ctx, path = clip.path, end = clip.end_secs, fps] {
+      return start_run(ctx, path, ctx.in_secs, end, fps);
+    }));
+  };
+  auto take_started = [&] {
+    while (!starting.empty() && starting.front().wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+      Result<Run> r = starting.front().get();
+      starting.pop_front();
+      if (r) ahead.push_back(std::move(*r));
+      else ahead_failure = r.error().plain();
     }
-    ahead.push_back(std::move(*r));
+  };
+  auto drop_ahead = [&] {
+    for (auto& f : starting) {
+      if (Result<Run> r = f.get()) r->kill();
+    }
+    starting.clear();
+    for (Run& r : ahead) r.kill();
+    ahead.clear();
   };
   auto kill_all = [&] {
     run.kill();
-    for (Run& r : ahead) r.kill();
+    drop_ahead();
   };
 
   uint64_t sent = 0;  // pictures sent by this playout, over every loop run
@@ -611,8 +638,7 @@ NdiClipOutcome ndi_play_clip(const NdiPlayoutContext& ctx, ClipRun clip) {
           run.pictures_ended = true;
           run.ended_by_out_point = true;
         }
-        for (Run& r : ahead) r.kill();
-        ahead.clear();
+        drop_ahead();
         if (clip.end_secs) run_pictures = picture_cap(clip.end_secs, ctx.in_secs, fps);
         continue;
       }
@@ -631,6 +657,7 @@ NdiClipOutcome ndi_play_clip(const NdiPlayoutContext& ctx, ClipRun clip) {
     }
 
     pump(run);
+    take_started();
     for (Run& r : ahead) pump(r);
     if (!first_run_timed && run.first_picture_after) {
       first_run_timed = true;
@@ -674,11 +701,18 @@ NdiClipOutcome ndi_play_clip(const NdiPlayoutContext& ctx, ClipRun clip) {
         unplayable = std::move(why);  // the clip ends here
       } else if (sent_in_run > 0 && ctx.loops && ctx.loops()) {
         run_pictures = run.pictures_read;
-        run.kill();
         top_up_ahead();
+        take_started();
+        if (ahead.empty() && !starting.empty() && !ahead_failure) {
+          // The next run is still starting: the joint waits for it, the last picture on air.
+          wait_for_pipes(run, ahead, Clock::now() + std::chrono::milliseconds(kReadPollMs));
+          continue;
+        }
         if (!ahead.empty()) {
+          Run done = std::move(run);
           run = std::move(ahead.front());
           ahead.pop_front();
+          retire(std::move(done));
           run_start = ctx.in_secs;
           sent_in_run = 0;
           // The run that takes over tells how long ffmpeg takes to start here and now.
