@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -247,19 +248,32 @@ bool make_numbered_clip(const fs::path& clip) {
   return std::system(make.c_str()) == 0;
 }
 
-void BM_NdiStopAndEndToBlack(benchmark::State& state) {
+// A scratch folder with the numbered clip, the clocked stand-in capturing into it; none
+// (the benchmark skipped) when ffmpeg cannot make the clip.
+struct NumberedRig {
+  fs::path dir, clip, capture;
+};
+std::optional<NumberedRig> numbered_rig(benchmark::State& state) {
   vorn::rt::start();
-  char tmpl[] = "/tmp/vorn-ndi-black.XXXXXX";
-  const fs::path dir = ::mkdtemp(tmpl);
-  const fs::path clip = dir / "clip.mp4";
-  const fs::path capture = dir / "capture.jsonl";
-  if (!make_numbered_clip(clip)) {
+  char tmpl[] = "/tmp/vorn-ndi-bench.XXXXXX";
+  NumberedRig rig{.dir = ::mkdtemp(tmpl), .clip = {}, .capture = {}};
+  rig.clip = rig.dir / "clip.mp4";
+  rig.capture = rig.dir / "capture.jsonl";
+  if (!make_numbered_clip(rig.clip)) {
     state.SkipWithError("ffmpeg could not make the clip");
-    return;
+    return std::nullopt;
   }
   ::setenv("VORN_NDI_STUB_RUNTIME", "present", 1);
-  ::setenv("VORN_NDI_STUB_CAPTURE", capture.c_str(), 1);
+  ::setenv("VORN_NDI_STUB_CAPTURE", rig.capture.c_str(), 1);
   ::unsetenv("VORN_NDI_STUB_CLOCK");
+  return rig;
+}
+
+void BM_NdiStopAndEndToBlack(benchmark::State& state) {
+  const auto rig = numbered_rig(state);
+  if (!rig) return;
+  const fs::path& clip = rig->clip;
+  const fs::path& capture = rig->capture;
   // The slot of the first black picture after `from`, and of the last clip picture before it.
   auto black_after = [](const std::vector<nlohmann::json>& all, size_t from) -> std::pair<int64_t, int64_t> {
     int64_t last = 0;
@@ -303,23 +317,15 @@ void BM_NdiStopAndEndToBlack(benchmark::State& state) {
     state.counters["end_worst_ms"] = *std::max_element(ends.begin(), ends.end());
     state.counters["stops"] = static_cast<double>(stops.size());
   }
-  fs::remove_all(dir);
+  fs::remove_all(rig->dir);
 }
 BENCHMARK(BM_NdiStopAndEndToBlack)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 void BM_NdiLoopJoints(benchmark::State& state) {
-  vorn::rt::start();
-  char tmpl[] = "/tmp/vorn-ndi-loop.XXXXXX";
-  const fs::path dir = ::mkdtemp(tmpl);
-  const fs::path clip = dir / "clip.mp4";
-  const fs::path capture = dir / "capture.jsonl";
-  if (!make_numbered_clip(clip)) {
-    state.SkipWithError("ffmpeg could not make the clip");
-    return;
-  }
-  ::setenv("VORN_NDI_STUB_RUNTIME", "present", 1);
-  ::setenv("VORN_NDI_STUB_CAPTURE", capture.c_str(), 1);
-  ::unsetenv("VORN_NDI_STUB_CLOCK");
+  const auto rig = numbered_rig(state);
+  if (!rig) return;
+  const fs::path& clip = rig->clip;
+  const fs::path& capture = rig->capture;
   constexpr int kFirst = 30, kLast = 89;  // in 1.0, out 3.0
   for (auto _ : state) {
     fs::remove(capture);
@@ -356,7 +362,7 @@ void BM_NdiLoopJoints(benchmark::State& state) {
     state.counters["sound_faults"] = static_cast<double>(sound_faults);
     state.counters["joints"] = static_cast<double>(joints);
   }
-  fs::remove_all(dir);
+  fs::remove_all(rig->dir);
 }
 BENCHMARK(BM_NdiLoopJoints)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
