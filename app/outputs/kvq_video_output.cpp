@@ -156,6 +156,8 @@ class VideoOutput {
     const auto& sender = stream_.sender();
     if (auto why = failure_of_file(outcome)) {
       // The clip ends, looping or not: another run of the file would only fail again.
+      if (const auto* err = std::get_if<ClipOutcome::Error>(&outcome.value))
+        kvq_log().error("[KVQ] error for '{}': {}", current_.path, err->message);
       kvq_log().error("[KVQ] error for '{}': the file could not be read: {}", current_.path, *why);
       sender.close_stream();
       tell_unplayable(t_.app, current_.path, *why);
