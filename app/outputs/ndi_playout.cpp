@@ -762,6 +762,7 @@ NdiClipOutcome ndi_play_audio_clip(const NdiPlayoutContext& ctx, ClipRun run) {
   if (!audio) return NdiClipOutcome::Error{fmt::format("ffmpeg audio spawn: {}", system_text(audio.error()))};
   if (!audio->has_stdout()) return NdiClipOutcome::Error{"no stdout"};
   PipeReader sound = start_pipe_reader(take_stdout(*audio));
+  const std::optional<FileIdentity> file = identify_file(run.path);
 
   auto next_tick = Clock::now();  // the first tick is due at once
   for (;;) {
@@ -794,6 +795,8 @@ NdiClipOutcome ndi_play_audio_clip(const NdiPlayoutContext& ctx, ClipRun run) {
     // The sound has run out (the child has ended or is ending: reaping it cannot hang).
     audio->kill();
     emit_level(ctx.app, kNdiAudioClipLevelEvent, 0.0f);
+    if (auto why = file_failure(run.path, file, /*produced_nothing=*/!ctx.produced))
+      return NdiClipOutcome::Error{"the file could not be read: " + *why, std::move(why)};
     std::optional<PlayRequest> pending;
     if (auto queued = take_queued_plays(ctx.commands, pending)) {
       if (queued->is<NdiCommand::Pause>() || queued->is<NdiCommand::Stop>()) {

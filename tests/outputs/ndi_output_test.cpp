@@ -248,20 +248,23 @@ TEST(NdiOutput, StopMidClipKillsTheChildrenAndSendsSixteenSilentFrames) {
   EXPECT_TRUE(sends[i]["black"].get<bool>());
 }
 
-// A file that fails while it plays: cut short under a clip, or deleted under a looping one
-// (its children that have it open play on; the next run cannot open it). The clip ends with
-// the operator's notice, once, the source goes to black, and the next clip plays.
+// A file that fails while it plays: cut short under a video or an audio-only clip, or
+// deleted under a looping one (its children that have it open play on; the next run cannot
+// open it). The clip ends with the operator's notice, once, the source goes to black, and
+// the next clip plays.
 TEST(NdiOutput, AFileThatFailsWhileItPlaysEndsItsClipWithANotice) {
   struct Case {
     std::string name, source;
-    bool loop;
+    bool loop, audio_only;
     std::function<void(const std::string&)> spoil;
     std::string why;
   };
+  auto cut = [](const std::string& p) { fs::resize_file(p, fs::file_size(p) / 8); };
   const Case cases[] = {
-      {"cut", Media::get().long25(), false, [](const std::string& p) { fs::resize_file(p, fs::file_size(p) / 8); },
-       "Invalid data found when processing input"},
-      {"deleted", Media::get().clip43(), true, [](const std::string& p) { fs::remove(p); }, "No such file or directory"},
+      {"cut", Media::get().long25(), false, false, cut, "Invalid data found when processing input"},
+      {"sound-cut", Media::get().tone16(), false, true, cut, "Invalid data found when processing input"},
+      {"deleted", Media::get().clip43(), true, false, [](const std::string& p) { fs::remove(p); },
+       "No such file or directory"},
   };
   Running r(/*clocked=*/true);
   TempDir dir;
@@ -270,12 +273,13 @@ TEST(NdiOutput, AFileThatFailsWhileItPlaysEndsItsClipWithANotice) {
     const std::string path = (dir.path() / (c.name + ".mp4")).string();
     fs::copy_file(c.source, path);
     const size_t before = r.env.records().size();
-    json request = {{"path", path}, {"id", c.name}, {"fps", {30, 1}}, {"loop", c.loop}};
+    json request = {{"path", path}, {"id", c.name}, {"fps", {30, 1}}, {"loop", c.loop}, {"audio_only", c.audio_only}};
     if (c.loop) request["end"] = 0.5;
     r.play(request);
     ASSERT_TRUE(r.env.wait_capture([&](const std::vector<json>& all) {
       size_t n = 0;
-      for (size_t i = before; i < all.size(); ++i) n += is_clip_picture(all[i]);
+      for (size_t i = before; i < all.size(); ++i)
+        n += c.audio_only ? all[i].value("type", "") == "audio" : is_clip_picture(all[i]);
       return n >= 5;
     }));
     c.spoil(path);
