@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "core/runtime.h"
 #include "kvq/lib.h"
+#include "library/unplayable.h"
 #include "outputs/kvq_output.h"
 #include "outputs/ndi_output.h"
 #include "outputs/handles.h"
@@ -104,6 +105,7 @@ void start_remote_services(shell::Shell& sh, AppState& app, const Settings& live
   api.titler_clip = app.titler_clip;
   api.access = app.access_list;
   api.record_volume = [&app](const MediaItem& item) { playback::apply_stored_volume(app, item); };
+  api.check_playable = [&sh](std::string path) { return library::tell_if_unplayable(&sh, std::move(path)); };
   if (app.kvq_video) api.preview = app.kvq_video->preview;  // the still "/preview/frame" serves
   rt::spawn(remote::api_server_task(std::move(api), live.api_port));
 }

@@ -1,18 +1,26 @@
 // The fire action on a large library: the dispatcher round trip of play_to_ndi with the
 // three output queues drained as the outputs would (target p99 <= 2 ms), and how long the
 // library lock is held for the look-up and copy of one item (target p99 <= 0.2 ms).
+// BM_PlayableCheck: what a fire's check of its file costs, for a 1080p H.264 clip judged
+// afresh (first_us: its modification time moved before each) and for one judged before
+// (kept_us: one stat).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "model/app_state.h"
 #include "commands.h"
+#include "engine/media_check.h"
 #include "library/mutation.h"
 #include "outputs/handles.h"
 #include "shell/headless.h"
@@ -122,8 +130,42 @@ void BM_LookupAndCloneUnderTheLock(benchmark::State& state) {
   report(state, us);
 }
 
+void BM_PlayableCheck(benchmark::State& state) {
+  char tmpl[] = "/tmp/vorn-check-bench.XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  const std::string clip = dir + "/clip.mp4";
+  const std::string make = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=30:duration=2 "
+                           "-f lavfi -i sine=duration=2 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac '" +
+                           clip + "'";
+  if (std::system(make.c_str()) != 0) {
+    state.SkipWithError("ffmpeg could not make the clip");
+    return;
+  }
+  std::vector<double> first, kept;
+  long secs = 1'000'000;
+  for (auto _ : state) {
+    for (int i = 0; i < 50; ++i) {
+      const timespec times[2] = {{++secs, 0}, {secs, 0}};
+      ::utimensat(AT_FDCWD, clip.c_str(), times, 0);
+      auto t0 = std::chrono::steady_clock::now();
+      benchmark::DoNotOptimize(vorn::engine::check_playable(clip));
+      auto t1 = std::chrono::steady_clock::now();
+      benchmark::DoNotOptimize(vorn::engine::check_playable(clip));
+      auto t2 = std::chrono::steady_clock::now();
+      first.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+      kept.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
+    }
+  }
+  std::sort(first.begin(), first.end());
+  std::sort(kept.begin(), kept.end());
+  state.counters["first_us"] = first[first.size() / 2];
+  state.counters["kept_us"] = kept[kept.size() / 2];
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 
+BENCHMARK(BM_PlayableCheck)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_FireRoundTrip)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_LookupAndCloneUnderTheLock)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_MAIN();

@@ -5,13 +5,24 @@
 // earlier than the picture, a stream-copy cut, AAC/MP3/Opus priming, 25/1), each played once;
 // worst_ms is the worst |sound - picture| by when the runtime got them, worst_order_ms the
 // same on the clip's timeline as handed over (the target for both: <= 5 ms).
+// BM_NdiStopAndEndToBlack: a clip stopped 20 times mid-play and played to its end 5 times;
+// stop_worst_ms / stop_median_ms from the Stop to the slot of the clock the first black takes,
+// end_worst_ms from the last picture's slot to the black's (the target for both: one frame
+// interval, 33.3 ms).
+// BM_NdiLoopJoints: 10 s of a 2 s loop with in and out points; longest_gap_ms between the
+// slots of two pictures in a row (target: one frame interval), repeated and missing pictures
+// at the joints (target 0), sound blocks not one per picture (target 0).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -26,6 +37,76 @@ namespace {
 namespace fs = std::filesystem;
 using namespace vorn::outputs;
 using namespace std::chrono_literals;
+
+// The NDI output on its own thread at 320x180, driven by commands, its clip ends counted.
+class BenchOutput {
+ public:
+  BenchOutput() {
+    shell_.listen("ndi-clip-ended", [this](const std::string&) {
+      std::lock_guard lock(mu_);
+      ++ended_;
+      cv_.notify_all();
+    });
+    auto [handle, commands] = new_ndi_handle();
+    handle_ = std::move(handle);
+    task_ = std::thread([this, rx = std::move(commands)]() mutable {
+      ndi_output_task(NdiOutputInputs{.announce_name = "Bench",
+                                      .width = 320,
+                                      .height = 180,
+                                      .commands = std::move(rx),
+                                      .app = &shell_,
+                                      .clip_volumes = std::make_shared<vorn::ClipVolumes>(),
+                                      .loop_overrides = handle_->loop_overrides});
+    });
+  }
+  ~BenchOutput() {
+    handle_.reset();
+    task_.join();
+  }
+  void send(NdiCommand c) { send_ndi_command_blocking(*handle_, std::move(c)); }
+  // Waits (up to 20 s) until `n` clips have ended.
+  bool wait_ended(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 20s, [&] { return ended_ >= n; });
+  }
+
+ private:
+  vorn::shell::HeadlessShell shell_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t ended_ = 0;
+  std::shared_ptr<NdiOutputHandle> handle_;
+  std::thread task_;
+};
+
+PlayRequest clip_request(const std::string& path, double in, std::optional<double> out, bool loop) {
+  return PlayRequest{.end_secs = out,
+                     .path = path,
+                     .id = "bench",
+                     .start_secs = in,
+                     .in_secs = in,
+                     .frame_rate = vorn::engine::FrameRate{30, 1},
+                     .audio_only = false,
+                     .loop_enabled = loop};
+}
+
+std::vector<nlohmann::json> read_records(const fs::path& capture) {
+  std::vector<nlohmann::json> out;
+  std::ifstream f(capture);
+  std::string line;
+  while (std::getline(f, line)) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (!j.is_discarded()) out.push_back(std::move(j));
+  }
+  return out;
+}
+
+bool clip_picture(const nlohmann::json& j) { return j.value("type", "") == "video" && !j.value("black", true); }
+
+int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 // Runs the NDI output on its own thread, plays one clip at 320x180 and returns once it
 // has ended (or 20 s have passed) and the output is gone.
@@ -157,6 +238,133 @@ void BM_NdiSyncFixtures(benchmark::State& state) {
   fs::remove_all(dir);
 }
 BENCHMARK(BM_NdiSyncFixtures)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// A 4 s clip at 30/1 whose picture says its frame number (grey 16 + 2n), with a tone.
+bool make_numbered_clip(const fs::path& clip) {
+  const std::string make =
+      "ffmpeg -nostdin -v error -y -f lavfi -i \"color=c=black:s=64x36:r=30:d=4,format=gray,geq=lum='16+2*N'\" "
+      "-f lavfi -i sine=frequency=440:duration=4 -ac 2 -c:v libx264 -qp 0 -g 12 -pix_fmt yuv420p -c:a aac '" +
+      clip.string() + "'";
+  return std::system(make.c_str()) == 0;
+}
+
+// A scratch folder with the numbered clip, the clocked stand-in capturing into it; none
+// (the benchmark skipped) when ffmpeg cannot make the clip.
+struct NumberedRig {
+  fs::path dir, clip, capture;
+};
+std::optional<NumberedRig> numbered_rig(benchmark::State& state) {
+  vorn::rt::start();
+  char tmpl[] = "/tmp/vorn-ndi-bench.XXXXXX";
+  NumberedRig rig{.dir = ::mkdtemp(tmpl), .clip = {}, .capture = {}};
+  rig.clip = rig.dir / "clip.mp4";
+  rig.capture = rig.dir / "capture.jsonl";
+  if (!make_numbered_clip(rig.clip)) {
+    state.SkipWithError("ffmpeg could not make the clip");
+    return std::nullopt;
+  }
+  ::setenv("VORN_NDI_STUB_RUNTIME", "present", 1);
+  ::setenv("VORN_NDI_STUB_CAPTURE", rig.capture.c_str(), 1);
+  ::unsetenv("VORN_NDI_STUB_CLOCK");
+  return rig;
+}
+
+void BM_NdiStopAndEndToBlack(benchmark::State& state) {
+  const auto rig = numbered_rig(state);
+  if (!rig) return;
+  const fs::path& clip = rig->clip;
+  const fs::path& capture = rig->capture;
+  // The slot of the first black picture after `from`, and of the last clip picture before it.
+  auto black_after = [](const std::vector<nlohmann::json>& all, size_t from) -> std::pair<int64_t, int64_t> {
+    int64_t last = 0;
+    for (size_t i = from; i < all.size(); ++i) {
+      if (clip_picture(all[i])) last = all[i]["due_ns"];
+      else if (all[i].value("type", "") == "video" && last) return {last, all[i]["due_ns"]};
+    }
+    return {last, 0};
+  };
+  for (auto _ : state) {
+    fs::remove(capture);
+    BenchOutput out;
+    std::vector<double> stops, ends;
+    size_t ended = 0;
+    for (int i = 0; i < 20; ++i) {
+      const size_t before = read_records(capture).size();
+      out.send(NdiCommand::Play{clip_request(clip.string(), 0.0, std::nullopt, false)});
+      // Stopped somewhere in a frame interval, 0.3 to 0.6 s in.
+      std::this_thread::sleep_for(300ms + std::chrono::milliseconds(i * 17 % 300));
+      const int64_t stop_at = now_ns();
+      out.send(NdiCommand::Stop{});
+      std::this_thread::sleep_for(150ms);
+      const auto [last, black] = black_after(read_records(capture), before);
+      if (last && black) stops.push_back(static_cast<double>(black - stop_at) / 1e6);
+    }
+    for (int i = 0; i < 5; ++i) {
+      const size_t before = read_records(capture).size();
+      out.send(NdiCommand::Play{clip_request(clip.string(), 3.5, std::nullopt, false)});
+      if (!out.wait_ended(++ended)) break;
+      std::this_thread::sleep_for(100ms);
+      const auto [last, black] = black_after(read_records(capture), before);
+      if (last && black) ends.push_back(static_cast<double>(black - last) / 1e6);
+    }
+    if (stops.empty() || ends.empty()) {
+      state.SkipWithError("no black after a clip");
+      return;
+    }
+    std::sort(stops.begin(), stops.end());
+    state.counters["stop_worst_ms"] = stops.back();
+    state.counters["stop_median_ms"] = stops[stops.size() / 2];
+    state.counters["end_worst_ms"] = *std::max_element(ends.begin(), ends.end());
+    state.counters["stops"] = static_cast<double>(stops.size());
+  }
+  fs::remove_all(rig->dir);
+}
+BENCHMARK(BM_NdiStopAndEndToBlack)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_NdiLoopJoints(benchmark::State& state) {
+  const auto rig = numbered_rig(state);
+  if (!rig) return;
+  const fs::path& clip = rig->clip;
+  const fs::path& capture = rig->capture;
+  constexpr int kFirst = 30, kLast = 89;  // in 1.0, out 3.0
+  for (auto _ : state) {
+    fs::remove(capture);
+    {
+      BenchOutput out;
+      out.send(NdiCommand::Play{clip_request(clip.string(), 1.0, 3.0, true)});
+      std::this_thread::sleep_for(10s);
+      out.send(NdiCommand::Stop{});
+      std::this_thread::sleep_for(100ms);
+    }
+    const auto all = read_records(capture);
+    int64_t previous = 0, longest = 0;
+    int expected = kFirst;
+    size_t repeated = 0, missing = 0, joints = 0, pictures = 0, sound_faults = 0, blocks_since = 1;
+    for (const auto& j : all) {
+      if (j.value("type", "") == "audio" && previous) ++blocks_since;
+      if (!clip_picture(j)) continue;
+      const int n = static_cast<int>(std::lround((j["centre"][2].get<double>() - 16) / 2));
+      if (pictures++ > 0) {
+        if (n == expected - 1 || (expected == kFirst && n == kLast)) ++repeated;
+        else if (n != expected) ++missing;
+        if (blocks_since != 1) ++sound_faults;
+      }
+      if (n == kLast) ++joints;
+      expected = n == kLast ? kFirst : n + 1;
+      const int64_t slot = j["due_ns"];
+      if (previous) longest = std::max(longest, slot - previous);
+      previous = slot;
+      blocks_since = 0;
+    }
+    state.counters["longest_gap_ms"] = static_cast<double>(longest) / 1e6;
+    state.counters["repeated"] = static_cast<double>(repeated);
+    state.counters["missing"] = static_cast<double>(missing);
+    state.counters["sound_faults"] = static_cast<double>(sound_faults);
+    state.counters["joints"] = static_cast<double>(joints);
+  }
+  fs::remove_all(rig->dir);
+}
+BENCHMARK(BM_NdiLoopJoints)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

@@ -9,7 +9,8 @@
 //   VORN_NDI_STUB_CAPTURE=file.jsonl       one JSON line per call, appended
 //   VORN_NDI_STUB_CLOCK=0                  video sends return at once (fast tests)
 // A captured picture carries when the call came ("ns") and when the clock let it go
-// ("taken_ns"), and the bounds of what is not black; a captured sound frame carries the
+// ("taken_ns"), the slot of the clock it was given ("due_ns": the slot after the previous
+// picture's, or the call's moment when that has passed), and the bounds of what is not black; a captured sound frame carries the
 // first sample that is not near silence, so tests can set pictures and sound side by side.
 #include <time.h>
 
@@ -299,13 +300,18 @@ void NDIlib_send_send_video_v2(VornNdiSender sender, const VornNdiVideoFrame* fr
       snd->has_due = true;
       pace = true;
     }
-    if (!capture_line.empty() && !pace) record(s, capture_line + ",\"taken_ns\":" + std::to_string(mono_ns()));
+    if (!capture_line.empty() && !pace) {
+      const std::string now = std::to_string(mono_ns());
+      record(s, capture_line + ",\"due_ns\":" + std::to_string(call_ns) + ",\"taken_ns\":" + now);
+    }
   }
   if (!pace) return;
   std::this_thread::sleep_until(due);
   if (capture_line.empty()) return;
   std::lock_guard lock(s.mu);
-  record_at(s, capture_line + ",\"taken_ns\":" + std::to_string(mono_ns()), call_ns);
+  const int64_t due_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(due.time_since_epoch()).count();
+  record_at(s, capture_line + ",\"due_ns\":" + std::to_string(due_ns) + ",\"taken_ns\":" + std::to_string(mono_ns()),
+            call_ns);
 }
 
 void NDIlib_send_send_video_async_v2(VornNdiSender sender, const VornNdiVideoFrame* frame) {

@@ -293,6 +293,16 @@ row(f"{soak}: file descriptor growth", counter(r, "fd_growth"), None, "<= 0", la
 r = bench("ndi_output_bench", "^BM_NdiSyncFixtures")
 row("NDI: worst |sound - picture| over the sync clips, ms", counter(r, "worst_ms"), None, "<= 5",
     lambda v, q: v <= 5)
+r = bench("ndi_output_bench", "^BM_NdiStopAndEndToBlack")
+row("NDI: Stop -> black (slot of the clock), worst of 20, ms", counter(r, "stop_worst_ms"), None, "<= 33.3",
+    lambda v, q: v <= 33.4)
+row("NDI: clip end -> black (slot after the last picture), worst of 5, ms", counter(r, "end_worst_ms"), None,
+    "<= 33.3", lambda v, q: v <= 33.4)
+r = bench("ndi_output_bench", "^BM_NdiLoopJoints")
+row("NDI: 10 s of a 2 s loop, longest gap between pictures, ms", counter(r, "longest_gap_ms"), None, "<= 33.3",
+    lambda v, q: v <= 33.4)
+row("NDI: 10 s of a 2 s loop, pictures repeated + missing", counter(r, "repeated") + counter(r, "missing")
+    if not isinstance(r, str) else r, None, "0", lambda v, q: v == 0)
 
 
 def console_bench(script):

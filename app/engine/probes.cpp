@@ -4,6 +4,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -111,17 +115,86 @@ std::string unplayable_message(std::string_view path, const Error& why) {
   return fmt::format("Cannot play {}: {}", path, why.plain());
 }
 
+namespace {
+
+// A file's identity as far as its verdict goes: the same path, the same inode on the same
+// device, and the same size and modification time. A file replaced, rewritten, grown or cut
+// is another file and is judged again.
+struct FileKey {
+  std::string path;
+  dev_t device;
+  ino_t inode;
+  off_t size;
+  int64_t mtime_ns;
+  auto operator<=>(const FileKey&) const = default;
+};
+
+FileKey key_of(const std::string& path, const struct stat& st) {
+  return FileKey{path, st.st_dev, st.st_ino, st.st_size,
+                 int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+// Verdicts of files judged so far, oldest first out once the count is reached: a show's
+// library fits many times over, and a verdict costs a path and a short text.
+constexpr size_t kVerdictsKept = 4096;
+
+class Verdicts {
+ public:
+  std::optional<Status> find(const FileKey& key) {
+    std::lock_guard lock(mu_);
+    auto it = verdicts_.find(key);
+    if (it == verdicts_.end()) return std::nullopt;
+    return it->second;
+  }
+  void keep(FileKey key, const Status& verdict) {
+    std::lock_guard lock(mu_);
+    // A file judged under a key it no longer has takes no room.
+    if (auto it = newest_of_path_.find(key.path); it != newest_of_path_.end()) verdicts_.erase(it->second);
+    newest_of_path_[key.path] = key;
+    if (!verdicts_.emplace(key, verdict).second) return;
+    order_.push_back(std::move(key));
+    while (order_.size() > kVerdictsKept) {
+      const FileKey& old = order_.front();
+      verdicts_.erase(old);
+      if (auto it = newest_of_path_.find(old.path); it != newest_of_path_.end() && it->second == old)
+        newest_of_path_.erase(it);
+      order_.pop_front();
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<FileKey, Status> verdicts_;
+  std::map<std::string, FileKey> newest_of_path_;
+  std::deque<FileKey> order_;  // may name keys already erased: they are skipped on the way out
+};
+
+Verdicts& verdicts() {
+  static auto* v = new Verdicts;  // asked from any thread until the process ends
+  return *v;
+}
+
+Status judge_opened(const std::string& path) {
+  auto input = open_media_input(path, StreamProbe::to_play);
+  if (!input) return Error(operator_words(input.error()));
+  if (has_stream(*input, AVMEDIA_TYPE_VIDEO)) return decodes(*input, AVMEDIA_TYPE_VIDEO);
+  if (has_stream(*input, AVMEDIA_TYPE_AUDIO)) return decodes(*input, AVMEDIA_TYPE_AUDIO);
+  return Error("it holds no picture and no sound");
+}
+
+}  // namespace
+
 Status check_playable(const std::string& path) {
   if (path.find('\0') != std::string::npos) return Error("the path contains a NUL byte");
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return Error(std::strerror(errno));
   if (!S_ISREG(st.st_mode)) return Error("not a regular file");
   if (st.st_size == 0) return Error("the file is empty");
-  auto input = open_media_input(path, StreamProbe::to_play);
-  if (!input) return Error(operator_words(input.error()));
-  if (has_stream(*input, AVMEDIA_TYPE_VIDEO)) return decodes(*input, AVMEDIA_TYPE_VIDEO);
-  if (has_stream(*input, AVMEDIA_TYPE_AUDIO)) return decodes(*input, AVMEDIA_TYPE_AUDIO);
-  return Error("it holds no picture and no sound");
+  FileKey key = key_of(path, st);
+  if (auto known = verdicts().find(key)) return *known;
+  Status verdict = judge_opened(path);
+  verdicts().keep(std::move(key), verdict);
+  return verdict;
 }
 
 }  // namespace vorn::engine

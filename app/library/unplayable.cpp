@@ -22,12 +22,12 @@ void set_playable_check(PlayableCheck check) {
   check_fn = std::move(check);
 }
 
-rt::Task<Status> tell_if_unplayable(AppState& st, std::string path) {
+rt::Task<Status> tell_if_unplayable(shell::Shell* app, std::string path) {
   auto check = [path, fn = current_check()] { return fn(path); };  // named: see rt::run_blocking
   Status playable = co_await rt::run_blocking(std::move(check));
   if (playable) co_return playable;
   std::string message = engine::unplayable_message(path, playable.error());
-  emit_notify(st.app_shell, engine::kUnplayableNoticeSource, prep::kErrorSeverity, message);
+  emit_notify(app, engine::kUnplayableNoticeSource, prep::kErrorSeverity, message);
   co_return Error(std::move(message));
 }
 

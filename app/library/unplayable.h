@@ -17,6 +17,9 @@ void set_playable_check(PlayableCheck check);
 
 // Checks the file on the blocking pool; when it cannot be played, emits the notice and
 // returns its message as the error.
-rt::Task<Status> tell_if_unplayable(AppState& st, std::string path);
+rt::Task<Status> tell_if_unplayable(shell::Shell* app, std::string path);
+inline rt::Task<Status> tell_if_unplayable(AppState& st, std::string path) {
+  return tell_if_unplayable(st.app_shell, std::move(path));
+}
 
 }  // namespace vorn::library

@@ -122,6 +122,7 @@ class VideoOutput {
                 .end_secs = current_.end_secs,
                 .start_secs = start_pos_,
                 .frame_rate = request_frame_rate(current_)};
+    file_at_start_ = identify_file(current_.path);
     PlayoutContext ctx{.sender = stream_.sender(),
                        .commands = t_.commands,
                        .app = t_.app,
@@ -153,6 +154,16 @@ class VideoOutput {
 
   Next handle(ClipOutcome outcome, RestartBackoff& backoff, std::vector<engine::Nv12Frame>& prepared) {
     const auto& sender = stream_.sender();
+    if (auto why = failure_of_file(outcome)) {
+      // The clip ends, looping or not: another run of the file would only fail again.
+      if (const auto* err = std::get_if<ClipOutcome::Error>(&outcome.value))
+        kvq_log().error("[KVQ] error for '{}': {}", current_.path, err->message);
+      kvq_log().error("[KVQ] error for '{}': the file could not be read: {}", current_.path, *why);
+      sender.close_stream();
+      tell_unplayable(t_.app, current_.path, *why);
+      emit_clip_ended(t_.app, kClipEndedEvent, current_.id);
+      return to_idle();
+    }
     if (auto* ended = std::get_if<ClipOutcome::Ended>(&outcome.value)) {
       sender.close_stream();
       if (!loops()) {
@@ -216,6 +227,14 @@ class VideoOutput {
     grab_.reset();
     start_pos_ = current_.in_secs;
     return dispatch_next();
+  }
+
+  // Whether a run ended by its end of stream or an error because its file failed it (cut
+  // short, changed, gone before it could be opened).
+  std::optional<std::string> failure_of_file(const ClipOutcome& outcome) const {
+    if (outcome.is<ClipOutcome::Ended>()) return file_failure(current_.path, file_at_start_, false);
+    if (outcome.is<ClipOutcome::Error>()) return file_failure(current_.path, file_at_start_, true);
+    return std::nullopt;
   }
 
   // The frames of the grab when its reply has come with any; a grab still running is
@@ -287,6 +306,7 @@ class VideoOutput {
   const engine::Nv12Frame idle_frame_;
   PlayRequest current_;
   double start_pos_ = 0.0;
+  std::optional<FileIdentity> file_at_start_;  // the clip's file as its run found it
   // The reply of the frame grab spawned for the running looping clip, if any.
   std::optional<Receiver<GrabbedFrames>> grab_;
 };

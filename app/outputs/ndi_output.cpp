@@ -92,6 +92,13 @@ class NdiOutput {
 
       if (auto* err = outcome.get_if<NdiClipOutcome::Error>()) {
         ndi_log().error("[NDI] error for '{}': {}", current_.path, err->message);
+        // A file that fails while it plays ends its clip, looping or not: another run of it
+        // would only fail again.
+        if (err->unplayable) {
+          tell_unplayable(in_.app, current_.path, *err->unplayable);
+          emit_clip_ended(in_.app, kNdiClipEndedEvent, current_.id);
+          return;
+        }
         outcome = NdiClipOutcome::Ended{};
       }
       if (outcome.is<NdiClipOutcome::Ended>()) {

@@ -4,12 +4,14 @@
 // sound that has arrived. An audio-only clip sends black on a 33 ms tick with its sound.
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <deque>
+#include <future>
 #include <cstring>
 #include <new>
 
@@ -25,8 +27,9 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kAudioTick = 33ms;
-// How long the picture read sleeps in poll(2) before it looks at the queue again.
-constexpr int kReadPollMs = 5;
+// How long the picture read sleeps in poll(2) before it looks at the queue again: a Stop
+// waits at most this long before the playout sees it.
+constexpr int kReadPollMs = 2;
 constexpr size_t kChunkBytes = kNdiChunkFloats * sizeof(float);
 // Chunks of sound that wait between the pipe reader and the playout.
 constexpr size_t kChunkQueueCapacity = 2;
@@ -62,6 +65,8 @@ Result<Child> spawn_reader_child(std::vector<std::string> argv) {
 }
 
 Fd take_stdout(Child& c) { return Fd(c.stdout_pipe().release()); }
+
+
 
 // Fills `buf` from a blocking descriptor; false at the end of the stream or on an error
 // before it is full.
@@ -250,6 +255,10 @@ namespace {
 // A picture goes to the runtime only once the sound that starts before it, up to this close
 // to it, has gone: a later sound block waits for the picture rather than hold its clock up.
 constexpr auto kSoundMargin = 2ms;
+// A picture is handed to the runtime this long before its slot: the call returns at the slot.
+constexpr auto kPictureLead = 3ms;
+// Loop runs under way at most beside the one on air.
+constexpr size_t kMaxRunsAhead = 3;
 // The sound a run reads ahead of its pictures (1 s of float stereo).
 constexpr size_t kSoundAheadBytes = size_t{kNdiSampleRate} * kNdiChannels * sizeof(float);
 constexpr size_t kFrameBytes = kNdiChannels * sizeof(float);  // one stereo sample
@@ -289,6 +298,9 @@ struct Run {
   Child audio;
   Fd pictures;
   Fd sound;
+  std::optional<FileIdentity> file = std::nullopt;  // the file as the run found it
+  Clock::time_point spawned = Clock::now();
+  std::optional<Clock::duration> first_picture_after;  // from the spawn to its first whole picture
   std::vector<uint8_t> picture;  // the picture being read, then the next to send
   size_t filled = 0;
   bool picture_ready = false;
@@ -336,6 +348,7 @@ Result<Run> start_run(const NdiPlayoutContext& ctx, const std::string& path, dou
   Run run(std::move(*video), std::move(*audio));
   run.pictures = take_stdout(run.video);
   run.sound = take_stdout(run.audio);
+  run.file = identify_file(path);
   for (int fd : {run.pictures.get(), run.sound.get()}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   (void)::fcntl(run.pictures.get(), F_SETPIPE_SZ, kVideoPipeBytes);  // a smaller pipe only costs reads
   try {
@@ -365,6 +378,7 @@ void pump(Run& run) {
       if (run.filled < run.picture.size()) continue;
       run.filled = 0;
       run.picture_ready = true;
+      if (!run.first_picture_after) run.first_picture_after = Clock::now() - run.spawned;
       if (++run.pictures_read >= run.picture_cap) {
         run.pictures_ended = true;
         run.ended_by_out_point = true;
@@ -458,9 +472,62 @@ class SoundLine {
   bool finished_ = false;
 };
 
+// A picture goes to the runtime only just before its slot (so a Stop takes the next one): a
+// busy machine that holds the playout's thread back past that moment leaves the slot empty
+// and the picture before it on air. While a video clip plays the thread runs in the
+// real-time class, at the lowest priority, where the system allows it (privilege and more
+// than one processor); its children do not inherit it. Elsewhere it goes on as it was.
+class SlotClass {
+ public:
+  SlotClass() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0 || CPU_COUNT(&set) < 2) return;
+    if ((::sched_getscheduler(0) & ~SCHED_RESET_ON_FORK) != SCHED_OTHER) return;
+    const sched_param p{.sched_priority = 1};
+    raised_ = ::sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &p) == 0;
+  }
+  ~SlotClass() {
+    if (!raised_) return;
+    const sched_param p{.sched_priority = 0};
+    ::sched_setscheduler(0, SCHED_OTHER, &p);
+  }
+  SlotClass(const SlotClass&) = delete;
+  SlotClass& operator=(const SlotClass&) = delete;
+
+ private:
+  bool raised_ = false;
+};
+
+// How long ffmpeg took lately from its spawn to its first picture, the longest of the last
+// few runs: the machine's load decides it more than the clip.
+std::atomic<int64_t> recent_start_ns[4];
+std::atomic<unsigned> next_start_slot{0};
+
+void remember_start_time(Clock::duration d) {
+  recent_start_ns[next_start_slot++ % std::size(recent_start_ns)] =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+}
+
+Clock::duration remembered_start_time() {
+  int64_t longest = 0;
+  for (const auto& ns : recent_start_ns) longest = std::max(longest, ns.load());
+  return std::chrono::nanoseconds(longest);
+}
+
+// A run that has ended leaves its children to be reaped off the playout's thread: a child
+// that has not quite exited yet can take a busy machine's while to go.
+void retire(Run run) {
+  try {
+    rt::spawn_thread("ndi-reap", [r = std::make_shared<Run>(std::move(run))] { r->kill(); }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: the run's children go with it here.
+  }
+}
+
 // Waits until a pipe has something, `until` passes or the queue should be looked at again.
 void wait_for_pipes(const Run& run, const std::deque<Run>& ahead, std::optional<Clock::time_point> until) {
-  pollfd fds[4];
+  pollfd fds[2 * (kMaxRunsAhead + 1)];
   nfds_t n = 0;
   auto watch = [&](const Run& r) {
     if (!r.picture_ready && !r.pictures_ended) fds[n++] = pollfd{r.pictures.get(), POLLIN, 0};
@@ -480,61 +547,99 @@ NdiClipOutcome ndi_play_clip(const NdiPlayoutContext& ctx, ClipRun clip) {
   if (auto early = before_start(ctx.commands)) return std::move(*early);
 
   const engine::FrameRate fps = clip.frame_rate ? *clip.frame_rate : probe_frame_rate(clip.path);
+  const auto period = Timeline(fps).period();
+  const SlotClass on_time;
   auto first = start_run(ctx, clip.path, clip.start_secs, clip.end_secs, fps);
   if (!first) return NdiClipOutcome::Error{first.error().plain()};
   Run run = std::move(*first);
   double run_start = clip.start_secs;
-  // The next loop run, started while this one plays so the joint has its pictures at hand.
+  // The next loop runs, started while this one plays so the joint has its pictures at hand.
   std::deque<Run> ahead;
+  // Loop runs being started, oldest first, each on a thread of its own: a spawn waits until
+  // its child has left the parent's memory, which a busy machine can make take a while.
+  std::deque<std::future<Result<Run>>> starting;
   std::optional<std::string> ahead_failure;
-  // One loop run under way beside the one on air. (More would start at once and slow each
-  // other's start: ffmpeg takes tenths of a second to its first picture on a busy machine.)
-  auto prepare_ahead = [&] {
-    if (!ctx.loops || !ctx.loops()) return;
-    while (ahead.empty()) {
-      auto r = start_run(ctx, clip.path, ctx.in_secs, clip.end_secs, fps);
-      if (!r) {
-        ahead_failure = r.error().plain();
-        return;
-      }
-      ahead.push_back(std::move(*r));
+  // How many loop runs are under way beside the one on air: one, unless ffmpeg takes longer
+  // to its first picture than a run lasts (a short loop on a busy machine); then as many as
+  // cover that time, or a joint would wait for its pictures. (Each more slows the others'
+  // start, and holds a child and a picture.)
+  size_t runs_ahead = 1;
+  std::optional<uint64_t> run_pictures;  // the pictures of a loop run, once known
+  if (clip.end_secs) run_pictures = picture_cap(clip.end_secs, ctx.in_secs, fps);
+  auto learn_start_time = [&](std::optional<Clock::duration> measured) {
+    if (measured) remember_start_time(*measured);
+    if (!run_pictures || *run_pictures == 0) return;
+    const auto run_time = period * static_cast<int64_t>(*run_pictures);
+    const auto needed = static_cast<size_t>((remembered_start_time() * 3 / 2) / run_time) + 1;
+    runs_ahead = std::clamp(needed, runs_ahead, kMaxRunsAhead);
+  };
+  // A loop shorter than ffmpeg's start here has its next runs under way from the start on,
+  // beside the first (which they slow a little); any other from its first picture on.
+  learn_start_time(std::nullopt);
+  const bool ahead_from_the_start = runs_ahead > 1;
+  bool first_run_timed = false;
+  auto top_up_ahead = [&] {
+    if (ahead.size() + starting.size() >= runs_ahead || ahead_failure || !ctx.loops || !ctx.loops()) return;
+    starting.push_back(std::async(std::launch::async, [&ctx, path = clip.path, end = clip.end_secs, fps] {
+      return start_run(ctx, path, ctx.in_secs, end, fps);
+    }));
+  };
+  auto take_started = [&] {
+    while (!starting.empty() && starting.front().wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+      Result<Run> r = starting.front().get();
+      starting.pop_front();
+      if (r) ahead.push_back(std::move(*r));
+      else ahead_failure = r.error().plain();
     }
+  };
+  auto drop_ahead = [&] {
+    for (auto& f : starting) {
+      if (Result<Run> r = f.get()) r->kill();
+    }
+    starting.clear();
+    for (Run& r : ahead) r.kill();
+    ahead.clear();
   };
   auto kill_all = [&] {
     run.kill();
-    for (Run& r : ahead) r.kill();
+    drop_ahead();
   };
 
+  uint64_t sent = 0;  // pictures sent by this playout, over every loop run
   NdiVideoFrame frame{.width = ctx.width,
                       .height = ctx.height,
                       .fps_num = static_cast<int32_t>(fps.num),
                       .fps_den = static_cast<int32_t>(fps.den),
                       .data = std::vector<uint8_t>(run.picture.size(), 0)};
+  // The clip leaves the air: black in the slot after its last picture, one of the clip's
+  // frame intervals later (before the children are reaped, which takes its time).
+  auto go_black = [&] {
+    if (sent > 0) ctx.sender.send_video(ctx.black, frame.fps_num, frame.fps_den);
+  };
   SoundLine sound(ctx, clip.id, fps);
-  uint64_t sent = 0;  // pictures sent by this playout, over every loop run
   uint64_t sent_in_run = 0;
   Clock::time_point last_taken{};
   // Fired and paused at once: held on the first picture rather than on black.
   bool pause_on_first_picture = false;
   bool ending = false;
-  std::optional<std::string> failure;  // a loop run that could not start
+  std::optional<std::string> failure;     // a loop run that could not start
+  std::optional<std::string> unplayable;  // the file could not be read: why
 
   for (;;) {
     RecvStatus status;
     std::optional<NdiCommand> cmd = ctx.commands.try_recv(&status);
     if (cmd) {
       if (auto* set = cmd->get_if<NdiCommand::SetEnd>()) {
-        // The children keep the "-t" they started with: a later out point ends there. A
-        // loop run made for the old out point is made again.
+        // The children keep the "-t" they started with: a later out point ends there. The
+        // loop runs made for the old out point are made again.
         clip.end_secs = set->end_secs;
         run.picture_cap = std::max(picture_cap(clip.end_secs, run_start, fps), run.pictures_read);
         if (run.pictures_read >= run.picture_cap && !run.pictures_ended) {
           run.pictures_ended = true;
           run.ended_by_out_point = true;
         }
-        for (Run& r : ahead) r.kill();
-        ahead.clear();
-        prepare_ahead();
+        drop_ahead();
+        if (clip.end_secs) run_pictures = picture_cap(clip.end_secs, ctx.in_secs, fps);
         continue;
       }
       if (cmd->is<NdiCommand::Pause>() && sent == 0) {
@@ -544,12 +649,21 @@ NdiClipOutcome ndi_play_clip(const NdiPlayoutContext& ctx, ClipRun clip) {
     }
     if (cmd || status == RecvStatus::Closed) {
       std::vector<uint8_t> held = sent > 0 ? frame.data : std::vector<uint8_t>{};
+      const bool hands_over = cmd && (cmd->is<NdiCommand::Play>() || cmd->is<NdiCommand::Pause>());
+      NdiClipOutcome outcome = ended_by(ctx, std::move(cmd), std::move(held));  // the silence, at once
+      if (!hands_over) go_black();
       kill_all();
-      return ended_by(ctx, std::move(cmd), std::move(held));
+      return outcome;
     }
 
     pump(run);
+    take_started();
     for (Run& r : ahead) pump(r);
+    if (!first_run_timed && run.first_picture_after) {
+      first_run_timed = true;
+      learn_start_time(run.first_picture_after);
+    }
+    if (sent_in_run > 0 || ahead_from_the_start) top_up_ahead();
     const bool given = run.picture_ready && sound.give(sent, run);
 
     if (auto due = sent > 0 ? sound.next_due(sent - 1, last_taken) : std::nullopt) {
@@ -560,7 +674,13 @@ NdiClipOutcome ndi_play_clip(const NdiPlayoutContext& ctx, ClipRun clip) {
       }
     }
 
-    if (given && sound.clear_for(sent)) {
+    // The picture goes just before its slot, not a whole interval ahead blocked in the
+    // runtime's clock: a Stop meanwhile then takes the very next slot.
+    const std::optional<Clock::time_point> slot =
+        given && sound.clear_for(sent)
+            ? std::optional<Clock::time_point>(sent > 0 ? last_taken + period - kPictureLead : Clock::time_point{})
+            : std::nullopt;
+    if (slot && Clock::now() >= *slot) {
       std::swap(frame.data, run.picture);
       run.picture_ready = false;
       if (pause_on_first_picture) {
@@ -571,19 +691,32 @@ NdiClipOutcome ndi_play_clip(const NdiPlayoutContext& ctx, ClipRun clip) {
       last_taken = Clock::now();
       ctx.produced = true;
       ++sent;
-      if (sent_in_run++ == 0) prepare_ahead();
+      ++sent_in_run;
       continue;
     }
 
     if (!ending && run.exhausted()) {
-      if (sent_in_run > 0 && ctx.loops && ctx.loops()) {
-        run.kill();
-        prepare_ahead();
+      if (auto why = run.ended_by_out_point ? std::nullopt
+                                            : file_failure(clip.path, run.file, run.pictures_read == 0)) {
+        unplayable = std::move(why);  // the clip ends here
+      } else if (sent_in_run > 0 && ctx.loops && ctx.loops()) {
+        run_pictures = run.pictures_read;
+        top_up_ahead();
+        take_started();
+        if (ahead.empty() && !starting.empty() && !ahead_failure) {
+          // The next run is still starting: the joint waits for it, the last picture on air.
+          wait_for_pipes(run, ahead, Clock::now() + std::chrono::milliseconds(kReadPollMs));
+          continue;
+        }
         if (!ahead.empty()) {
+          Run done = std::move(run);
           run = std::move(ahead.front());
           ahead.pop_front();
+          retire(std::move(done));
           run_start = ctx.in_secs;
           sent_in_run = 0;
+          // The run that takes over tells how long ffmpeg takes to start here and now.
+          if (run.first_picture_after) learn_start_time(run.first_picture_after);
           continue;
         }
         // The loop run cannot start: the clip ends and the task tells why.
@@ -595,11 +728,14 @@ NdiClipOutcome ndi_play_clip(const NdiPlayoutContext& ctx, ClipRun clip) {
     if (ending && sound.drained()) break;
 
     std::optional<Clock::time_point> wake = sent > 0 ? sound.next_due(sent - 1, last_taken) : std::nullopt;
+    if (slot) wake = wake ? std::min(*wake, *slot) : *slot;
     wait_for_pipes(run, ahead, wake);
   }
 
+  go_black();
   kill_all();
   emit_level(ctx.app, kNdiAudioLevelEvent, 0.0f);
+  if (unplayable) return NdiClipOutcome::Error{"the file could not be read: " + *unplayable, std::move(unplayable)};
   if (failure) return NdiClipOutcome::Error{std::move(*failure)};
   if (run.ended_by_out_point) return NdiClipOutcome::Ended{};
   // End of the stream: a command already waiting decides.
@@ -626,6 +762,7 @@ NdiClipOutcome ndi_play_audio_clip(const NdiPlayoutContext& ctx, ClipRun run) {
   if (!audio) return NdiClipOutcome::Error{fmt::format("ffmpeg audio spawn: {}", system_text(audio.error()))};
   if (!audio->has_stdout()) return NdiClipOutcome::Error{"no stdout"};
   PipeReader sound = start_pipe_reader(take_stdout(*audio));
+  const std::optional<FileIdentity> file = identify_file(run.path);
 
   auto next_tick = Clock::now();  // the first tick is due at once
   for (;;) {
@@ -658,6 +795,8 @@ NdiClipOutcome ndi_play_audio_clip(const NdiPlayoutContext& ctx, ClipRun run) {
     // The sound has run out (the child has ended or is ending: reaping it cannot hang).
     audio->kill();
     emit_level(ctx.app, kNdiAudioClipLevelEvent, 0.0f);
+    if (auto why = file_failure(run.path, file, /*produced_nothing=*/!ctx.produced))
+      return NdiClipOutcome::Error{"the file could not be read: " + *why, std::move(why)};
     std::optional<PlayRequest> pending;
     if (auto queued = take_queued_plays(ctx.commands, pending)) {
       if (queued->is<NdiCommand::Pause>() || queued->is<NdiCommand::Stop>()) {

@@ -106,14 +106,14 @@ NdiSender::~NdiSender() {
   NDIlib_send_destroy(instance_);
 }
 
-void NdiSender::send_video(const NdiVideoFrame& frame) const {
+void NdiSender::send_video(const NdiVideoFrame& frame, int32_t fps_num, int32_t fps_den) const {
   if (frame.data.size() != size_t{frame.width} * frame.height * 4 || frame.width == 0 || frame.height == 0) return;
   const VornNdiVideoFrame record{
       .x_resolution = static_cast<int32_t>(frame.width),
       .y_resolution = static_cast<int32_t>(frame.height),
       .fourcc = VORN_NDI_FOURCC_BGRA,
-      .frame_rate_numerator = frame.fps_num,
-      .frame_rate_denominator = frame.fps_den,
+      .frame_rate_numerator = fps_num,
+      .frame_rate_denominator = fps_den,
       .picture_aspect_ratio = static_cast<float>(frame.width) / static_cast<float>(frame.height),
       .frame_format = VORN_NDI_FRAME_PROGRESSIVE,
       .timecode = 0,

@@ -66,7 +66,11 @@ class NdiSender {
 
   // Blocks until the runtime's video clock takes the picture (about one frame period
   // after the previous one).
-  void send_video(const NdiVideoFrame& frame) const;
+  void send_video(const NdiVideoFrame& frame) const { send_video(frame, frame.fps_num, frame.fps_den); }
+  // The same picture at another rate: the clock gives it that rate's interval after the
+  // picture before it (a clip's black at the clip's rate follows its last picture by one of
+  // the clip's frame intervals).
+  void send_video(const NdiVideoFrame& frame, int32_t fps_num, int32_t fps_den) const;
   // `interleaved` is one chunk of 3,200 floats, left/right; it goes out planar. A block of
   // any other length is not sent. Never waits.
   void send_audio(std::span<const float> interleaved) const;

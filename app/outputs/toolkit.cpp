@@ -1,11 +1,15 @@
 #include "outputs/toolkit.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
 
 #include "core/json_write.h"
+#include "engine/media_check.h"
+#include "model/notify.h"
 
 namespace vorn::outputs {
 
@@ -68,6 +72,28 @@ void emit_clip_ended(shell::Shell* app, std::string_view event, const std::strin
   std::string payload;
   json::append_string(payload, id);
   app->emit(event, payload);
+}
+
+std::optional<FileIdentity> identify_file(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), st.st_size,
+                      int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+std::optional<std::string> file_failure(const std::string& path, const std::optional<FileIdentity>& at_start,
+                                        bool produced_nothing) {
+  const std::optional<FileIdentity> now = identify_file(path);
+  if (at_start && now == at_start) return std::nullopt;
+  if (!now && !produced_nothing) return std::nullopt;
+  if (Status playable = engine::check_playable(path); !playable) return playable.error().plain();
+  if (at_start && now && now->size < at_start->size) return std::string("it was cut short while it played");
+  return std::nullopt;
+}
+
+void tell_unplayable(shell::Shell* app, std::string_view path, const std::string& why) {
+  emit_notify(app, engine::kUnplayableNoticeSource, engine::kUnplayableNoticeSeverity,
+              engine::unplayable_message(path, Error(why)));
 }
 
 }  // namespace vorn::outputs

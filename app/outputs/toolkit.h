@@ -44,6 +44,9 @@ struct Play {       // a Play for another clip; the run's decoders and children 
 };
 struct Error {  // logged by the output as "[KVQ] error for '{path}': {message}" ("[NDI] ...")
   std::string message;
+  // The clip's file could not be read (gone, cut short, unreadable while it played): why, in
+  // the operator's words. The clip ends, and the operator is told.
+  std::optional<std::string> unplayable = std::nullopt;
 };
 }  // namespace outcome
 
@@ -102,5 +105,24 @@ std::optional<Command> take_queued_plays(Receiver<Command>& commands, std::optio
 // The level events carry one number; a clip's end carries its media id.
 void emit_level(shell::Shell* app, std::string_view event, float level);
 void emit_clip_ended(shell::Shell* app, std::string_view event, const std::string& id);
+// A file as a playout found it when it opened it: whether it changed since.
+struct FileIdentity {
+  uint64_t device = 0, inode = 0;
+  int64_t size = 0, mtime_ns = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+std::optional<FileIdentity> identify_file(const std::string& path);
+
+// Why a clip's file failed it, judged when a run of the clip ends before its out point (its
+// end of stream, a decoder that gave up): none when the file is as it was (a run that simply
+// ended) or is gone but was read to the end (an open file stays readable). A file cut short
+// or changed into one that cannot play, or one that could not be opened for a run that
+// produced nothing, gives the reason. One stat, and a probe only for a changed file.
+std::optional<std::string> file_failure(const std::string& path, const std::optional<FileIdentity>& at_start,
+                                        bool produced_nothing);
+
+// The operator's notice for a clip whose file failed while it played: "Cannot play {path}:
+// {why}", as when such a file is added or fired.
+void tell_unplayable(shell::Shell* app, std::string_view path, const std::string& why);
 
 }  // namespace vorn::outputs

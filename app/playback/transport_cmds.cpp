@@ -1,6 +1,7 @@
 #include "playback/transport_cmds.h"
 
 #include "library/mutation.h"
+#include "library/unplayable.h"
 #include "outputs/handles.h"
 #include "playback/fire.h"
 #include "playback/titler_cmds.h"
@@ -60,6 +61,9 @@ rt::Task<Reply> mix_audio(AppState& st, Args args) {
   request.start_secs = args.req<double>("startSecs");
   request.in_secs = request.start_secs;
   request.end_secs = args.opt<double>("endSecs");
+  // A file that cannot play is told and not mixed: the console takes the fire back.
+  auto told = library::tell_if_unplayable(st, request.path);
+  if (Status playable = co_await std::move(told); !playable) co_return std::move(playable).error();
   if (st.kvq_audio) {
     auto send = outputs::kvq_mix(*st.kvq_audio, std::move(request));
     co_await std::move(send);

@@ -11,6 +11,8 @@
 #include <string>
 
 #include "core/async_mutex.h"
+#include "core/error.h"
+#include "core/runtime.h"
 #include "core/locked.h"
 #include "engine/preview.h"
 #include "model/records.h"
@@ -46,6 +48,9 @@ struct ApiState {
   // this puts the item's stored volume where the outputs read it (unless a newer one from a
   // volume change in progress is there). Empty: the outputs keep what they have.
   std::function<void(const MediaItem&)> record_volume;
+  // Whether the file a start would play can play at all; when it cannot, the operator has
+  // been told and the error is the notice's text. Empty: every file is taken as it is.
+  std::function<rt::Task<Status>(std::string path)> check_playable;
 };
 
 }  // namespace vorn::remote

@@ -13,9 +13,15 @@ TitlerCells titler_cells(const ApiState& api) { return TitlerCells{api.titler_ur
 bool has_titler(const ApiState& api) { return api.titler_url && api.titler_generation && api.titler_clip; }
 
 // Everything a start does once the item is copied out of the library (which is unlocked).
-rt::Task<void> start_item(const ApiState& api, MediaItem item) {
+// A file that cannot play goes nowhere: what is on air stays, and the error is the notice
+// the operator was given.
+rt::Task<Status> start_item(const ApiState& api, MediaItem item) {
   auto path = playable_path(item);
-  if (!path) co_return;
+  if (!path) co_return Status{};
+  if (api.check_playable) {
+    auto told = api.check_playable(*path);
+    if (Status playable = co_await std::move(told); !playable) co_return playable;
+  }
   const outputs::PlayRequest request = remote_play_request(item, std::move(*path));
   if (api.record_volume) api.record_volume(item);
 
@@ -38,6 +44,7 @@ rt::Task<void> start_item(const ApiState& api, MediaItem item) {
   set_webhook_clip(item.id);
   auto dispatch = dispatch_webhook_event(api.library, item.id, "start");
   co_await std::move(dispatch);
+  co_return Status{};
 }
 
 // The titled clip left the air: the titler clip empties, the running title ends and a
@@ -138,7 +145,7 @@ rt::Task<http::Response> api_start_by_id(const ApiState& api, const http::Reques
   }
   if (item) {
     auto start = start_item(api, std::move(*item));
-    co_await std::move(start);
+    if (Status started = co_await std::move(start); !started) co_return json_error(started.error().plain());
   }
   co_return json_ok();
 }
@@ -154,7 +161,7 @@ rt::Task<http::Response> api_start_scene_clip(const ApiState& api, const http::R
   }
   if (!found.item) co_return json_error(found.error);
   auto start = start_item(api, std::move(*found.item));
-  co_await std::move(start);
+  if (Status started = co_await std::move(start); !started) co_return json_error(started.error().plain());
   co_return json_ok();
 }
 

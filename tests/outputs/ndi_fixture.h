@@ -138,7 +138,8 @@ struct NdiEnv {
 };
 
 // A copy of vorn-testhost with an ffmpeg beside it that appends its argv (one JSON array a
-// line) to a file and then runs the real one.
+// line) to a file and then runs the real one, after VORN_TEST_FFMPEG_DELAY seconds when that
+// is set (an ffmpeg slow to start, as on a busy machine).
 struct CopiedHost {
   TempDir dir;
   fs::path program = dir.path() / "vorn-testhost";
@@ -150,6 +151,8 @@ struct CopiedHost {
                                             "import json, os, sys\n"
                                             "with open('" << argv_log.string() << "', 'a') as f:\n"
                                             "    f.write(json.dumps(sys.argv[1:]) + '\\n')\n"
+                                            "import time\n"
+                                            "time.sleep(float(os.environ.get('VORN_TEST_FFMPEG_DELAY', '0')))\n"
                                             "os.execv('/usr/bin/ffmpeg', ['ffmpeg'] + sys.argv[1:])\n";
     fs::permissions(dir.path() / "ffmpeg", fs::perms::owner_all);
   }

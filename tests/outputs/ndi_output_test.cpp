@@ -2,6 +2,7 @@
 // start-up messages, idle black and silence, video and audio-only clips, pause, stop,
 // loops and the bounded restarts of loops that produce nothing.
 #include <algorithm>
+#include <functional>
 #include <set>
 
 #include "ndi_fixture.h"
@@ -245,6 +246,64 @@ TEST(NdiOutput, StopMidClipKillsTheChildrenAndSendsSixteenSilentFrames) {
   EXPECT_EQ(silent, 16u);
   ASSERT_LT(i, sends.size());
   EXPECT_TRUE(sends[i]["black"].get<bool>());
+}
+
+// A file that fails while it plays: cut short under a video or an audio-only clip, or
+// deleted under a looping one (its children that have it open play on; the next run cannot
+// open it). The clip ends with the operator's notice, once, the source goes to black, and
+// the next clip plays.
+TEST(NdiOutput, AFileThatFailsWhileItPlaysEndsItsClipWithANotice) {
+  struct Case {
+    std::string name, source;
+    bool loop, audio_only;
+    std::function<void(const std::string&)> spoil;
+    std::string why;
+  };
+  auto cut = [](const std::string& p) { fs::resize_file(p, fs::file_size(p) / 8); };
+  const Case cases[] = {
+      {"cut", Media::get().long25(), false, false, cut, "Invalid data found when processing input"},
+      {"sound-cut", Media::get().tone16(), false, true, cut, "Invalid data found when processing input"},
+      {"deleted", Media::get().clip43(), true, false, [](const std::string& p) { fs::remove(p); },
+       "No such file or directory"},
+  };
+  Running r(/*clocked=*/true);
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = (dir.path() / (c.name + ".mp4")).string();
+    fs::copy_file(c.source, path);
+    const size_t before = r.env.records().size();
+    json request = {{"path", path}, {"id", c.name}, {"fps", {30, 1}}, {"loop", c.loop}, {"audio_only", c.audio_only}};
+    if (c.loop) request["end"] = 0.5;
+    r.play(request);
+    ASSERT_TRUE(r.env.wait_capture([&](const std::vector<json>& all) {
+      size_t n = 0;
+      for (size_t i = before; i < all.size(); ++i)
+        n += c.audio_only ? all[i].value("type", "") == "audio" : is_clip_picture(all[i]);
+      return n >= 5;
+    }));
+    c.spoil(path);
+    auto ended = r.h().wait_event("ndi-clip-ended", 10s);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(*ended, c.name);
+    auto notice = r.h().wait_event("vorn-notify", 1s);
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(*notice, (json{{"source", "Media"}, {"severity", "error"}, {"message", "Cannot play " + path + ": " + c.why}}));
+    r.h().forget_events("vorn-notify");
+    EXPECT_FALSE(r.h().wait_event("vorn-notify", 300ms)) << "told once";
+    EXPECT_FALSE(r.h().wait_event("ndi-clip-ended", 0ms));
+    auto all = r.env.records();
+    ASSERT_FALSE(all.empty());
+    const json* last_video = nullptr;
+    for (const auto& rec : all)
+      if (rec.value("type", "") == "video") last_video = &rec;
+    ASSERT_TRUE(last_video);
+    EXPECT_TRUE((*last_video)["black"].get<bool>());
+  }
+  r.play({{"path", Media::get().short1()}, {"id", "next"}, {"fps", {30, 1}}});
+  auto ended = r.h().wait_event("ndi-clip-ended", 10s);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(*ended, "next");
 }
 
 TEST(NdiOutput, PauseHoldsTheLastPictureWithoutSoundUntilStop) {

@@ -49,6 +49,71 @@ int frame_number(const json& picture) {
   return static_cast<int>(std::lround((picture["centre"][2].get<double>() - 16) / 2));
 }
 
+constexpr int64_t kPeriod30 = 33'333'333;
+
+// Pictures of a looping clip from `before` on, until `runs` whole runs of first..last have
+// gone, then a Stop: every run has its frames in order, each with its sound block, and no
+// slot of the clock goes without a picture (a freeze) at a joint: from the last pictures of
+// a run to the first ones of the next. (Elsewhere a machine busy enough to hold a process
+// back for a frame interval does so whatever the playout does.)
+void expect_seamless_loop(Running& r, const json& request, int first, int last, size_t runs,
+                          std::chrono::seconds timeout = 20s) {
+  const size_t before = r.env.records().size();
+  r.play(request);
+  const size_t per_run = static_cast<size_t>(last - first + 1);
+  auto pictures_since = [&](const std::vector<json>& all) {
+    size_t n = 0;
+    for (size_t i = before; i < all.size(); ++i) n += is_clip_picture(all[i]);
+    return n;
+  };
+  ASSERT_TRUE(r.env.wait_capture([&](const std::vector<json>& all) { return pictures_since(all) >= runs * per_run + 2; },
+                                 timeout));
+  r.send("stop");
+  ASSERT_TRUE(stopped(r));
+  auto all = r.env.records();
+  std::vector<json> run(all.begin() + static_cast<ptrdiff_t>(before), all.end());
+  expect_no_violation(run);
+
+  size_t i = 0;
+  while (i < run.size() && !is_clip_picture(run[i])) ++i;
+  ASSERT_LT(i, run.size());
+  int expected = first;
+  size_t joints = 0, pictures = 0;
+  int64_t previous_slot = 0, longest_gap = 0;
+  int gap_before = -1;  // the frame that came late
+  size_t last_picture = i;  // the stop may come between a picture and its sound: its sound is not judged
+  for (size_t k = i; k < run.size(); ++k)
+    if (is_clip_picture(run[k])) last_picture = k;
+  for (; i < last_picture && is_clip_picture(run[i]); ++pictures) {
+    const json& picture = run[i];
+    ASSERT_EQ(frame_number(picture), expected) << "picture " << pictures;
+    const int64_t slot = picture["due_ns"];
+    const bool near_joint = expected <= first + 1 || expected >= last - 1;
+    if (previous_slot && near_joint && slot - previous_slot > longest_gap) {
+      longest_gap = slot - previous_slot;
+      gap_before = expected;
+    }
+    previous_slot = slot;
+    // One sound block after every picture (30/1: a block a picture), the tone in the one
+    // that starts with frame 30, at its first sample, and silence away from it.
+    ++i;
+    ASSERT_EQ(run[i]["type"], "audio") << "no sound after picture " << pictures;
+    if (expected == 30) {
+      ASSERT_FALSE(run[i]["onset"].is_null()) << "no tone with frame 30 in picture " << pictures;
+      EXPECT_LE(run[i]["onset"].get<int>(), 48);
+    } else if (std::abs(expected - 30) > 1) {  // the codec's ringing may touch the blocks beside it
+      EXPECT_TRUE(run[i]["onset"].is_null()) << "sound at frame " << expected;
+    }
+    ++i;
+    if (expected == last) ++joints;
+    expected = expected == last ? first : expected + 1;
+  }
+  EXPECT_GE(joints, runs);
+  // A missed slot shows the picture before for two intervals.
+  EXPECT_LT(longest_gap, kPeriod30 * 3 / 2) << "a picture held " << longest_gap / 1e6 << " ms before frame " << gap_before << " (picture "
+                                               << pictures << " in all)";
+}
+
 }  // namespace
 
 TEST(NdiClipTiming, SoundAndPictureOfTheSameInstantReachTheRuntimeTogether) {
@@ -82,52 +147,25 @@ TEST(NdiClipTiming, InAndOutPointsHoldInEveryLoopRunAndTheJointsAreSeamless) {
   Running r(/*clocked=*/true);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.first);
-    const size_t before = r.env.records().size();
     json request = {{"path", clip}, {"id", "loop"}, {"loop", true}, {"fps", {30, 1}}};
     if (c.in) request["start"] = request["in"] = *c.in;
     if (c.out) request["end"] = *c.out;
-    r.play(request);
-    const size_t per_run = static_cast<size_t>(c.last - c.first + 1);
-    auto pictures_since = [&](const std::vector<json>& all) {
-      size_t n = 0;
-      for (size_t i = before; i < all.size(); ++i) n += is_clip_picture(all[i]);
-      return n;
-    };
-    ASSERT_TRUE(r.env.wait_capture([&](const std::vector<json>& all) { return pictures_since(all) >= 2 * per_run + 2; },
-                                   20s));
-    r.send("stop");
-    ASSERT_TRUE(stopped(r));
-    auto all = r.env.records();
-    std::vector<json> run(all.begin() + static_cast<ptrdiff_t>(before), all.end());
-    expect_no_violation(run);
-
-    size_t i = 0;
-    while (i < run.size() && !is_clip_picture(run[i])) ++i;
-    ASSERT_LT(i, run.size());
-    int expected = c.first;
-    size_t joints = 0, pictures = 0;
-    size_t last_picture = i;  // the stop may come between a picture and its sound: its sound is not judged
-    for (size_t k = i; k < run.size(); ++k)
-      if (is_clip_picture(run[k])) last_picture = k;
-    for (; i < last_picture && is_clip_picture(run[i]); ++pictures) {
-      const json& picture = run[i];
-      ASSERT_EQ(frame_number(picture), expected) << "picture " << pictures;
-      // One sound block after every picture (30/1: a block a picture), the tone in the one
-      // that starts with frame 30, at its first sample, and silence away from it.
-      ++i;
-      ASSERT_EQ(run[i]["type"], "audio") << "no sound after picture " << pictures;
-      if (expected == 30) {
-        ASSERT_FALSE(run[i]["onset"].is_null()) << "no tone with frame 30 in picture " << pictures;
-        EXPECT_LE(run[i]["onset"].get<int>(), 48);
-      } else if (std::abs(expected - 30) > 1) {  // the codec's ringing may touch the blocks beside it
-        EXPECT_TRUE(run[i]["onset"].is_null()) << "sound at frame " << expected;
-      }
-      ++i;
-      if (expected == c.last) ++joints;
-      expected = expected == c.last ? c.first : expected + 1;
-    }
-    EXPECT_GE(joints, 2u);
+    expect_seamless_loop(r, request, c.first, c.last, 2);
   }
+}
+
+// An ffmpeg that takes longer to its first picture than a run of the loop lasts (a short
+// loop on a busy machine): the next runs are under way early enough, and every joint is
+// seamless once the output has seen how long ffmpeg takes.
+TEST(NdiClipTiming, JointsStaySeamlessWhenFfmpegStartsSlowerThanARunLasts) {
+  const std::string clip = numbered_clip();
+  Running r(/*clocked=*/true, /*copied=*/true, {{"VORN_TEST_FFMPEG_DELAY", "1.2"}});
+  // Any clip shows the output how long ffmpeg takes here.
+  play_to_end(r, {{"path", clip}, {"id", "first"}, {"start", 1.0}, {"end", 1.2}, {"fps", {30, 1}}}, 20s);
+  // Runs of 0.7 s.
+  expect_seamless_loop(r, {{"path", clip}, {"id", "short"}, {"start", 1.0}, {"in", 1.0}, {"end", 1.7}, {"loop", true},
+                           {"fps", {30, 1}}},
+                       30, 50, 4, 40s);
 }
 
 TEST(NdiClipTiming, PicturesTakeTheirTrueShape) {
@@ -169,31 +207,37 @@ TEST(NdiClipTiming, StopAndTheClipsEndGoToBlackWithinAFrame) {
   const auto clips = ndisync::make_sync_clips(dir.path());
   ASSERT_FALSE(clips.empty());
   Running r(/*clocked=*/true);
-  constexpr int64_t kPeriod = 33'333'333;
-  // The first black picture after the last clip picture, from when the clock took each.
+  // The slots of the clock given to the last clip picture and to the first black after it.
   auto black_after_clip = [](const std::vector<json>& all, size_t from) -> std::pair<int64_t, int64_t> {
     int64_t last_clip = 0, black = 0;
     for (size_t i = from; i < all.size(); ++i) {
       if (is_clip_picture(all[i])) {
-        last_clip = all[i]["taken_ns"];
+        last_clip = all[i]["due_ns"];
         black = 0;
       } else if (all[i].value("type", "") == "video" && last_clip && !black) {
-        black = all[i]["taken_ns"];
+        black = all[i]["due_ns"];
       }
     }
     return {last_clip, black};
   };
+  // What a busy machine may add to the hand-over of a picture before its slot.
+  constexpr int64_t kLate = 4'000'000;
 
-  // The end: the black takes the next slot of the clock.
-  size_t before = r.env.records().size();
-  play_to_end(r, {{"path", clips.front().path}, {"id", "end"}, {"fps", {30, 1}}});
-  ASSERT_TRUE(r.env.wait_capture([&](const std::vector<json>& all) { return black_after_clip(all, before).second; }));
-  auto [last, black] = black_after_clip(r.env.records(), before);
-  EXPECT_LE(black - last, kPeriod + 5'000'000);
+  // Clips at 30/1 and 60/1: the black takes the slot right after the last picture, one of
+  // the clip's own frame intervals later.
+  for (const int fps : {30, 60}) {
+    SCOPED_TRACE(fps);
+    const int64_t period = 1'000'000'000 / fps;
+    const size_t before = r.env.records().size();
+    play_to_end(r, {{"path", clips.front().path}, {"id", "end"}, {"start", 1.5}, {"fps", {fps, 1}}});
+    ASSERT_TRUE(r.env.wait_capture([&](const std::vector<json>& all) { return black_after_clip(all, before).second; }));
+    auto [last, black] = black_after_clip(r.env.records(), before);
+    EXPECT_LE(black - last, period + kLate);
+  }
 
-  // A Stop: black in the slot after the picture the runtime holds when it comes, so within two
-  // frame intervals of its sending.
-  before = r.env.records().size();
+  // A Stop: black in the first slot after the Stop reached the output. Its way there (the
+  // test host's input, the command queue) counts against it here.
+  const size_t before = r.env.records().size();
   r.play({{"path", clips.front().path}, {"id", "stop"}, {"fps", {30, 1}}});
   ASSERT_TRUE(r.env.wait_capture([&](const std::vector<json>& all) {
     size_t n = 0;
@@ -203,6 +247,7 @@ TEST(NdiClipTiming, StopAndTheClipsEndGoToBlackWithinAFrame) {
   const int64_t stop_at = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
   r.send("stop");
   ASSERT_TRUE(r.env.wait_capture([&](const std::vector<json>& all) { return black_after_clip(all, before).second; }));
-  std::tie(last, black) = black_after_clip(r.env.records(), before);
-  EXPECT_LE(black - stop_at, 2 * kPeriod + 10'000'000);
+  const auto [last, black] = black_after_clip(r.env.records(), before);
+  EXPECT_LE(black - stop_at, kPeriod30 + 2 * kLate);
+  EXPECT_LE(black - last, kPeriod30 + kLate);
 }

@@ -3,6 +3,7 @@
 // each phase, the prepared frames of a loop restart, a slow send thread, its log lines and
 // level events.
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 
 #include <fmt/format.h>
@@ -652,6 +653,57 @@ TEST(RawPlayoutOnTheOutput, AFileWithoutPicturesIsReportedAndEnds) {
       fmt::format("ERROR [KVQ] error for '{}': no frames decoded from '{}'", c.audio_only, c.audio_only);
   auto lines = log.lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end());
+}
+
+// A file that fails while it plays: cut short under a clip, or deleted under a looping one
+// (the run that has it open plays on; the next cannot open it). The clip ends with the
+// operator's notice, once, the stream goes to black, and the next clip plays.
+TEST(RawPlayoutOnTheOutput, AFileThatFailsWhileItPlaysEndsItsClipWithANotice) {
+  namespace fs = std::filesystem;
+  const auto& c = raw_clips();
+  struct Case {
+    std::string name;
+    bool loop;
+    std::function<void(const std::string&)> spoil;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"cut", false, [](const std::string& p) { fs::resize_file(p, fs::file_size(p) / 3); },
+       "Invalid data found when processing input"},
+      {"deleted", true, [](const std::string& p) { fs::remove(p); }, "No such file or directory"},
+  };
+  OutputRig o;
+  vorn::testing::TempDir dir;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string path = (dir.path() / (k.name + ".mp4")).string();
+    fs::copy_file(c.av, path);
+    const size_t ended_before = o.events.named("kvq-clip-ended").size();
+    PlayRequest r = request(k.name, path);
+    r.loop_enabled = k.loop;
+    if (k.loop) r.end_secs = 0.5;
+    o.send(KvqCommand::Play{r});
+    ASSERT_TRUE(o.events.wait("kvq-video-audio-level", 5, 3s));
+    k.spoil(path);
+    ASSERT_TRUE(o.events.wait("kvq-clip-ended", ended_before + 1, 5s));
+    EXPECT_EQ(o.events.named("kvq-clip-ended").back().payload, k.name);
+    std::this_thread::sleep_for(300ms);  // no second notice, no restart
+    const auto notices = o.events.named("vorn-notify");
+    ASSERT_EQ(notices.size(), static_cast<size_t>(&k - cases + 1));
+    EXPECT_EQ(notices.back().payload, (nlohmann::json{{"source", "Media"},
+                                                      {"severity", "error"},
+                                                      {"message", "Cannot play " + path + ": " + k.why}}));
+    EXPECT_EQ(o.events.named("kvq-clip-ended").size(), ended_before + 1);
+    auto frames = o.frames_after(0);
+    ASSERT_FALSE(frames.empty());
+    EXPECT_TRUE(frames.back()["black"].get<bool>());
+  }
+  // The next clip plays to its end.
+  const size_t ended_before = o.events.named("kvq-clip-ended").size();
+  o.send(KvqCommand::Play{request("next", c.video_only)});
+  ASSERT_TRUE(o.events.wait("kvq-clip-ended", ended_before + 1, 5s));
+  EXPECT_EQ(o.events.named("kvq-clip-ended").back().payload, "next");
+  EXPECT_EQ(o.events.named("vorn-notify").size(), 2u);
 }
 
 // A Pause or an out point sent right behind the fire: the output acts on it for the clip

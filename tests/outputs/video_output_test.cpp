@@ -4,11 +4,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <fstream>
 
 #include "kvq/proto.h"
 #include "kvq/shm.h"
 #include "output_fixture.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 #include "tests/kvq/ring_view.h"
 
 using namespace outtest;
@@ -50,6 +52,18 @@ struct VideoRig {
   }
   void play(PlayRequest r) { send(KvqCommand::Play{std::move(r)}); }
 };
+
+// A file that is there, for scripted playouts whose outcome is not the file's doing: an
+// error of a run whose file is gone ends the clip with the operator's notice.
+const std::string& present_clip() {
+  static const vorn::testing::TempDir dir("vorn-present");
+  static const std::string path = [] {
+    const std::string p = (dir.path() / "a.mp4").string();
+    std::ofstream(p) << "x";
+    return p;
+  }();
+  return path;
+}
 
 std::vector<std::string> ids(const std::vector<ScriptedPlayouts::Call>& calls) {
   std::vector<std::string> out;
@@ -119,12 +133,15 @@ TEST(VideoOutput, OutcomesLoopEndRestartReplaceAndStop) {
     std::vector<ClipOutcome> script;  // then: play until a command
     size_t calls;                     // how many playouts ran
     std::vector<std::string> events;  // in order
+    std::string path = present_clip();
   };
   const Row rows[] = {
       {"ended, looping but overridden off", true, false, {ClipOutcome::Ended{last}}, 1, {"kvq-clip-ended"}},
       {"ended, not looping but overridden on", false, true, {ClipOutcome::Ended{last}}, 2, {}},
       {"ended, looping", true, std::nullopt, {ClipOutcome::Ended{{}}}, 2, {}},
       {"error, not looping", false, std::nullopt, {ClipOutcome::Error{"boom"}}, 1, {"kvq-clip-ended"}},
+      {"error, looping, the file gone", true, std::nullopt, {ClipOutcome::Error{"boom"}}, 1,
+       {"vorn-notify", "kvq-clip-ended"}, "/clips/gone.mp4"},
       {"stopped", true, std::nullopt, {ClipOutcome::Stopped{}}, 1, {"kvq-audio-level"}},
       {"paused without a picture", false, std::nullopt, {ClipOutcome::Paused{}}, 1, {"kvq-audio-level"}},
       {"restart", false, std::nullopt,
@@ -138,7 +155,7 @@ TEST(VideoOutput, OutcomesLoopEndRestartReplaceAndStop) {
     o.start();
     for (auto s : row.script) o.playouts.script(s);
     o.h->preview->store(vorn::engine::PreviewFrame{std::vector<uint8_t>(vorn::engine::kPreviewBytes, 1)});
-    PlayRequest r = request("clip-1");
+    PlayRequest r = request("clip-1", row.path);
     r.start_secs = 3.0;
     r.in_secs = 1.0;
     r.end_secs = 9.0;
@@ -152,7 +169,7 @@ TEST(VideoOutput, OutcomesLoopEndRestartReplaceAndStop) {
     ASSERT_EQ(calls.size(), row.calls);
     const auto& first = calls[0];
     EXPECT_EQ(first.kind, "raw");
-    EXPECT_EQ(first.run.path, "/clips/a.mp4");
+    EXPECT_EQ(first.run.path, row.path);
     EXPECT_EQ(first.run.start_secs, 3.0);
     EXPECT_EQ(first.run.end_secs, 9.0);
     EXPECT_EQ(first.run.frame_rate, (vorn::engine::FrameRate{25, 1}));
@@ -167,6 +184,9 @@ TEST(VideoOutput, OutcomesLoopEndRestartReplaceAndStop) {
       }
       if (e.name == "kvq-audio-level") {
         EXPECT_EQ(e.payload, 0.0);
+      }
+      if (e.name == "vorn-notify") {
+        EXPECT_EQ(e.payload["message"], "Cannot play " + row.path + ": No such file or directory");
       }
     }
     const bool preview_left = o.h->preview->read([](const auto& p) { return p.has_value(); });
@@ -185,7 +205,7 @@ TEST(VideoOutput, OutcomesLoopEndRestartReplaceAndStop) {
                   ended.last_frame.empty() ? std::vector<Nv12Frame>{} : std::vector<Nv12Frame>{last});
       } else if (outcome.is<ClipOutcome::Restart>()) {
         EXPECT_GE(gap, 25ms);
-        EXPECT_EQ(second.run.path, "/clips/a.mp4");
+        EXPECT_EQ(second.run.path, row.path);
         EXPECT_EQ(second.run.frame_rate, (vorn::engine::FrameRate{25, 1}));
         EXPECT_EQ(second.run.id, "r2");
         EXPECT_EQ(second.run.end_secs, 4.0);
@@ -198,7 +218,7 @@ TEST(VideoOutput, OutcomesLoopEndRestartReplaceAndStop) {
       }
     }
     bool logged_error = false;
-    for (auto& l : logs.lines()) logged_error |= l == "ERROR [KVQ] error for '/clips/a.mp4': boom";
+    for (auto& l : logs.lines()) logged_error |= l == "ERROR [KVQ] error for '" + row.path + "': boom";
     EXPECT_EQ(logged_error, row.script[0].is<ClipOutcome::Error>());
   }
 }
@@ -254,7 +274,7 @@ TEST(VideoOutput, FailingLoopsBackOffAndACommandEndsTheWait) {
   VideoRig o;
   o.start();
   for (int i = 0; i < 4; ++i) o.playouts.script(ClipOutcome::Error{"no frames decoded from 'x'"});
-  PlayRequest r = request("vanished");
+  PlayRequest r = request("failing", present_clip());
   r.loop_enabled = true;
   r.in_secs = 0.5;
   o.play(r);
@@ -275,7 +295,7 @@ TEST(VideoOutput, FailingLoopsBackOffAndACommandEndsTheWait) {
   EXPECT_EQ(o.playouts.calls().size(), 4u);
   EXPECT_TRUE(o.events.named("kvq-clip-ended").empty());
   size_t logged = 0;
-  for (auto& l : logs.lines()) logged += l == "ERROR [KVQ] error for '/clips/a.mp4': no frames decoded from 'x'";
+  for (auto& l : logs.lines()) logged += l == "ERROR [KVQ] error for '" + present_clip() + "': no frames decoded from 'x'";
   EXPECT_EQ(logged, 4u);
 
   // A Play during the wait is what the restarted playout would have found: it is played.

@@ -281,5 +281,14 @@ TEST_F(FireHost, AFileThatCannotPlayIsToldAndNeverReachesTheOutputs) {
     // The next good clip goes at once.
     ASSERT_TRUE(ok(fire({{"id", "good"}})));
     EXPECT_EQ(names(queue_lines()), (std::vector<std::string>{"kvq_video Play", "ndi Play"}));
+
+    // A mix of the same file by its path is told alike and mixes nothing.
+    const std::string path = (home.path() / (c.id + ".mp4")).string();
+    EXPECT_EQ(call("mix_audio", {{"path", path}, {"id", c.id}, {"startSecs", 0}})["err"], message);
+    notice = host->wait_event("vorn-notify", 2s);
+    ASSERT_TRUE(notice);
+    EXPECT_EQ((*notice)["message"], message);
+    host->forget_events("vorn-notify");
+    EXPECT_TRUE(queue_lines(100ms).empty());
   }
 }

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "outputs/handles.h"
+#include "library/unplayable.h"
 #include "playback/clip_cmds.h"
 #include "playback/transport_cmds.h"
 #include "model/state_file.h"
@@ -57,6 +58,8 @@ struct Live : ::testing::Test {
     st.titler_clip = std::make_shared<vorn::Locked<std::optional<std::string>>>();
     if (const char* h = std::getenv("HOME")) old_home = h;
     ::setenv("HOME", home.c_str(), 1);
+    // The paths mixed here name no files: where the commands send them is under test.
+    vorn::library::set_playable_check([](const std::string&) { return vorn::Status{}; });
     auto lib = st.library->blocking_lock();
     for (auto [id, kind] : {std::pair{"v", MediaKind::local_video}, std::pair{"a", MediaKind::local_audio},
                             std::pair{"y", MediaKind::you_tube}}) {
@@ -64,6 +67,7 @@ struct Live : ::testing::Test {
     }
   }
   ~Live() override {
+    vorn::library::set_playable_check(nullptr);
     ::setenv("HOME", old_home.c_str(), 1);
   }
 

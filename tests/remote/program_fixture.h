@@ -26,6 +26,7 @@ struct Program {
   TempDir home, cwd, tmp;
   std::optional<Host> host;
   std::map<std::string, std::string> env;  // beside TMPDIR
+  std::vector<std::string> args;           // to the test host
 
   fs::path data() const { return data_dir_in(home.path()); }
   fs::path state_file() const { return state_file_in(home.path()); }
@@ -43,7 +44,8 @@ struct Program {
   bool start(bool wait_for_server = true) {
     auto vars = env;
     vars["TMPDIR"] = tmp.path().string();
-    host.emplace(HostOptions{.home = home.path().string(), .cwd = cwd.path().string(), .env = std::move(vars)});
+    host.emplace(HostOptions{
+        .args = args, .home = home.path().string(), .cwd = cwd.path().string(), .env = std::move(vars)});
     if (!host->start()) return false;
     if (!host->call("list_pending_clients")) return false;  // start-up has finished
     if (!wait_for_server) return true;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "program_fixture.h"
+#include "support/lavfi_media.h"
 #include "transport_fixture.h"
 #include "webhook_support.h"
 
@@ -24,6 +25,9 @@ struct Rig {
   CaptureServer capture;
   TransportFiles files;
   Program p;
+
+  // The clips are stand-in files: what a start does with them is under test here.
+  Rig() { p.args = {"--media-check", "none"}; }
 
   bool start() {
     if (!capture.ok()) return false;
@@ -244,6 +248,44 @@ TEST(TransportEndToEnd, ARemoteStartPlaysTheClipAtTheOperatorsVolume) {
   EXPECT_EQ(r.body("/start/" + kItemV), R"(200 {"ok":true})");
   EXPECT_EQ(r.body("/start/live/bed"), R"(200 {"ok":true})");
   EXPECT_EQ(volumes(), (Json{{kItemV, 0.4}, {kItemA, 0.25}}));
+}
+
+// A start of a file that cannot play tells the operator and the controller why and puts
+// nothing on air (no play, no webhook); the next good clip starts at once.
+TEST(TransportEndToEnd, AStartOfAFileThatCannotPlayIsToldAndSendsNothing) {
+  Rig r;
+  r.p.args.clear();  // the real check
+  ASSERT_TRUE(r.capture.ok());
+  State st = r.files.library({endpoint("hook", r.capture.url("/hook"), EndpointFilter::both, "{{EVENT_TYPE}} {{CLIP_UUID}}")});
+  MediaItem& late = st.media[4];
+  const std::string good = vorn::testing::lavfi_media(
+      "start-good.mp4", {"-f", "lavfi", "-i", "testsrc2=s=64x48:r=25:d=1", "-c:v", "libx264", "-pix_fmt", "yuv420p"});
+  late.local_path = good;
+  r.p.write_library(st);
+  ASSERT_TRUE(r.p.start());
+  ASSERT_TRUE(r.p.call("test_record_outputs").contains("ok"));
+
+  struct Case {
+    std::string route, path, why;
+  };
+  const Case bad[] = {{"/start/" + kItemV, r.files.proxy, "Invalid data found when processing input"},
+                      {"/start/live/bed", r.files.bed, "No such file or directory"}};
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.route);
+    const std::string message = "Cannot play " + c.path + ": " + c.why;
+    const Json refusal = {{"error", message}, {"ok", false}};
+    EXPECT_EQ(r.body(c.route), "200 " + refusal.dump());
+    EXPECT_EQ(r.take("vorn-notify", 1),
+              (std::vector<Json>{Json{{"source", "Media"}, {"severity", "error"}, {"message", message}}}));
+    EXPECT_TRUE(r.outputs(0).empty());
+    EXPECT_TRUE(r.take("api-play", 0).empty());
+  }
+  EXPECT_TRUE(r.captured(0).empty()) << "no start webhook for a start that played nothing";
+
+  EXPECT_EQ(r.body("/start/" + kItemLate), R"(200 {"ok":true})");
+  Taken t = r.outputs(2);
+  EXPECT_EQ(t.ndi.size(), 1u);
+  EXPECT_EQ(t.kvq_video.size(), 1u);
 }
 
 TEST(TransportEndToEnd, RewindAndResumeActOnTheLocalPlayerOnly) {
