@@ -233,7 +233,7 @@ async function checkDropDown(css, what) {
   }
   const list = { x: x0, y: y0, w: x1 - x0 + 1, h: y1 - y0 + 1 };
   const open = readability(after, list);
-  check(open.ratio >= 4.5, `${what}, open (${list.w}x${list.h} at ${list.x},${list.y}): ground ${open.ground}, text at contrast ${open.ratio.toFixed(1)}`);
+  check(luminance(open.ground) < 0.05 && open.ratio >= 4.5, `${what}, open (${list.w}x${list.h} at ${list.x},${list.y}): ground ${open.ground}, text at contrast ${open.ratio.toFixed(1)}`);
   run('/usr/bin/python3', [XINPUT, 'key', 'Escape']);
   await sleep(400);
 }

@@ -293,6 +293,12 @@ try {
       await sleep(50);
     }
     check(out !== null && Math.abs(out - secs) <= 0.05, `"o" stores out_marker_secs ${out} for the shown ${shownTime}`);
+    // The audition started after the program, so the program is past the point: the log
+    // says it is kept for the next fire. Closed, as an operator would, before the log's own
+    // notice time is up: it lies over the grid and the panels that the next flows click.
+    const said = await wd.poll(text('.messages-panel .entry .message'), (v) => v.some((m) => m.includes('stored for the next fire')), 3000);
+    check(said.some((m) => m.startsWith('a #1 50%: out point ')), `the log tells the out point is kept for the next fire (${said})`);
+    if (await wd.script("return document.querySelector('.messages-panel') !== null;")) await wd.click(await wd.find('.messages-panel .close'));
     await wd.click(await wd.find('button.manage'));
     await wd.click(await wd.find('.tool-button.stop-all'));
   });
