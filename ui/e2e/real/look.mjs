@@ -7,7 +7,7 @@ import { chmodSync, rmSync, writeFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { barePanelPoints, PANEL_PAGE } from '../panel_points.mjs';
-import { alive, check, freePort, kill, makeRig, readLines, results } from './rig.mjs';
+import { check, endAll, freePort, makeRig, readLines, results } from './rig.mjs';
 import { sleep, WebDriver } from './webdriver.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -308,8 +308,7 @@ try {
   check(false, `the look run: ${e?.message ?? e}`);
 } finally {
   await wd.end();
-  kill(driver.pid);
-  for (const pid of readLines(join(bin, 'program.pids')).map(Number)) if (alive(pid)) kill(pid);
+  await endAll([driver.pid, ...readLines(join(bin, 'program.pids')).map(Number)]);
   rmSync(work, { recursive: true, force: true });
 }
 

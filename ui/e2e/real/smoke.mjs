@@ -7,7 +7,7 @@ import { chmodSync, copyFileSync, cpSync, existsSync, mkdirSync, mkdtempSync, re
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { alive, check, freePort, kill, makeRig, readLines, results } from './rig.mjs';
+import { alive, check, endAll, freePort, kill, makeRig, readLines, results } from './rig.mjs';
 import { sleep, WebDriver } from './webdriver.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -500,7 +500,7 @@ try {
   if (failed > 0) {
     for (const f of [LOG, STATE, join(bin, 'vorn-ziru.stderr')]) if (existsSync(f)) cpSync(f, join(OUT, f.split('/').pop()));
   }
-  for (const pid of [...programPids(), ...readLines(join(bin, 'yt-dlp.pids')).map(Number), ...pids]) kill(pid);
+  await endAll([...programPids(), ...readLines(join(bin, 'yt-dlp.pids')).map(Number), ...pids]);
   await new Promise((r) => (driver.exitCode !== null ? r() : driver.once('exit', r)));
   rmSync(work, { recursive: true, force: true });
   console.log(`ui: ${results.length - failed} passed, ${failed} failed`);
