@@ -386,15 +386,15 @@ try {
     run(join(BUILD, 'tests/window/window-drop'), ['640', '420', gone]);
     const id = await wd.poll(cellOf('gone'), (v) => v !== null, 10_000);
     rmSync(gone);
-    const logBefore = readFileSync(LOG, 'utf8').length;
     await wd.click(await wd.find(`.bay .cell[data-media-id="${id}"] .thumb`));
-    let logged = '';
-    for (let i = 0; i < 60; i++) {
-      logged = readFileSync(LOG, 'utf8').slice(logBefore);
-      if (/\[(ERROR|WARN)\].*gone\.mp4/.test(logged)) break;
-      await sleep(50);
-    }
-    check(/\[(ERROR|WARN)\].*gone\.mp4/.test(logged), `firing it logs the output's error (${logged.split('\n').filter((l) => l.includes('gone')).join(' | ').slice(0, 200)})`);
+    // The program checks the file before it goes to air: the fire is refused and the
+    // operator told why, in the log that an error holds open.
+    const told = `Cannot play ${gone}: No such file or directory`;
+    const said = await wd.poll(text('.messages-panel .entry .message'), (v) => v.some((m) => m.includes(told)), 5000);
+    check(said.some((m) => m.includes(told)), `firing it tells "${told}" (${said.join(' | ').slice(0, 300)})`);
+    check((await wd.script(cardScript(id, "return c.classList.contains('active');"))) === false, 'and the card does not go live');
+    // Closed as the operator would: it lies over the panels the next flows open.
+    if (await wd.script("return document.querySelector('.messages-panel') !== null;")) await wd.click(await wd.find('.messages-panel .close'));
     const answer = await wd.invoke('get_settings', {});
     check('ok' in answer, 'the console keeps working');
     await wd.click(await wd.find('.tool-button.stop-all'));
