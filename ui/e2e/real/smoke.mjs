@@ -501,7 +501,8 @@ try {
     for (const f of [LOG, STATE, join(bin, 'vorn-ziru.stderr')]) if (existsSync(f)) cpSync(f, join(OUT, f.split('/').pop()));
   }
   await endAll([...programPids(), ...readLines(join(bin, 'yt-dlp.pids')).map(Number), ...pids]);
-  await new Promise((r) => (driver.exitCode !== null ? r() : driver.once('exit', r)));
+  // Ended by a signal it has no exit code; its exit may have been heard while endAll waited.
+  if (driver.exitCode === null && driver.signalCode === null) await new Promise((r) => driver.once('exit', r));
   rmSync(work, { recursive: true, force: true });
   console.log(`ui: ${results.length - failed} passed, ${failed} failed`);
   process.exitCode = failed > 0 ? 1 : 0;
