@@ -183,6 +183,9 @@ Status GtkWebKitShell::init() {
   g_set_application_name(identity.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return Error("cannot open the display");
   std::setlocale(LC_NUMERIC, "C");
+  // The open list of a drop-down is a GTK popup drawn by the desktop theme, not by the page:
+  // the theme's dark variant keeps it as dark as the console around it.
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
   // This thread keeps the default main context for good, so a call from another thread
   // can only ever be queued to it, never run on the caller.
   g_main_context_acquire(g_main_context_default());

@@ -199,7 +199,8 @@ def main():
 
         placeholder = wd.script("return document.body.textContent.includes('built without the console');")
         if not placeholder:
-            mounted = wd.poll("return document.querySelector('[data-tip=\"Operator messages and errors\"]') !== null;",
+            mounted = wd.poll("return document.querySelector('.status-bar .version') !== null"
+                              " && document.querySelector('button.messages') !== null;",
                               lambda v: v is True)
             check(mounted is True, "the embedded console mounts its root view against the real back end")
 

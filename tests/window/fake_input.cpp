@@ -2,6 +2,7 @@
 #include "fake_input.h"
 
 #include <X11/Xlib.h>
+#include <X11/keysym.h>
 #include <X11/extensions/XTest.h>
 #include <gdk/gdkx.h>
 
@@ -22,6 +23,28 @@ void fake_pointer_drag(int x0, int y0, int x1, int y1, const std::function<void(
   for (int i = 1; i <= steps; ++i) move(x0 + (x1 - x0) * i / steps, y0 + (y1 - y0) * i / steps);
   move(x1, y1);
   XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
+  XFlush(dpy);
+  pump();
+}
+
+void fake_click(int x, int y, const std::function<void()>& pump) {
+  Display* dpy = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+  XTestFakeMotionEvent(dpy, -1, x, y, CurrentTime);
+  XFlush(dpy);
+  pump();
+  XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
+  XFlush(dpy);
+  pump();
+  XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
+  XFlush(dpy);
+  pump();
+}
+
+void fake_escape(const std::function<void()>& pump) {
+  Display* dpy = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+  const KeyCode escape = XKeysymToKeycode(dpy, XK_Escape);
+  XTestFakeKeyEvent(dpy, escape, True, CurrentTime);
+  XTestFakeKeyEvent(dpy, escape, False, CurrentTime);
   XFlush(dpy);
   pump();
 }

@@ -8,4 +8,10 @@ namespace vorn::testing {
 // turning the event loop between steps.
 void fake_pointer_drag(int x0, int y0, int x1, int y1, const std::function<void()>& pump);
 
+// A click of the left button at (x, y) of the screen.
+void fake_click(int x, int y, const std::function<void()>& pump);
+
+// A press and release of the Escape key.
+void fake_escape(const std::function<void()>& pump);
+
 }  // namespace vorn::testing

@@ -84,10 +84,11 @@ describe('clip cards in the browser', () => {
     const [x, y] = [Math.round(box.x + 40), Math.round(box.y + 30)];
     await page.mouse.move(x, y);
     await page.mouse.down();
-    await page.waitForTimeout(600);
-    await page.mouse.up();
+    // Released once the hold has opened the menu: on a loaded machine a release sent after
+    // a fixed time can reach the page together with the press.
     const menu = page.locator('.clip-menu');
     await menu.waitFor();
+    await page.mouse.up();
     expect(await menu.evaluate((el) => [el.style.left, el.style.top])).toEqual([`${x}px`, `${y}px`]);
     expect(await menu.textContent()).toContain('Info');
     await screenshot(page, 'card-menu-after-hold');
@@ -197,7 +198,7 @@ describe('clip cards in the browser', () => {
     expect(await plays(page)).toEqual([]);
 
     await picture(page, 'x').click();
-    await page.waitForTimeout(1100);
+    await page.waitForFunction(() => Number(document.querySelector('[data-media-id="x"] svg.waveform stop')?.getAttribute('offset')) > 0);
     // the bars are filled green up to the split and blue after it, the split a little way in
     const [played, unplayed] = await page.locator('[data-media-id="x"] svg.waveform stop').evaluateAll((stops) =>
       stops.map((s) => [getComputedStyle(s).stopColor, Number(s.getAttribute('offset'))]),

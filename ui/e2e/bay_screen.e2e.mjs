@@ -128,10 +128,15 @@ describe('grid', () => {
     expect(await grid.evaluate((el) => el.scrollTop)).toBe(top); // stops away from the edge
     await page.mouse.up();
 
+    // The grid keeps what the autoscroll left, more on a slow machine: each drag below
+    // starts from the top, so that both cards lie in sight wherever the grid stood.
+    const fromTheTop = () => page.locator('.grid').evaluate((el) => (el.scrollTop = 0));
+    const labelIn = (grid, id) => page.locator(`${grid} [data-media-id="${id}"] .label`);
     await page.locator('.search').fill('clip');
     expect(await page.locator('.grid.filtered').count()).toBe(1);
+    await fromTheTop();
     await clear(page);
-    const c6 = await label(page, 'c6').boundingBox();
+    const c6 = await labelIn('.grid.filtered', 'c6').boundingBox();
     await dragLabel(page, 'c5', { x: c6.x + 30, y: c6.y + 10 });
     await page.mouse.up();
     await settle(page);
@@ -141,7 +146,10 @@ describe('grid', () => {
     // the uncovered grid names its cards a frame after it is shown; until then the id is
     // only on the hidden grid on its way out
     await page.locator('.grid:not(.filtered) [data-media-id="c5"]').waitFor();
-    await dragLabel(page, 'c5', { x: c6.x + 30, y: c6.y + 10 });
+    await fromTheTop();
+    const shown = await labelIn('.grid', 'c6').boundingBox();
+    await dragLabel(page, 'c5', { x: shown.x + 30, y: shown.y + 10 });
+    await page.locator('.grid [data-media-id="c6"].target').waitFor();
     await page.mouse.up();
     await page.waitForFunction(() => window.__fake.names().includes('reorder_media_in_scene'));
     expect(errors).toEqual([]);

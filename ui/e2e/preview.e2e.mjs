@@ -130,20 +130,25 @@ describe('preview panel', () => {
   it('auditions from the in point, pauses at the out point, and Space restarts at the in point', async () => {
     const { page, context, errors } = await open();
     await previewOf(page, 'v');
+    // Played, and then held at the out point: an autoplaying video counts as paused until
+    // its playback starts, and a loaded machine starts it late.
     await page.waitForFunction(() => {
       const v = document.querySelector('.preview video');
-      return v.paused && v.currentTime > 2;
+      const played = v.played.length > 0 ? v.played.end(v.played.length - 1) : 0;
+      return played > 2 && v.paused && v.currentTime > 2;
     }, null, { timeout: 20000 }); // 1.5 s of audition; a loaded machine plays it slower
     near(await mediaTime(page), 2.5);
     expect(await page.locator('.preview .time.duration').textContent()).toBe('00:04.000');
     expect(await page.locator('.preview .time.current').textContent()).toBe('00:02.500');
     expect(await page.locator('.marker-hint').textContent()).toContain('I: in 00:01.000');
     await screenshot(page, 'preview-video');
-    await video(page).evaluate((v) => v.addEventListener('play', () => (window.__playAt = v.currentTime), { once: true }));
+    // Read as playback starts: by the time a loaded machine answers, it may have reached the out point again.
+    await video(page).evaluate((v) => v.addEventListener('play', () => (window.__playAt = [v.currentTime, v.paused]), { once: true }));
     await page.keyboard.press(' ');
     await page.waitForFunction(() => window.__playAt !== undefined);
-    near(await page.evaluate(() => window.__playAt), 1);
-    expect(await video(page).evaluate((v) => v.paused)).toBe(false);
+    const [playAt, pausedAtPlay] = await page.evaluate(() => window.__playAt);
+    near(playAt, 1);
+    expect(pausedAtPlay).toBe(false);
     expect(errors).toEqual([]);
     await context.close();
   });
@@ -393,13 +398,18 @@ describe('player view', () => {
     await page.keyboard.press(' ');
     await page.locator('.view .play').click();
     await page.keyboard.press(' ');
+    await page.waitForFunction(() => window.__fake.callsOf('pause_media').length >= 3);
     await page.waitForTimeout(100);
     expect((await calls(page)).filter(([c]) => c === 'pause_media')).toHaveLength(3);
     expect(await page.evaluate(() => window.__prevented)).toEqual([true, true]);
 
     for (const [pos, key, want] of [[4, 'ArrowLeft', 0], [115, 'ArrowRight', 125]]) {
-      await page.evaluate((p) => window.__fake.answer('get_playback_position', p), pos);
-      await page.waitForTimeout(400);
+      // The key seeks from the position the view has heard: a poll answered after the change.
+      await page.evaluate((p) => {
+        window.__fake.answer('get_playback_position', p);
+        window.__fake.calls = [];
+      }, pos);
+      await page.waitForFunction(() => window.__fake.names().includes('get_playback_position'));
       await clear(page);
       await page.keyboard.press(key);
       await page.waitForFunction(() => window.__fake.names().includes('seek_media'));
@@ -408,7 +418,7 @@ describe('player view', () => {
 
     await clear(page);
     await page.keyboard.press('t');
-    await page.waitForTimeout(100);
+    await page.waitForFunction(() => window.__fake.names().includes('take_screenshot'));
     expect((await calls(page)).find(([c]) => c === 'take_screenshot')[1]).toEqual({ id: 'L' });
     expect(await page.locator('.view .title').textContent()).toBe('Long live clip');
 

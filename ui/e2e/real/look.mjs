@@ -7,7 +7,7 @@ import { chmodSync, rmSync, writeFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { barePanelPoints, PANEL_PAGE } from '../panel_points.mjs';
-import { alive, check, freePort, kill, makeRig, readLines, results } from './rig.mjs';
+import { check, endAll, freePort, makeRig, readLines, results } from './rig.mjs';
 import { sleep, WebDriver } from './webdriver.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -233,7 +233,7 @@ async function checkDropDown(css, what) {
   }
   const list = { x: x0, y: y0, w: x1 - x0 + 1, h: y1 - y0 + 1 };
   const open = readability(after, list);
-  check(open.ratio >= 4.5, `${what}, open (${list.w}x${list.h} at ${list.x},${list.y}): ground ${open.ground}, text at contrast ${open.ratio.toFixed(1)}`);
+  check(luminance(open.ground) < 0.05 && open.ratio >= 4.5, `${what}, open (${list.w}x${list.h} at ${list.x},${list.y}): ground ${open.ground}, text at contrast ${open.ratio.toFixed(1)}`);
   run('/usr/bin/python3', [XINPUT, 'key', 'Escape']);
   await sleep(400);
 }
@@ -308,8 +308,7 @@ try {
   check(false, `the look run: ${e?.message ?? e}`);
 } finally {
   await wd.end();
-  kill(driver.pid);
-  for (const pid of readLines(join(bin, 'program.pids')).map(Number)) if (alive(pid)) kill(pid);
+  await endAll([driver.pid, ...readLines(join(bin, 'program.pids')).map(Number)]);
   rmSync(work, { recursive: true, force: true });
 }
 

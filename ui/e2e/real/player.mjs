@@ -9,7 +9,7 @@ import { get } from 'node:http';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { alive, check, freePort, kill, makeRig, readLines, results } from './rig.mjs';
+import { alive, check, endAll, freePort, makeRig, readLines, results } from './rig.mjs';
 import { sleep, WebDriver } from './webdriver.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -118,6 +118,9 @@ try {
   const full = await invoke('get_full_state');
   check(full.media.some((m) => m.id === id), 'it still answers commands');
   const port = (await invoke('get_settings')).api_port;
+  // Another program left on the port would answer for this one, without this clip.
+  const bindFailure = readFileSync(LOG, 'utf8').split('\n').find((l) => l.includes('bind API listener'));
+  check(bindFailure === undefined, `it holds its remote-control port ${port} (${bindFailure ?? 'bound'})`);
   const file = await fetchLocal(port, `/files${CLIP.split('/').map(encodeURIComponent).join('/')}`);
   check(file.status === 200 && file.size === readFileSync(CLIP).length, `it serves the clip under /files (${file.status}, ${file.size} bytes)`);
   await invoke('rename_media', { id, name: 'After the player' });
@@ -141,8 +144,9 @@ try {
   if (failed > 0) {
     for (const f of [LOG, STATE, join(bin, 'vorn-ziru.stderr')]) if (existsSync(f)) cpSync(f, join(OUT, f.split('/').pop()));
   }
-  for (const pid of [...readLines(join(bin, 'program.pids')).map(Number), ...pids]) kill(pid);
-  await new Promise((r) => (driver.exitCode !== null ? r() : driver.once('exit', r)));
+  await endAll([...readLines(join(bin, 'program.pids')).map(Number), ...pids]);
+  // Ended by a signal it has no exit code; its exit may have been heard while endAll waited.
+  if (driver.exitCode === null && driver.signalCode === null) await new Promise((r) => driver.once('exit', r));
   rmSync(work, { recursive: true, force: true });
   console.log(`ui: ${results.length - failed} passed, ${failed} failed`);
   process.exitCode = failed > 0 ? 1 : 0;

@@ -26,6 +26,22 @@ export const kill = (pid) => {
     // already gone
   }
 };
+/** Whether `pid` still runs (a zombie, which holds nothing open, does not count). */
+const running = (pid) => {
+  try {
+    return !/^\d+ \(.*\) Z/.test(readFileSync(`/proc/${pid}/stat`, 'utf8'));
+  } catch {
+    return false;
+  }
+};
+/**
+ * Ends every pid and waits, bounded, until none runs: the next run in this network
+ * namespace must not find a program of this one still holding the remote-control port.
+ */
+export async function endAll(pids) {
+  for (const pid of pids) kill(pid);
+  for (let i = 0; i < 200 && pids.some(running); i++) await new Promise((r) => setTimeout(r, 25));
+}
 export const readLines = (path) => (existsSync(path) ? readFileSync(path, 'utf8').split('\n').filter(Boolean) : []);
 
 export function freePort() {

@@ -7,7 +7,7 @@ import { chmodSync, copyFileSync, cpSync, existsSync, mkdirSync, mkdtempSync, re
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { alive, check, freePort, kill, makeRig, readLines, results } from './rig.mjs';
+import { alive, check, endAll, freePort, kill, makeRig, readLines, results } from './rig.mjs';
 import { sleep, WebDriver } from './webdriver.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -293,6 +293,12 @@ try {
       await sleep(50);
     }
     check(out !== null && Math.abs(out - secs) <= 0.05, `"o" stores out_marker_secs ${out} for the shown ${shownTime}`);
+    // The audition started after the program, so the program is past the point: the log
+    // says it is kept for the next fire. Closed, as an operator would, before the log's own
+    // notice time is up: it lies over the grid and the panels that the next flows click.
+    const said = await wd.poll(text('.messages-panel .entry .message'), (v) => v.some((m) => m.includes('stored for the next fire')), 3000);
+    check(said.some((m) => m.startsWith('a #1 50%: out point ')), `the log tells the out point is kept for the next fire (${said})`);
+    if (await wd.script("return document.querySelector('.messages-panel') !== null;")) await wd.click(await wd.find('.messages-panel .close'));
     await wd.click(await wd.find('button.manage'));
     await wd.click(await wd.find('.tool-button.stop-all'));
   });
@@ -380,15 +386,15 @@ try {
     run(join(BUILD, 'tests/window/window-drop'), ['640', '420', gone]);
     const id = await wd.poll(cellOf('gone'), (v) => v !== null, 10_000);
     rmSync(gone);
-    const logBefore = readFileSync(LOG, 'utf8').length;
     await wd.click(await wd.find(`.bay .cell[data-media-id="${id}"] .thumb`));
-    let logged = '';
-    for (let i = 0; i < 60; i++) {
-      logged = readFileSync(LOG, 'utf8').slice(logBefore);
-      if (/\[(ERROR|WARN)\].*gone\.mp4/.test(logged)) break;
-      await sleep(50);
-    }
-    check(/\[(ERROR|WARN)\].*gone\.mp4/.test(logged), `firing it logs the output's error (${logged.split('\n').filter((l) => l.includes('gone')).join(' | ').slice(0, 200)})`);
+    // The program checks the file before it goes to air: the fire is refused and the
+    // operator told why, in the log that an error holds open.
+    const told = `Cannot play ${gone}: No such file or directory`;
+    const said = await wd.poll(text('.messages-panel .entry .message'), (v) => v.some((m) => m.includes(told)), 5000);
+    check(said.some((m) => m.includes(told)), `firing it tells "${told}" (${said.join(' | ').slice(0, 300)})`);
+    check((await wd.script(cardScript(id, "return c.classList.contains('active');"))) === false, 'and the card does not go live');
+    // Closed as the operator would: it lies over the panels the next flows open.
+    if (await wd.script("return document.querySelector('.messages-panel') !== null;")) await wd.click(await wd.find('.messages-panel .close'));
     const answer = await wd.invoke('get_settings', {});
     check('ok' in answer, 'the console keeps working');
     await wd.click(await wd.find('.tool-button.stop-all'));
@@ -494,8 +500,9 @@ try {
   if (failed > 0) {
     for (const f of [LOG, STATE, join(bin, 'vorn-ziru.stderr')]) if (existsSync(f)) cpSync(f, join(OUT, f.split('/').pop()));
   }
-  for (const pid of [...programPids(), ...readLines(join(bin, 'yt-dlp.pids')).map(Number), ...pids]) kill(pid);
-  await new Promise((r) => (driver.exitCode !== null ? r() : driver.once('exit', r)));
+  await endAll([...programPids(), ...readLines(join(bin, 'yt-dlp.pids')).map(Number), ...pids]);
+  // Ended by a signal it has no exit code; its exit may have been heard while endAll waited.
+  if (driver.exitCode === null && driver.signalCode === null) await new Promise((r) => driver.once('exit', r));
   rmSync(work, { recursive: true, force: true });
   console.log(`ui: ${results.length - failed} passed, ${failed} failed`);
   process.exitCode = failed > 0 ? 1 : 0;
