@@ -15,8 +15,9 @@ namespace vorn::library {
 using PlayableCheck = std::function<Status(const std::string& path)>;
 void set_playable_check(PlayableCheck check);
 
-// Checks the file on the blocking pool; when it cannot be played, emits the notice and
-// returns its message as the error.
+// Checks the file on the blocking pool, unless the real check found this very file (same
+// inode, size and change times) playable before; when it cannot be played, emits the notice
+// and returns its message as the error.
 rt::Task<Status> tell_if_unplayable(AppState& st, std::string path);
 
 }  // namespace vorn::library
