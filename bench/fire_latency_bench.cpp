@@ -225,6 +225,14 @@ std::unique_ptr<kvqtest::Child> open_probe(benchmark::State& state, const std::s
   if (!probe->wait_json("stream_info", 10s)) {
     state.SkipWithError(fmt::format("the receiver found no stream '{}'", stream).c_str());
     probe.reset();
+    return probe;
+  }
+  // The stream's description comes before the sender has proved the receiver; until then it
+  // sends it no media, and a fire in that moment times the proof. The idle output's silence
+  // shows the receiver is taking data.
+  if (!probe->wait_json("audio", 5s)) {
+    state.SkipWithError(fmt::format("the receiver of '{}' got no data", stream).c_str());
+    probe.reset();
   }
   return probe;
 }
@@ -330,15 +338,16 @@ struct Unit {
   uint64_t pts, rx;
 };
 
-// Milliseconds each unit arrived after its place on the run's pts grid, the grid anchored
-// at the run's most punctual unit.
+// Milliseconds each unit arrived after its place on the run's pts grid. The grid is anchored
+// where the run's steady units sit (the median from its fourth unit on), so a start whose
+// first units leave late shows them late, and one whose units all keep time shows zeros.
 std::vector<double> lateness(const std::vector<Unit>& run) {
-  if (run.empty()) return {};
-  int64_t best = INT64_MAX;
-  for (const Unit& u : run) best = std::min(best, static_cast<int64_t>(u.rx) - static_cast<int64_t>(u.pts));
-  std::vector<double> late;
-  for (const Unit& u : run) late.push_back(static_cast<double>(static_cast<int64_t>(u.rx) - static_cast<int64_t>(u.pts) - best) / 1e6);
-  return late;
+  std::vector<double> off;
+  for (const Unit& u : run) off.push_back(static_cast<double>(static_cast<int64_t>(u.rx) - static_cast<int64_t>(u.pts)) / 1e6);
+  if (off.size() <= 3) return {};
+  const double steady = rank(std::vector<double>(off.begin() + 3, off.end()), 0.5);
+  for (double& o : off) o -= steady;
+  return off;
 }
 
 // A looping one-second clip on an H.264 output: each fire is a start and two restarts.
