@@ -74,11 +74,12 @@ double rank(std::vector<double> v, double p) {
 
 double ms(uint64_t from, uint64_t to) { return (static_cast<double>(to) - static_cast<double>(from)) / 1e6; }
 
-// The item the host added for `path`, once its metadata job has finished.
+// The item the host added for `path`, once its jobs have finished: a clip larger than the
+// output is fired from the proxy the program makes at the output size, as on air.
 std::string add_clip(vorn::testing::Host& host, const std::string& path) {
   auto r = host.call("add_local_media", {{"path", path}});
   if (!r || !r->contains("ok")) return "";
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 6000; ++i) {
     auto n = host.call("job_count");
     if (n && (*n)["ok"] == 0) break;
     std::this_thread::sleep_for(10ms);
