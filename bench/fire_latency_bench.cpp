@@ -411,13 +411,22 @@ void BM_FireEncodedFirstUnits(benchmark::State& state) {
 BENCHMARK(BM_FireEncodedFirstUnits)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The steps of a fire on their own, in this process: the check that the file plays, opening
-// the clip, its first picture out of the decoder, and that picture scaled to the output's NV12.
+// the clip, its first picture out of the decoder, and that picture as the output's NV12.
+// Argument 0: a 1080p source without B-frames, scaled down; 1: what the program fires for it,
+// its proxy at the output size (libx264 "fast", so B-frames, and AAC sound).
 void BM_FirePathPhases(benchmark::State& state) {
   vorn::testing::TempDir dir;
   const std::string clip = (dir.path() / "phase.mp4").string();
-  if (!make_media(fmt::format("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=30 -f lavfi -i "
-                              "sine=f=440 -t 2 -c:v libx264 -preset ultrafast -pix_fmt yuv420p '{}'",
-                              clip))) {
+  const std::string make =
+      state.range(0) == 0
+          ? fmt::format("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=30 -f lavfi -i "
+                        "sine=f=440 -t 2 -c:v libx264 -preset ultrafast -pix_fmt yuv420p '{}'",
+                        clip)
+          : fmt::format("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1280x720:rate=30 -f lavfi -i "
+                        "sine=f=440 -t 2 -c:v libx264 -crf 23 -preset fast -pix_fmt yuv420p -c:a aac -ac 2 "
+                        "-movflags +faststart '{}'",
+                        clip);
+  if (!make_media(make)) {
     state.SkipWithError("ffmpeg could not make the clip");
     return;
   }
@@ -438,13 +447,14 @@ void BM_FirePathPhases(benchmark::State& state) {
     const auto t1 = std::chrono::steady_clock::now();
     auto [sound_tx, sound_rx] = vorn::bounded_channel<vorn::engine::AudioChunk>(64);
     std::chrono::steady_clock::time_point t2, t3;
-    auto got = reader->read(sound_tx, [&](const AVFrame* frame, const vorn::engine::PictureInfo&) -> vorn::Result<vorn::engine::Flow> {
-      t2 = std::chrono::steady_clock::now();
-      auto nv12 = vorn::engine::convert_to_nv12(reader->scaler(), frame, kWidth, kHeight);
-      t3 = std::chrono::steady_clock::now();
-      benchmark::DoNotOptimize(nv12);
-      return vorn::engine::Flow::Stop;
-    });
+    auto got = reader->read(
+        sound_tx, [&](const AVFrame* frame, const vorn::engine::PictureInfo&) -> vorn::Result<vorn::engine::Flow> {
+          t2 = std::chrono::steady_clock::now();
+          auto nv12 = vorn::engine::convert_to_nv12(reader->scaler(), frame, kWidth, kHeight);
+          t3 = std::chrono::steady_clock::now();
+          benchmark::DoNotOptimize(nv12);
+          return vorn::engine::Flow::Stop;
+        });
     if (!got) {
       state.SkipWithError("the clip did not decode");
       return;
@@ -459,7 +469,7 @@ void BM_FirePathPhases(benchmark::State& state) {
   state.counters["first_decode_median_ms"] = rank(first, 0.5);
   state.counters["scale_median_ms"] = rank(scale, 0.5);
 }
-BENCHMARK(BM_FirePathPhases)->Iterations(30)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirePathPhases)->Arg(0)->Arg(1)->Iterations(30)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
