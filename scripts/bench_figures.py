@@ -162,17 +162,33 @@ r = bench("engine_encode", "^BM_EncoderLatencyFrames/1/")
 row("libx264 1080p latency through the encoder, frames", counter(r, "latency_frames"), None, "<= 3",
     lambda v, q: v <= 3)
 
-# Fire latency through the test host, seen by kvq-probe; no reference tool does this work.
-for label, flt in (("fire play_to_ndi -> first picture at kvq-probe", "^BM_FireVideoToFirstPicture/"),
-                   ("fire play_to_ndi (audio clip) -> first sound on kvq audio", "^BM_FireAudioToFirstSound/"),
-                   ("fire -> first picture, 2,000 items, renames saving", "^BM_FireVideoToFirstPictureBusyLibrary/"),
-                   ("fire (audio clip) -> first sound, 2,000 items, renames saving",
-                    "^BM_FireAudioToFirstSoundBusyLibrary/")):
-    r = bench("fire_latency_bench", flt)
+# Fire latency through the test host, seen by kvq-probe on a 1280x720 raw output at FEC 4
+# (its picture takes about 16.5 ms on the wire); no reference tool does this work.
+def fire_rows(r, label, what):
     if isinstance(r, dict) and r["seen"] < r["fires"]:
         r = f"{r['fires'] - r['seen']:.0f} of {r['fires']:.0f} fires never reached the receiver"
-    row(f"{label}, median ms", counter(r, "median_ms"), None, "<= 50", lambda v, q: 0 <= v <= 50)
-    row(f"{label}, p99 ms", counter(r, "p99_ms"), None, "<= 100", lambda v, q: 0 <= v <= 100)
+    row(f"{label} -> {what}, median ms", counter(r, "median_ms"), None, "<= 33", lambda v, q: 0 <= v <= 33)
+    row(f"{label} -> {what}, p99 ms", counter(r, "p99_ms"), None, "<= 60" if what == "first picture" else "<= 100",
+        lambda v, q: 0 <= v <= (60 if what == "first picture" else 100))
+    return r
+
+
+for label, flt in (("fire play_to_ndi", "^BM_FireVideoToFirstPicture/"),
+                   ("fire, 2,000 items, renames saving", "^BM_FireVideoToFirstPictureBusyLibrary/")):
+    r = fire_rows(bench("fire_latency_bench", flt), label + " (720p raw)", "first picture")
+    row(f"{label} (720p raw): black frames before the first picture", counter(r, "black_frames"), None, "0",
+        lambda v, q: v == 0)
+    row(f"{label} (720p raw) -> the clip's first sound, median ms", counter(r, "sound_median_ms"), None, "<= 33",
+        lambda v, q: 0 <= v <= 33)
+for label, flt in (("fire play_to_ndi (audio clip)", "^BM_FireAudioToFirstSound/"),
+                   ("fire (audio clip), 2,000 items, renames saving", "^BM_FireAudioToFirstSoundBusyLibrary/")):
+    fire_rows(bench("fire_latency_bench", flt), label, "first sound on kvq audio")
+r = bench("fire_latency_bench", "^BM_FireEncodedFirstUnits/")
+row("H.264 fire: starts whose units 1-3 left > 5 ms late", counter(r, "late_starts"), None, "0", lambda v, q: v == 0)
+row("H.264 fire: units 1-3 lateness, max ms", counter(r, "first_units_late_max_ms"), None, "<= 5",
+    lambda v, q: v <= 5)
+row("H.264 loop restart: first unit lateness, max ms", counter(r, "restart_unit_late_max_ms"), None, "<= 5",
+    lambda v, q: v <= 5)
 
 # A command that needs no library, behind 50 scene renames of a 20,000-item library.
 r = bench("library_cmds_bench", "^BM_CommandBehindRenames/")

@@ -251,9 +251,11 @@ TEST_F(FireHost, BadArgumentsAreRefusedAndNothingIsSent) {
 }  // namespace
 
 TEST_F(FireHost, AFileThatCannotPlayIsToldAndNeverReachesTheOutputs) {
-  const std::string good = vorn::testing::lavfi_media(
-      "good.mp4", {"-f", "lavfi", "-i", "testsrc2=s=64x48:r=25:d=1", "-c:v", "libx264", "-pix_fmt", "yuv420p"});
-  const std::string whole = vorn::testing::read_file(good);
+  const std::string whole = vorn::testing::read_file(vorn::testing::lavfi_media(
+      "good.mp4", {"-f", "lavfi", "-i", "testsrc2=s=64x48:r=25:d=1", "-c:v", "libx264", "-pix_fmt", "yuv420p"}));
+  // A copy of its own: the test cuts it later.
+  const std::string good = (home.path() / "good.mp4").string();
+  std::ofstream(good, std::ios::binary) << whole;
   std::ofstream(home.path() / "empty.mp4");
   std::ofstream(home.path() / "text.mp4") << "this is a text file, not a film\n";
   std::ofstream(home.path() / "cut.mp4", std::ios::binary) << whole.substr(0, whole.size() / 2);
@@ -291,4 +293,16 @@ TEST_F(FireHost, AFileThatCannotPlayIsToldAndNeverReachesTheOutputs) {
     host->forget_events("vorn-notify");
     EXPECT_TRUE(queue_lines(100ms).empty());
   }
+
+  // A clip found playable is looked at again once its file changes: cut in place, then
+  // whole again by a rename over it.
+  std::ofstream(good, std::ios::binary | std::ios::trunc) << whole.substr(0, whole.size() / 2);
+  EXPECT_EQ(fire({{"id", "good"}})["err"], "Cannot play " + good + ": Invalid data found when processing input");
+  ASSERT_TRUE(host->wait_event("vorn-notify", 2s));
+  EXPECT_TRUE(queue_lines(100ms).empty());
+  const auto mended = (home.path() / "mended.mp4").string();
+  std::ofstream(mended, std::ios::binary) << whole;
+  std::filesystem::rename(mended, good);
+  ASSERT_TRUE(ok(fire({{"id", "good"}})));
+  EXPECT_EQ(names(queue_lines()), (std::vector<std::string>{"kvq_video Play", "ndi Play"}));
 }
