@@ -125,13 +125,8 @@ Status run_encoded(EncodeJob& job) {
     return Flow::Continue;
   };
 
-  auto end = reader.read(job.audio_sender, on_picture);
+  auto end = reader.play(job.audio_sender, on_picture, LoopPlan{job.in_secs, job.loop_again});
   if (!end) return std::move(end).error();
-  // A B-frame source keeps its last pictures in the decoder: they are part of the clip.
-  if (*end == ReadEnd::EndOfInput) {
-    auto drained = reader.drain_video(on_picture);
-    if (!drained) return std::move(drained).error();
-  }
   // The out point, the end of the input and a departed receiver all finish the stream.
   flush_encoder(session.enc.ctx.get(), session.bsf(), session.pending, job.unit_sender);
   // The units end first: the sound still held goes once their queue is closed.
