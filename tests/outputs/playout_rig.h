@@ -75,18 +75,20 @@ inline std::vector<nlohmann::json> probe_lines(kvqtest::Child& rx, const std::st
   return out;
 }
 
-// The mean luma of each picture a dump of encoded units decodes to, in order (ffmpeg
-// decodes the dump as the receiver got it); empty when it cannot be decoded.
+// The mean luma (Y as coded, black 16) of each picture a dump of encoded units decodes to,
+// in order (ffmpeg decodes the dump as the receiver got it); empty when it cannot be decoded.
 inline std::vector<double> unit_lumas(const std::string& dump, uint32_t w, uint32_t h) {
-  const std::string cmd = "ffmpeg -nostdin -v error -i '" + dump + "' -fps_mode passthrough -f rawvideo -pix_fmt gray -";
+  const std::string cmd =
+      "ffmpeg -nostdin -v error -i '" + dump + "' -fps_mode passthrough -f rawvideo -pix_fmt yuv420p -";
   FILE* p = ::popen(cmd.c_str(), "r");
   if (!p) return {};
   std::vector<double> out;
-  std::vector<uint8_t> picture(size_t{w} * h);
+  const size_t luma = size_t{w} * h;
+  std::vector<uint8_t> picture(luma + 2 * (size_t{(w + 1) / 2} * ((h + 1) / 2)));
   while (std::fread(picture.data(), 1, picture.size(), p) == picture.size()) {
     uint64_t sum = 0;
-    for (uint8_t v : picture) sum += v;
-    out.push_back(static_cast<double>(sum) / static_cast<double>(picture.size()));
+    for (size_t i = 0; i < luma; ++i) sum += picture[i];
+    out.push_back(static_cast<double>(sum) / static_cast<double>(luma));
   }
   ::pclose(p);
   return out;
