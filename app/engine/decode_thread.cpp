@@ -26,7 +26,8 @@ Status run_nv12(Nv12DecodeJob& job) {
       log->info("[av] NV12 first frame ready pts={:.3f}s, sending", info.time_secs);
     }
     ++frame_count;
-    if (job.preview && frame_count % kPreviewEveryNthFrame == 0) {
+    // A playout that has left has had its preview emptied: a picture decoded since stays out.
+    if (job.preview && frame_count % kPreviewEveryNthFrame == 0 && !job.video_sender.is_closed()) {
       update_preview_frame(*job.preview, nv12->data(), nv12->size(), job.out_width, job.out_height);
     }
     if (!job.video_sender.send(std::move(*nv12))) {

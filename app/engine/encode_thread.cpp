@@ -78,7 +78,9 @@ Status run_encoded(EncodeJob& job) {
     if (!scaled) return std::move(scaled).error();
     const bool in_input_frame = *scaled;
     ++preview_count;
-    const bool previewed = job.preview && preview_count % kPreviewEveryNthFrame == 0;
+    // A playout that has left has had its preview emptied: a picture encoded since stays out.
+    const bool previewed =
+        job.preview && preview_count % kPreviewEveryNthFrame == 0 && !job.unit_sender.is_closed();
     // A picture scaled into the encoder's input is copied out only for those who show it.
     const bool raw = !in_input_frame || !job.raw_wanted || job.raw_wanted();
     std::optional<Nv12Frame> nv12;

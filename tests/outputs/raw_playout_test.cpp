@@ -614,8 +614,9 @@ TEST(RawPlayoutOnTheOutput, AClipEndsOnBlackAndALoopGoesRoundOnTheFrameGrid) {
   EXPECT_EQ(loop_frames[k + 1]["pts"].get<uint64_t>() - loop_frames[k]["pts"].get<uint64_t>(), 33'333'333u);
   EXPECT_EQ(events.named("kvq-clip-ended").size(), 1u);
 
-  // The playout's and then the output's: the preview is emptied after the second.
-  ASSERT_TRUE(events.wait("kvq-audio-level", 4, 2s));
+  // The first clip's end, then the stop's, the playout's and the output's (a loop that goes
+  // round ends no run): the preview is emptied after the last.
+  ASSERT_TRUE(events.wait("kvq-audio-level", 3, 2s));
   std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(h->preview->read([](const auto& p) { return !p.has_value(); }));
 }
