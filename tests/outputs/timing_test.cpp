@@ -268,7 +268,8 @@ TEST_P(LoopedTrim, EveryPassIsFrameAccurateOnOneGrid) {
   while (i < c.frames.size() && c.lumas[i] < 30.0) ++i;
   ASSERT_LT(i, c.frames.size());
   const uint64_t base = c.frames[i]["pts"].get<uint64_t>();
-  size_t checked = 0, passes_seen = 0;
+  size_t checked = 0, passes_seen = 0, wrong = 0;
+  uint64_t longest_step = 0, prev_pts = base;
   for (; i < c.frames.size(); ++i) {
     if (c.frames[i]["first_rx_ns"].get<uint64_t>() >= bye_ns) break;
     const uint64_t pts = c.frames[i]["pts"].get<uint64_t>();
@@ -276,11 +277,19 @@ TEST_P(LoopedTrim, EveryPassIsFrameAccurateOnOneGrid) {
     ASSERT_EQ((pts - base) % kInterval, 0u) << "off the grid at " << i;
     const uint64_t slot = (pts - base) / kInterval;
     EXPECT_EQ(numbered_index(c.lumas[i]), k.first + static_cast<int>(slot % pass)) << "slot " << slot;
+    wrong += numbered_index(c.lumas[i]) != k.first + static_cast<int>(slot % pass);
+    longest_step = std::max(longest_step, pts - prev_pts);
+    prev_pts = pts;
     passes_seen = std::max<size_t>(passes_seen, slot / pass + 1);
     ++checked;
   }
   EXPECT_GE(passes_seen, 3u);
   EXPECT_GE(checked, static_cast<size_t>(2 * pass));
+  // What the receiver saw: the longest step between two pictures it got (one interval, but
+  // for a datagram the loopback lost) and the pictures not their slot's (repeated or missing).
+  RecordProperty("longest_step_ms", fmt::format("{:.1f}", static_cast<double>(longest_step) / 1e6));
+  RecordProperty("pictures_not_their_slots", std::to_string(wrong));
+  RecordProperty("passes", std::to_string(passes_seen));
 
   // The sound: every chunk one chunk after the one before it, across every joint.
   size_t chunks = 0;
@@ -292,6 +301,7 @@ TEST_P(LoopedTrim, EveryPassIsFrameAccurateOnOneGrid) {
     EXPECT_EQ(c.audio[a]["pts"].get<uint64_t>() - c.audio[a - 1]["pts"].get<uint64_t>(), kSoundChunkNs) << a;
   }
   EXPECT_GE(chunks, static_cast<size_t>(2 * pass));
+  RecordProperty("sound_chunks_in_step", std::to_string(chunks));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -333,7 +343,7 @@ TEST(BlackAtOnce, OnStopAndAtTheEndOnBothPaths) {
     ASSERT_TRUE(black);
     const uint64_t stop_to_black = c.frames[*black]["first_rx_ns"].get<uint64_t>() - stop_ns;
     EXPECT_LE(std::chrono::nanoseconds(stop_to_black), std::chrono::nanoseconds(kInterval) + kBlackSlack);
-    RecordProperty("stop_to_black_ms", fmt::format("{:.1f}", static_cast<double>(stop_to_black) / 1e6));
+    RecordProperty(fmt::format("stop_to_black_ms_codec{}", codec), fmt::format("{:.1f}", static_cast<double>(stop_to_black) / 1e6));
 
     // The short clip: its last picture (index 7), then black one interval later at most.
     size_t last = c.frames.size();
@@ -346,6 +356,7 @@ TEST(BlackAtOnce, OnStopAndAtTheEndOnBothPaths) {
     const uint64_t end_to_black =
         c.frames[last + 1]["first_rx_ns"].get<uint64_t>() - c.frames[last]["first_rx_ns"].get<uint64_t>();
     EXPECT_LE(std::chrono::nanoseconds(end_to_black), std::chrono::nanoseconds(kInterval) + kBlackSlack);
+    RecordProperty(fmt::format("last_picture_to_black_ms_codec{}", codec), fmt::format("{:.1f}", static_cast<double>(end_to_black) / 1e6));
     // Nothing queued goes out after the stop: at most the picture already on the wire.
     size_t after_stop = 0;
     for (size_t i = 0; i < c.frames.size(); ++i) {
