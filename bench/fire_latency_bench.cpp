@@ -447,7 +447,7 @@ void BM_FirePathPhases(benchmark::State& state) {
     const auto t1 = std::chrono::steady_clock::now();
     auto [sound_tx, sound_rx] = vorn::bounded_channel<vorn::engine::AudioChunk>(64);
     std::chrono::steady_clock::time_point t2, t3;
-    auto got = reader->read(
+    auto got = reader->play(
         sound_tx, [&](const AVFrame* frame, const vorn::engine::PictureInfo&) -> vorn::Result<vorn::engine::Flow> {
           t2 = std::chrono::steady_clock::now();
           auto nv12 = vorn::engine::convert_to_nv12(reader->scaler(), frame, kWidth, kHeight);

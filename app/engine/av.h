@@ -37,6 +37,12 @@ struct Nv12DecodeJob {
   SharedPreviewSlot preview;  // null: no preview updates
   uint32_t out_width = 0;
   uint32_t out_height = 0;
+  // The output's frame rate, whose grid the pictures are put on; unset: the stream's.
+  std::optional<FrameRate> rate = {};
+  // Where each further pass of a looping clip starts, and whether one follows (asked at
+  // each pass end; unset: none).
+  double in_secs = 0.0;
+  std::function<bool()> loop_again = {};
 };
 
 // Body of one decode thread per raw clip.
@@ -73,6 +79,9 @@ struct EncodeJob {
   // readers); unset: always. A picture nobody takes is not copied out of the encoder's
   // input: at 1080p that copy and its fresh pages cost more than a tenth of the encode.
   std::function<bool()> raw_wanted;
+  // As for a raw clip: the in point of a further pass and whether one follows.
+  double in_secs = 0.0;
+  std::function<bool()> loop_again = {};
 };
 
 // Body of one encode thread per clip on an encoded kvq video output.

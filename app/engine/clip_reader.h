@@ -18,29 +18,41 @@
 
 namespace vorn::engine {
 
-// Pictures earlier than this many seconds before the start are dropped.
-constexpr double kStartMarginSecs = 0.5;
-// The playouts end a clip by counting frames from its start: frame (out - start) x rate is
-// the last, and the second frame is the first they test. So the picture that reaches the
-// out point is still delivered, and so are the first two, whatever the out point says.
-constexpr uint64_t kPicturesBeforeOutPoint = 2;
-// Sound read ahead of the pictures waits in the reader, up to this much; only past it is
-// the oldest dropped. A file muxed with its sound far ahead (or with no picture for a
-// while) must never stop the reader on a full sound queue: the playout drains sound only
-// as its pictures arrive.
+// Sound ahead of the pictures waits in the reader, up to this much; only past it is the
+// oldest dropped. A file muxed with its sound far ahead (or with no picture for a while)
+// must never stop the reader on a full sound queue: the playout drains sound only as its
+// pictures arrive.
 constexpr double kHeldSoundSecs = 20.0;
+// Sound decoded this long before the start is not even converted: it can never be heard.
+constexpr double kSoundPreRollSecs = 0.5;
 
 enum class Flow { Continue, Stop };
 enum class ReadEnd { EndOfInput, OutPoint, Stopped };
 
 struct PictureInfo {
-  double time_secs = 0.0;
+  double time_secs = 0.0;  // the source instant of the frame slot the picture fills
   double decode_ms = 0.0;  // spent obtaining the frame from the decoder
 };
 
-// A picture that passed the thresholds. An error ends the read.
+// A picture for the next slot of the output's frame grid. An error ends the read.
 using PictureHandler = std::function<Result<Flow>(const AVFrame* frame, const PictureInfo& info)>;
 
+// How a clip goes on once a pass has reached its end: again from `in_secs` while `again`
+// says so (checked at each pass end), on the same frame grid and the same sound count.
+struct LoopPlan {
+  double in_secs = 0.0;
+  std::function<bool()> again;
+};
+
+// Reads a clip onto an output frame grid. Every pass has one start instant: the in point
+// when a picture is displayed there, else the first picture's or the first sound's time,
+// whichever is earlier, moved onto the picture's own grid. Slot k of a pass shows the
+// picture displayed at start + k intervals (a variable-rate source is repeated or dropped
+// to fit); the pass ends at the slot before the out point, or with the last picture's
+// display time. Sound is placed by its timestamps on the same start instant: what lies
+// before it is cut off to the sample, a stream that starts later is led in with silence,
+// and each pass is padded or cut to its pictures' length, so the sound of a loop runs on
+// without a hole or an overlap.
 class ClipReader {
  public:
   // `label` names the thread in the log lines ("NV12", "encoded"); the video decoder runs on
@@ -54,25 +66,18 @@ class ClipReader {
   ClipReader(ClipReader&&) = default;
   ClipReader& operator=(ClipReader&&) = default;
 
-  // Seeks to start_secs (from 0 the input is read from its top) and flushes the decoders;
-  // logs `seek_line` (formatted with the start) between the video and the audio flush.
-  void seek(double start_secs, std::optional<double> end_secs, std::string_view seek_line);
+  // Seeks to start_secs (from 0 the input is read from its top unless `rewind`) and flushes
+  // the decoders; logs `seek_line` (formatted with the start) between the video and the
+  // audio flush. A new pass begins there, on the grid where the last one ended.
+  void seek(double start_secs, std::optional<double> end_secs, std::string_view seek_line, bool rewind = false);
 
-  // The frame interval the first picture is held for when sound starts before it (by
-  // default the stream's average rate, else 30/1).
+  // The output's frame interval (by default the stream's average rate, else 30/1).
   void set_frame_rate(uint32_t num, uint32_t den);
 
-  // Reads until the end of the input, the out point, or a Stop from the handler. The out
-  // point ends the read at the first picture after the one that reached it (and after the
-  // first two pictures); sound at or after it is dropped. Sound never blocks the read: it
-  // goes out as the queue takes it. When sound starts whole frame intervals before the
-  // first picture, that picture is handed over once per interval, so the two start in step
-  // with no sample lost. A file without sound closes `audio` at once.
-  Result<ReadEnd> read(Sender<AudioChunk>& audio, const PictureHandler& on_picture);
-
-  // Takes the pictures the video decoder still holds at the end of the input; the start
-  // threshold and the out point still apply (a B-frame source keeps frames back).
-  Result<ReadEnd> drain_video(const PictureHandler& on_picture);
+  // Reads pass after pass until a pass ends and `loop` does not go on, or the handler stops.
+  // Sound never blocks the read: it goes out as the queue takes it, never ahead of the
+  // pictures handed over. A file without sound closes `audio` at once.
+  Result<ReadEnd> play(Sender<AudioChunk>& audio, const PictureHandler& on_picture, const LoopPlan& loop = {});
 
   // Hands over the sound still held, waiting for room: call it once the pictures' queue is
   // closed (a playout ends with its pictures and then lets the sound go).
@@ -81,21 +86,35 @@ class ClipReader {
   const StreamDecoder& video() const { return video_; }
   AVRational video_avg_frame_rate() const;
   Nv12Scaler& scaler() { return scaler_; }
+  // The frame slots handed over so far, over every pass.
+  uint64_t slots() const { return slot_; }
 
  private:
   ClipReader() = default;
-  enum class Take { Skip, Use, OutPoint };
-  Take judge(double t) const;
-  Take judge_picture(double t);
+  Result<ReadEnd> read_pass(const PictureHandler& on_picture);
   Result<ReadEnd> receive_pictures(const PictureHandler& on_picture);
   Result<ReadEnd> take_steady_decoder(const PictureHandler& on_picture);
+  Result<ReadEnd> take_picture(AVFrame* frame, const PictureInfo& info, const PictureHandler& on_picture);
+  Result<ReadEnd> fill_slots_until(double until, const PictureHandler& on_picture, double decode_ms);
+  Result<ReadEnd> end_pass(bool at_out_point, const PictureHandler& on_picture);
+  void begin_pass();
+  void fix_start(double first_picture);
+  double slot_time(uint64_t slot) const;
+  int64_t sample_of_slot(uint64_t slot) const;
+  double slack() const;
+  void cut_sound_at(int64_t sample);
   void read_sound_ahead();
-  Result<Flow> hand_over(const AVFrame* frame, const PictureInfo& info, const PictureHandler& on_picture);
+  void drain_sound();
   void receive_sound();
-  void hold_sound(double t, AudioChunk chunk);
-  void offer_held_sound();
+  void place_sound(double t, AudioChunk chunk);
+  void pad_sound_to(int64_t sample);
+  void offer_held_sound(bool all = false);
 
   struct HeldSound {
+    int64_t sample;  // where its first sample goes on the output's count
+    AudioChunk samples;
+  };
+  struct UnplacedSound {
     double time_secs;
     AudioChunk samples;
   };
@@ -110,11 +129,19 @@ class ClipReader {
   ff::PacketPtr packet_;
   ff::FramePtr frame_;
   ff::FramePtr sound_frame_;  // apart: sound is read ahead while a picture waits in frame_
+  ff::FramePtr shown_;        // the picture displayed at the next slot's instant, once there is one
   double start_secs_ = 0.0;
   std::optional<double> end_secs_;
-  uint64_t pictures_taken_ = 0;
-  bool out_point_reached_ = false;
   double frame_interval_secs_ = 1.0 / 30.0;
+  double audio_start_secs_ = 0.0;  // the sound stream's own start, when the file tells it
+  bool audio_start_known_ = false;
+  // The pass: its start instant once known, its first slot, the time the last picture seen
+  // is displayed until.
+  std::optional<double> pass_start_;
+  uint64_t pass_slot0_ = 0;
+  uint64_t slot_ = 0;  // the next slot to fill
+  double shown_pts_ = 0.0;
+  double shown_until_ = 0.0;
   // The start on one decoder thread: the threads of the decoder that takes over, whether
   // video_ is still the starting decoder, the video packets it was given since the seek, and
   // the pictures it put out (the first ones the decoder taking over puts out again).
@@ -124,12 +151,16 @@ class ClipReader {
   std::vector<ff::PacketPtr> read_ahead_;  // read beyond the first picture, given to no decoder yet
   uint64_t start_pictures_ = 0;
   uint64_t pictures_to_drop_ = 0;
-  // Sound not yet taken by the queue, oldest first; the queue is the read's.
+  // Sound: decoded before its pass's start instant is known; placed and not yet taken by
+  // the queue, oldest first; the count placed so far (samples per channel). The queue is
+  // the read's.
   Sender<AudioChunk>* sound_out_ = nullptr;
+  std::deque<UnplacedSound> unplaced_;
+  size_t unplaced_floats_ = 0;
   std::deque<HeldSound> held_sound_;
   size_t held_floats_ = 0;
-  std::optional<double> first_sound_secs_;  // before the first picture only
-  bool picture_out_ = false;
+  int64_t sound_end_ = 0;
+  bool pass_sound_placed_ = false;
   bool sound_gone_ = false;
 };
 

@@ -11,6 +11,7 @@ Status run_nv12(Nv12DecodeJob& job) {
   auto opened = ClipReader::open(job.path, "NV12");
   if (!opened) return std::move(opened).error();
   ClipReader& reader = *opened;
+  if (job.rate) reader.set_frame_rate(job.rate->num, job.rate->den);
   reader.seek(job.start_secs, job.end_secs, "[av] NV12 seeked to {:.3f}s, starting read loop");
 
   uint64_t frame_count = 0;
@@ -25,7 +26,8 @@ Status run_nv12(Nv12DecodeJob& job) {
       log->info("[av] NV12 first frame ready pts={:.3f}s, sending", info.time_secs);
     }
     ++frame_count;
-    if (job.preview && frame_count % kPreviewEveryNthFrame == 0) {
+    // A playout that has left has had its preview emptied: a picture decoded since stays out.
+    if (job.preview && frame_count % kPreviewEveryNthFrame == 0 && !job.video_sender.is_closed()) {
       update_preview_frame(*job.preview, nv12->data(), nv12->size(), job.out_width, job.out_height);
     }
     if (!job.video_sender.send(std::move(*nv12))) {
@@ -36,27 +38,11 @@ Status run_nv12(Nv12DecodeJob& job) {
   };
 
   // The pictures end first: the sound still held goes once their queue is closed.
-  auto finish = [&] {
-    job.video_sender = Sender<Nv12Frame>{};
-    reader.finish_sound();
-  };
-  auto end = reader.read(job.audio_sender, on_picture);
+  auto end = reader.play(job.audio_sender, on_picture, LoopPlan{job.in_secs, job.loop_again});
+  job.video_sender = Sender<Nv12Frame>{};
   if (!end) return std::move(end).error();
-  if (*end != ReadEnd::EndOfInput || receiver_gone) {
-    finish();
-    return {};
-  }
-
-  // What the decoder still holds: no preview and no first-frame line, and a picture that
-  // fails to convert is only skipped.
-  auto on_drained = [&](const AVFrame* frame, const PictureInfo&) -> Result<Flow> {
-    auto nv12 = convert_to_nv12(reader.scaler(), frame, job.out_width, job.out_height);
-    if (!nv12) return Flow::Continue;
-    return job.video_sender.send(std::move(*nv12)) ? Flow::Continue : Flow::Stop;
-  };
-  auto drained = reader.drain_video(on_drained);
-  if (!drained) return std::move(drained).error();
-  finish();
+  if (receiver_gone) return {};
+  reader.finish_sound();
   return {};
 }
 

@@ -78,7 +78,9 @@ Status run_encoded(EncodeJob& job) {
     if (!scaled) return std::move(scaled).error();
     const bool in_input_frame = *scaled;
     ++preview_count;
-    const bool previewed = job.preview && preview_count % kPreviewEveryNthFrame == 0;
+    // A playout that has left has had its preview emptied: a picture encoded since stays out.
+    const bool previewed =
+        job.preview && preview_count % kPreviewEveryNthFrame == 0 && !job.unit_sender.is_closed();
     // A picture scaled into the encoder's input is copied out only for those who show it.
     const bool raw = !in_input_frame || !job.raw_wanted || job.raw_wanted();
     std::optional<Nv12Frame> nv12;
@@ -125,13 +127,8 @@ Status run_encoded(EncodeJob& job) {
     return Flow::Continue;
   };
 
-  auto end = reader.read(job.audio_sender, on_picture);
+  auto end = reader.play(job.audio_sender, on_picture, LoopPlan{job.in_secs, job.loop_again});
   if (!end) return std::move(end).error();
-  // A B-frame source keeps its last pictures in the decoder: they are part of the clip.
-  if (*end == ReadEnd::EndOfInput) {
-    auto drained = reader.drain_video(on_picture);
-    if (!drained) return std::move(drained).error();
-  }
   // The out point, the end of the input and a departed receiver all finish the stream.
   flush_encoder(session.enc.ctx.get(), session.bsf(), session.pending, job.unit_sender);
   // The units end first: the sound still held goes once their queue is closed.

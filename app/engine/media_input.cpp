@@ -38,6 +38,10 @@ std::optional<StreamDecoder> open_decoder(const MediaInput& input, AVMediaType t
   if (!ctx) return std::nullopt;
   if (avcodec_parameters_to_context(ctx.get(), stream->codecpar) < 0) return std::nullopt;
   if (type == AVMEDIA_TYPE_VIDEO) ctx->thread_count = video_threads;
+  // The packets' time base lets the decoder move a frame's timestamp past the samples it
+  // skips (an encoder's priming, an edit list's cut): without it the sound keeps the
+  // timestamp of samples nobody hears and plays late by the codec's delay.
+  ctx->pkt_timebase = stream->time_base;
   if (avcodec_open2(ctx.get(), codec, nullptr) < 0) return std::nullopt;
   return StreamDecoder{std::move(ctx), stream->index, stream->time_base};
 }

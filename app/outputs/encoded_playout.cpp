@@ -67,6 +67,12 @@ class EncodedPlayout {
 
   ClipOutcome run() {
     if (auto early = check_queue_before_start(ctx_.commands, run_.path)) return std::move(*early);
+    // An out point at or before the start leaves nothing to play (a loop of nothing is an
+    // error, or it would come round at once for ever).
+    if (run_.end_secs && !(*run_.end_secs > run_.start_secs)) {
+      if (run_.loop_again && run_.loop_again()) return leave(ClipOutcome::Error{"nothing to play before the out point"});
+      return leave(ClipOutcome::Ended{});
+    }
     pacer_.resolve_rate();
     ctx_.sender.shm_mark_open();
     if (auto failed = start_threads()) return leave(std::move(*failed));
@@ -101,7 +107,9 @@ class EncodedPlayout {
                           .vaapi = stream_.encoder.vaapi,
                           .hevc = stream_.codec == kvq::Codec::H265,
                           .spare = stream_.spare,
-                          .raw_wanted = [sender = ctx_.sender] { return sender.shm_receivers() > 0; }};
+                          .raw_wanted = [sender = ctx_.sender] { return sender.shm_receivers() > 0; },
+                          .in_secs = run_.in_secs,
+                          .loop_again = run_.loop_again};
     try {
       // Thread bodies must be copyable: the move-only job travels in a shared cell.
       auto cell = std::make_shared<engine::EncodeJob>(std::move(job));

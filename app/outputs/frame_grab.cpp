@@ -13,6 +13,10 @@ namespace {
 using engine::MediaInput;
 using engine::StreamDecoder;
 
+// The pictures this far before the start are kept: the grab bridges the moment a decoder
+// opens, and a picture just before the start is better than black.
+constexpr double kGrabMarginSecs = 0.5;
+
 // Every picture the decoder has ready after a packet; false once the list is full.
 bool take_pictures(const StreamDecoder& dec, AVFrame* frame, double threshold, engine::Nv12Scaler& scaler,
                    uint32_t width, uint32_t height, GrabbedFrames& out) {
@@ -36,7 +40,7 @@ GrabbedFrames grab(MediaInput& input, double start_secs, uint32_t width, uint32_
   engine::seek_input(input, start_secs);
   avcodec_flush_buffers(dec->ctx.get());
 
-  const double threshold = start_secs - engine::kStartMarginSecs;
+  const double threshold = start_secs - kGrabMarginSecs;
   auto packet = engine::ff::alloc_packet();
   auto frame = engine::ff::alloc_frame();
   engine::Nv12Scaler scaler;

@@ -1,9 +1,10 @@
 // The kvq video output's loop: idle on black and silence, dispatch a Play to a playout,
 // act on its outcome, hold a paused picture.
 #include <algorithm>
+#include <future>
 #include <thread>
 
-#include "outputs/frame_grab.h"
+#include "engine/black_keyframe.h"
 #include "outputs/kvq_log.h"
 #include "outputs/kvq_stream.h"
 
@@ -16,7 +17,6 @@ constexpr auto kIdleTickWatched = kChunkPeriod;  // somebody receives the stream
 constexpr auto kIdleTickUnwatched = 500ms;
 constexpr auto kHoldTick = 33ms;
 constexpr auto kReplaceWait = 25ms;
-constexpr auto kLoopWait = 35ms;
 
 const std::vector<float>& silence_chunk() {
   static const std::vector<float> zeros(kChunkFloats, 0.0f);
@@ -46,6 +46,7 @@ class VideoOutput {
     // A Reconfigure dropped on the way here (behind a Play, say) left its record in the
     // slot: the stream must not go on with a codec other than the one the settings name.
     stream_.apply_pending_reconfig();
+    (void)black_unit();  // made while the output is idle, ready for the next stop
     bool idle_frame_sent = false;
     for (;;) {
       const auto tick = stream_.has_receivers() ? MonoClock::duration(kIdleTickWatched) : kIdleTickUnwatched;
@@ -68,14 +69,66 @@ class VideoOutput {
   void on_idle_tick(bool& idle_frame_sent) {
     const auto& sender = stream_.sender();
     if (!idle_frame_sent) {
-      // An encoded stream's UDP receivers take only access units: black goes to the ring.
-      if (stream_.codec() == kvq::Codec::Raw) sender.send_video(ns_since(start_), idle_frame_);
-      else sender.send_video_shm(ns_since(start_), idle_frame_);
+      send_black();
       idle_frame_sent = true;
       return;
     }
     sender.shm_heartbeat();
-    if (stream_.has_receivers()) sender.send_audio(ns_since(start_), silence_chunk());
+    if (!stream_.has_receivers()) return;
+    // An encoded stream's network receivers decode from keyframes: one that joins the idle
+    // stream starts on the next black one.
+    if (stream_.codec() != kvq::Codec::Raw) {
+      if (const auto* unit = black_unit()) sender.send_with_kind(ns_since(start_), *unit, 1);
+    }
+    sender.send_audio(ns_since(start_), silence_chunk());
+  }
+
+  // --- black ---
+
+  // Black on every path at once: the ring and, raw, the network take the picture itself;
+  // an encoded stream's network receivers take it as an encoded keyframe.
+  void send_black() {
+    const auto& sender = stream_.sender();
+    const uint64_t pts = ns_since(start_);
+    if (stream_.codec() == kvq::Codec::Raw) {
+      sender.send_video(pts, idle_frame_);
+      return;
+    }
+    sender.send_video_shm(pts, idle_frame_);
+    if (const auto* unit = black_unit()) sender.send_with_kind(pts, *unit, 1);
+  }
+
+  // The encoded black keyframe of the current encoding once it is made; its making starts
+  // when the encoding is first seen, away from this thread (an encoder takes a moment to
+  // open), and is waited for only by an idle output.
+  const std::vector<uint8_t>* black_unit(bool wait = false) {
+    if (stream_.codec() == kvq::Codec::Raw || !stream_.encoder()) return nullptr;
+    const EncodedStream es = stream_.encoded_stream();
+    engine::VideoEncoderConfig cfg{std::string(es.encoder.name), t_.width, t_.height, engine::FrameRate{30, 1},
+                                   es.bitrate_kbps, es.gop_size, es.encoder.vaapi};
+    const bool hevc = es.codec == kvq::Codec::H265;
+    if (!black_started_ || black_cfg_ != cfg || black_hevc_ != hevc) {
+      black_started_ = true;
+      black_cfg_ = cfg;
+      black_hevc_ = hevc;
+      black_unit_.reset();
+      black_making_ = std::async(std::launch::async, [cfg, hevc]() -> std::vector<uint8_t> {
+        try {
+          auto made = engine::encode_black_keyframe(cfg, hevc);
+          if (made) return std::move(*made);
+          kvq_log().warn("[KVQ] no encoded black picture: {:#}", made.error());
+        } catch (const std::exception& e) {
+          kvq_log().warn("[KVQ] no encoded black picture: {}", e.what());
+        }
+        return {};
+      });
+    }
+    if (!black_unit_) {
+      if (!black_making_.valid()) return nullptr;
+      if (!wait && black_making_.wait_for(0s) != std::future_status::ready) return nullptr;
+      black_unit_ = black_making_.get();
+    }
+    return black_unit_->empty() ? nullptr : &*black_unit_;
   }
 
   // Takes the Plays queued behind `kept`; the newest wins. The first other message ends
@@ -106,10 +159,7 @@ class VideoOutput {
       for (;;) {
         if (!outcome.is<ClipOutcome::Error>()) backoff.reset();
         Next next = handle(std::move(outcome), backoff, prepared);
-        if (next.kind == Next::Idle) {
-          grab_.reset();  // its frames are discarded when they arrive
-          return;
-        }
+        if (next.kind == Next::Idle) return;
         if (next.kind == Next::Dispatch) break;
         outcome = std::move(*next.outcome);
       }
@@ -121,7 +171,11 @@ class VideoOutput {
                 .id = current_.id,
                 .end_secs = current_.end_secs,
                 .start_secs = start_pos_,
-                .frame_rate = request_frame_rate(current_)};
+                .frame_rate = request_frame_rate(current_),
+                .in_secs = current_.in_secs,
+                .loop_again = [overrides = t_.loop_overrides, id = current_.id, on = current_.loop_enabled] {
+                  return outputs::loops(overrides, id, on);
+                }};
     file_at_start_ = identify_file(current_.path);
     PlayoutContext ctx{.sender = stream_.sender(),
                        .commands = t_.commands,
@@ -134,14 +188,6 @@ class VideoOutput {
                        .idle_frame = idle_frame_};
     if (current_.audio_only) return t_.playouts.audio_only(ctx, run);
     if (stream_.encoder()) return t_.playouts.encoded(ctx, run, stream_.encoded_stream());
-    // The next loop restart shows the pictures at the in point while its decoder opens the
-    // file. They are grabbed once this clip's own prepared pictures are gone: a grab made at
-    // once held two sets of full-size pictures at every loop restart.
-    if (current_.loop_enabled && stream_.codec() == kvq::Codec::Raw && !grab_) {
-      ctx.on_first_picture = [this] {
-        if (!grab_) grab_ = spawn_frame_grab(current_.path, current_.in_secs, t_.width, t_.height);
-      };
-    }
     return t_.playouts.raw(ctx, run, std::move(prepared));
   }
 
@@ -159,26 +205,29 @@ class VideoOutput {
       if (const auto* err = std::get_if<ClipOutcome::Error>(&outcome.value))
         kvq_log().error("[KVQ] error for '{}': {}", current_.path, err->message);
       kvq_log().error("[KVQ] error for '{}': the file could not be read: {}", current_.path, *why);
+      send_black();
       sender.close_stream();
       tell_unplayable(t_.app, current_.path, *why);
       emit_clip_ended(t_.app, kClipEndedEvent, current_.id);
       return to_idle();
     }
     if (auto* ended = std::get_if<ClipOutcome::Ended>(&outcome.value)) {
-      sender.close_stream();
       if (!loops()) {
+        send_black();
+        sender.close_stream();
         emit_clip_ended(t_.app, kClipEndedEvent, current_.id);
         return to_idle();
       }
-      std::this_thread::sleep_for(kLoopWait);
+      // A looping clip goes round inside its decode; this run ended as the loop was turned
+      // on. The stream goes on, the last picture standing while the file opens again.
       start_pos_ = current_.in_secs;
-      prepared = take_grabbed_frames();
-      if (prepared.empty() && !ended->last_frame.empty()) prepared.push_back(std::move(ended->last_frame));
+      if (!ended->last_frame.empty()) prepared.push_back(std::move(ended->last_frame));
       return dispatch_next();
     }
     if (outcome.is<ClipOutcome::Stopped>()) {
       emit_level(t_.app, kAudioLevelEvent, 0.0f);
       t_.preview->clear();
+      send_black();
       finish_stopped();
       return to_idle();
     }
@@ -209,6 +258,7 @@ class VideoOutput {
     }
     const auto& err = std::get<ClipOutcome::Error>(outcome.value);
     kvq_log().error("[KVQ] error for '{}': {}", current_.path, err.message);
+    send_black();
     sender.close_stream();
     if (!loops()) {
       emit_clip_ended(t_.app, kClipEndedEvent, current_.id);
@@ -224,7 +274,6 @@ class VideoOutput {
       if (auto early = check_queue_before_start(t_.commands, current_.path, std::move(*cmd)))
         return {Next::Outcome, std::move(*early)};
     }
-    grab_.reset();
     start_pos_ = current_.in_secs;
     return dispatch_next();
   }
@@ -237,25 +286,12 @@ class VideoOutput {
     return std::nullopt;
   }
 
-  // The frames of the grab when its reply has come with any; a grab still running is
-  // abandoned either way, so the restart spawns a fresh one.
-  std::vector<engine::Nv12Frame> take_grabbed_frames() {
-    std::vector<engine::Nv12Frame> frames;
-    if (grab_) {
-      if (auto got = grab_->try_recv()) frames = std::move(*got);
-      grab_.reset();
-    }
-    return frames;
-  }
-
   bool loops() const { return outputs::loops(t_.loop_overrides, current_.id, current_.loop_enabled); }
 
-  // Between two clips: the stream ends, receivers get a moment, and a grab made for the
-  // clip being left is of no use any more.
+  // Between two clips: the stream ends and receivers get a moment.
   void replace_wait() {
     stream_.sender().close_stream();
     std::this_thread::sleep_for(kReplaceWait);
-    grab_.reset();
   }
 
   void replace_with(PlayRequest next) {
@@ -307,8 +343,11 @@ class VideoOutput {
   PlayRequest current_;
   double start_pos_ = 0.0;
   std::optional<FileIdentity> file_at_start_;  // the clip's file as its run found it
-  // The reply of the frame grab spawned for the running looping clip, if any.
-  std::optional<Receiver<GrabbedFrames>> grab_;
+  engine::VideoEncoderConfig black_cfg_;
+  bool black_hevc_ = false;
+  bool black_started_ = false;
+  std::future<std::vector<uint8_t>> black_making_;
+  std::optional<std::vector<uint8_t>> black_unit_;  // empty when none could be made
 };
 
 }  // namespace

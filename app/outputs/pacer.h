@@ -110,9 +110,11 @@ class Pacer {
   uint64_t sound_sent_ns() const { return sound_sent_ns_; }
   Receiver<Chunk>& chunks() { return chunks_; }
 
-  // Whether frame `n` (0 the first) is the out point's.
+  // Whether frame `n` (0 the first) is the last before the out point. A looping run is
+  // ended by its decode, which counts each pass from its own start.
   bool at_out_point(const std::optional<double>& end_secs, uint64_t n) const {
-    return end_secs && n >= out_point_frames(*end_secs, run_.start_secs, rate_);
+    return end_secs && n + 1 >= out_point_frames(*end_secs, run_.start_secs, rate_) &&
+           !(run_.loop_again && run_.loop_again());
   }
 
   // The pictures ran out: a Play already waiting takes over, any other command stops, and

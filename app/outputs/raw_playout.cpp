@@ -3,6 +3,7 @@
 #include "outputs/raw_playout.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -36,9 +37,11 @@ constexpr size_t kHandOffCapacity = 2;
 // How long a playout that leaves waits for its send thread to put out what it still holds.
 constexpr auto kSendDrainWait = 250ms;
 
-// Set when a send thread has put out its last frame.
+// Set when a send thread has put out its last frame; asks it to drop what it still holds.
 class SendLatch {
  public:
+  void discard() { discard_.store(true); }
+  bool discarding() const { return discard_.load(); }
   void release() {
     std::lock_guard lock(mu_);
     done_ = true;
@@ -53,10 +56,12 @@ class SendLatch {
   std::mutex mu_;
   std::condition_variable cv_;
   bool done_ = false;
+  std::atomic<bool> discard_{false};
 };
 
 // The UDP half of each frame: the ring has it already. A frame left over once the stream was
-// closed after `epoch` is not sent (it would follow the bye).
+// closed after `epoch` is not sent (it would follow the bye), nor one still queued when the
+// playout was stopped (the picture after a Stop is black, at once).
 void video_send_thread(Receiver<HandOff> in, kvq::KvqSender sender, uint32_t epoch, std::chrono::milliseconds delay,
                        std::shared_ptr<SendLatch> latch) {
   struct Release {
@@ -64,6 +69,10 @@ void video_send_thread(Receiver<HandOff> in, kvq::KvqSender sender, uint32_t epo
     ~Release() { l.release(); }
   } release{*latch};
   while (auto item = in.recv()) {
+    if (latch->discarding()) {
+      engine::recycle_frame_buffer(std::move(item->frame));
+      continue;
+    }
     if (delay.count() > 0) std::this_thread::sleep_for(delay);
     sender.send_video_udp(item->pts, item->frame, epoch, item->due);
     engine::recycle_frame_buffer(std::move(item->frame));
@@ -84,6 +93,12 @@ class RawPlayout {
 
   ClipOutcome run() {
     if (auto early = check_queue_before_start(ctx_.commands, run_.path)) return std::move(*early);
+    // An out point at or before the start leaves nothing to play (a loop of nothing is an
+    // error, or it would come round at once for ever).
+    if (run_.end_secs && !(*run_.end_secs > run_.start_secs)) {
+      if (run_.loop_again && run_.loop_again()) return leave(ClipOutcome::Error{"nothing to play before the out point"});
+      return leave(ClipOutcome::Ended{});
+    }
     pacer_.resolve_rate();
 
     ctx_.sender.shm_mark_open();
@@ -96,7 +111,10 @@ class RawPlayout {
                               .start_secs = run_.start_secs,
                               .preview = ctx_.preview,
                               .out_width = ctx_.width,
-                              .out_height = ctx_.height};
+                              .out_height = ctx_.height,
+                              .rate = pacer_.rate(),
+                              .in_secs = run_.in_secs,
+                              .loop_again = run_.loop_again};
     try {
       auto delay = seams_.decoder_delay;
       rt::spawn_thread("kvq-decode", [job = std::move(job), delay]() mutable {
@@ -120,7 +138,9 @@ class RawPlayout {
       return std::move(*o);
     if (auto o = start(std::move(first_chunk))) return std::move(*o);
     ClipOutcome outcome = play();
-    finish_sending();
+    // The frames still queued are the clip's last ones at its end, and stale after anything
+    // else that ends it.
+    finish_sending(!outcome.is<ClipOutcome::Ended>());
     return outcome;
   }
 
@@ -235,10 +255,12 @@ class RawPlayout {
     current_ = std::move(f);
   }
 
-  // The frames still queued go out before the caller sends on the stream again (a held
-  // picture, a stream close, the next clip). A send thread stuck on a slow network is not
-  // waited for beyond a moment: the sender keeps its late frames from following the bye.
-  void finish_sending() {
+  // The frames still queued go out (or, with `discard`, only the one on the wire) before the
+  // caller sends on the stream again (black, a held picture, the next clip). A send thread
+  // stuck on a slow network is not waited for beyond a moment: the sender keeps its late
+  // frames from following the bye.
+  void finish_sending(bool discard) {
+    if (discard && send_latch_) send_latch_->discard();
     hand_off_ = Sender<HandOff>{};
     if (send_latch_) (void)send_latch_->wait_for(kSendDrainWait);
     report_udp_shortfall(ctx_, run_, udp_dropped_, frames_sent_);

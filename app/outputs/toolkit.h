@@ -4,6 +4,7 @@
 // and the console events a playout sends.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -26,6 +27,10 @@ struct ClipRun {
   std::optional<double> end_secs;
   double start_secs = 0.0;  // where this run starts: start_secs at first, in_secs on a loop
   std::optional<engine::FrameRate> frame_rate;  // none: probe the file (both parts are >= 1)
+  // A looping clip goes round inside its decode, from `in_secs`, while `loop_again` says
+  // so; unset: the run ends with its pictures.
+  double in_secs = 0.0;
+  std::function<bool()> loop_again = {};
 };
 
 // The frame rate of a request, a rate with a zero part counting as absent.

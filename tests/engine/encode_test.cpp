@@ -218,16 +218,17 @@ TEST(EncodeThread, StartOutPointAndGivenRate) {
   auto e = encode({"--path", moving_clip(), "--encoder", "libx264", "--start", "1", "--end", "2", "--fps", "30000/1001"},
                   320, 180);
   ASSERT_EQ(e.run.exit_code, 0) << e.run.err;
-  // 0.5 <= t up to the picture at the out point, all flushed out.
-  EXPECT_EQ(e.run.json()["units"], 38);
-  EXPECT_EQ(decode_units(e.units_path, 320, 180).size(), 38u);
+  // The slots of the given rate from the start to the one before the out point, all
+  // flushed out: 1.0 s at 30000/1001.
+  EXPECT_EQ(e.run.json()["units"], 30);
+  EXPECT_EQ(decode_units(e.units_path, 320, 180).size(), 30u);
   EXPECT_NE(e.run.err.find("[av] opening encoder: libx264 vaapi=false 320x180 30000/1001"), std::string::npos);
 }
 
 // The encode thread's first picture comes from a decoder of its own, and the frame-threaded
 // decoder taking over after it must neither repeat nor lose a picture: every picture handed
-// over is the source's next one, and only the first stands more than once, once a frame
-// interval for sound that starts before it. B-frames reorder, so a slip at the hand-over shows.
+// over is the source's next one, from the picture displayed at the start to the one before
+// the out point. B-frames reorder, so a slip at the hand-over shows.
 TEST(EncodeThread, PicturesFollowTheSourceAcrossTheDecoderHandOver) {
   const std::string bframes = lavfi_media(
       "bframes.mp4", {"-f", "lavfi", "-i", "testsrc2=s=320x180:r=25:d=4", "-f", "lavfi", "-i", "sine=f=440:d=4",
@@ -239,14 +240,13 @@ TEST(EncodeThread, PicturesFollowTheSourceAcrossTheDecoderHandOver) {
     std::string path;
     std::vector<std::string> args;
     size_t first, last;  // source picture numbers
-    size_t first_copies;
   };
   const std::vector<Case> cases = {
-      {"from the top", bframes, {"--end", "1"}, 0, 25, 1},
-      {"start past the keyframe: pictures skipped first", bframes, {"--start", "1", "--end", "2"}, 13, 50, 1},
-      // The keyframe is at 2.0 s, the sound from 1.8 s: two intervals ahead of it.
-      {"start on the next keyframe, sound ahead of it", bframes, {"--start", "2.3", "--end", "3"}, 50, 75, 3},
-      {"input ends before the hand-over", two, {}, 0, 1, 1},
+      {"from the top", bframes, {"--end", "1"}, 0, 24},
+      {"start past the keyframe: pictures skipped first", bframes, {"--start", "1", "--end", "2"}, 25, 49},
+      // The keyframe is at 2.0 s: the pictures up to 2.28 s are the decode's pre-roll.
+      {"start between pictures, past the keyframe", bframes, {"--start", "2.3", "--end", "3"}, 57, 74},
+      {"input ends before the hand-over", two, {}, 0, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -264,9 +264,7 @@ TEST(EncodeThread, PicturesFollowTheSourceAcrossTheDecoderHandOver) {
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.front(), c.first);
     EXPECT_EQ(seen.back(), c.last);
-    ASSERT_GT(seen.size(), c.first_copies);
-    for (size_t k = 1; k < c.first_copies; ++k) EXPECT_EQ(seen[k], c.first) << "at picture " << k;
-    for (size_t k = c.first_copies; k < seen.size(); ++k) EXPECT_EQ(seen[k], seen[k - 1] + 1) << "at picture " << k;
+    for (size_t k = 1; k < seen.size(); ++k) EXPECT_EQ(seen[k], seen[k - 1] + 1) << "at picture " << k;
   }
 }
 

@@ -98,13 +98,16 @@ TEST(Nv12Decode, StartThresholdOutPointAndDrain) {
     int first, last;
   };
   const Case cases[] = {
-      {{"--start", "10.0"}, 62, 238, 299},
-      // The picture at the out point is delivered; the next one ends the decoding.
-      {{"--start", "0", "--end", "5.0"}, 126, 0, 125},
-      // From half a second before the start through the picture at the out point; an out
-      // point before everything still yields the first two pictures.
-      {{"--start", "2.0", "--end", "2.0"}, 13, 38, 50},
-      {{"--start", "2.0", "--end", "1.0"}, 2, 38, 39},
+      // The picture displayed at the start comes first, whatever lies before it since the
+      // keyframe (the decode pre-roll); the last is the one before the out point.
+      {{"--start", "10.0"}, 50, 250, 299},
+      {{"--start", "0", "--end", "5.0"}, 125, 0, 124},
+      {{"--start", "2.0", "--end", "3.0"}, 25, 50, 74},
+      // Between two pictures: the one displayed there.
+      {{"--start", "2.02", "--end", "2.5"}, 12, 50, 61},
+      // An out point at or before the start, or a start past the end: nothing.
+      {{"--start", "2.0", "--end", "2.0"}, 0, -1, -1},
+      {{"--start", "2.0", "--end", "1.0"}, 0, -1, -1},
       {{"--start", "20.0"}, 0, -1, -1},
   };
   for (const auto& c : cases) {
@@ -122,7 +125,7 @@ TEST(Nv12Decode, StartThresholdOutPointAndDrain) {
     }
   }
   auto d = decode(index_clip(), "64x48", {"--start", "10.0"});
-  EXPECT_NE(d.run.err.find("[INFO] [av] NV12 first frame ready pts=9.520s, sending"), std::string::npos)
+  EXPECT_NE(d.run.err.find("[INFO] [av] NV12 first frame ready pts=10.000s, sending"), std::string::npos)
       << d.run.err;
   EXPECT_NE(d.run.err.find("[av] NV12 decode thread start: path=" + index_clip() + " start=10.000"),
             std::string::npos);

@@ -221,10 +221,4 @@ TEST(AudioOnlyPlayout, ALoopingAudioItemRestartsAtItsInPointUntilPaused) {
   EXPECT_EQ(levels.back().payload.get<double>(), 0.0);
   EXPECT_TRUE(o.events.named("kvq-clip-ended").empty());
   for (auto& l : log.lines()) EXPECT_EQ(l.find("[KVQ] error"), std::string::npos) << l;
-  // The gap between a loop's last chunk and the next run's first is the 35 ms loop wait.
-  bool saw_gap = false;
-  for (size_t i = 1; i < levels.size(); ++i)
-    if (levels[i - 1].payload.get<double>() == 0.0 && levels[i].payload.get<double>() > 0.0)
-      saw_gap = saw_gap || levels[i].at - levels[i - 1].at >= 30ms;
-  EXPECT_TRUE(saw_gap);
 }

@@ -140,10 +140,13 @@ TEST(EncodedPlayout, OutPointsCountUnitsFromTheFirstOnTheClipsClock) {
     size_t units;
     uint64_t interval;
   } rows[] = {
-      {"end before start", c.small, 0.5, 1.0, 2, 33'333'333},
-      {"end at start", c.small, 1.0, 1.0, 2, 33'333'333},
-      {"0.1 s at 30/1", c.small, 0.6, 0.5, 4, 33'333'333},
-      {"0.1 s at 30000/1001", c.ntsc, 0.1, 0.0, 4, 33'366'666},
+      // Nothing between the start and the out point: no unit at all.
+      {"end before start", c.small, 0.5, 1.0, 0, 33'333'333},
+      {"end at start", c.small, 1.0, 1.0, 0, 33'333'333},
+      // The units from the start up to the one before the out point.
+      {"0.1 s at 30/1", c.small, 0.6, 0.5, 3, 33'333'333},
+      {"0.1 s at 30000/1001", c.ntsc, 0.1, 0.0, 3, 33'366'666},
+      {"0.5 s at 30/1", c.small, 1.0, 0.5, 15, 33'333'333},
   };
   for (auto& r : rows) {
     SCOPED_TRACE(r.what);
@@ -153,6 +156,7 @@ TEST(EncodedPlayout, OutPointsCountUnitsFromTheFirstOnTheClipsClock) {
     EXPECT_TRUE(fut.get().is<ClipOutcome::Ended>());
     auto frames = rig.frames();
     ASSERT_EQ(frames.size(), r.units);
+    if (r.units == 0) continue;
     EXPECT_EQ(frames[0]["kind"], 1);
     const uint64_t base = frames[0]["pts"].get<uint64_t>();
     for (size_t n = 0; n < frames.size(); ++n) EXPECT_EQ(frames[n]["pts"].get<uint64_t>(), base + n * r.interval) << n;
@@ -174,7 +178,7 @@ TEST(EncodedPlayout, AnOutPointOrAPauseQueuedBeforeTheStartIsTheClips) {
     ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
     EXPECT_TRUE(fut.get().is<ClipOutcome::Ended>());
     auto frames = rig.frames();
-    ASSERT_EQ(frames.size(), 4u);
+    ASSERT_EQ(frames.size(), 3u);
     const uint64_t base = frames[0]["pts"].get<uint64_t>();
     for (size_t n = 0; n < frames.size(); ++n) EXPECT_EQ(frames[n]["pts"].get<uint64_t>(), base + n * 33'333'333) << n;
   }
@@ -430,9 +434,13 @@ TEST(EncodedPlayout, TheVideoOutputSendsDecodableUnitsWithKeyframesAndSound) {
     ASSERT_TRUE(o.events.wait("kvq-clip-ended", 1, std::chrono::milliseconds(static_cast<int64_t>(listen * 1000) + 4000)));
     rx->wait_exit(std::chrono::milliseconds(static_cast<int64_t>(listen * 1000) + 4000));
 
-    auto frames = probe_lines(*rx, "frame");
+    const auto received = probe_lines(*rx, "frame");
+    // The idle black keyframes around the clip decode too.
+    EXPECT_EQ(decoded_frames(dump, row.ffprobe_name), static_cast<int>(received.size()));
+    const auto lumas = unit_lumas(dump, row.w, row.h);
+    ASSERT_EQ(lumas.size(), received.size());
+    auto frames = without_idle_black(received, lumas);
     ASSERT_GE(frames.size(), 85u);
-    EXPECT_EQ(decoded_frames(dump, row.ffprobe_name), static_cast<int>(frames.size()));
     EXPECT_EQ(frames[0]["kind"], 1);
     size_t since_key = 0;
     const uint64_t base = frames[0]["pts"].get<uint64_t>();
@@ -457,7 +465,7 @@ TEST(EncodedPlayout, TheVideoOutputSendsDecodableUnitsWithKeyframesAndSound) {
   }
 }
 
-TEST(EncodedPlayout, PauseReturnsTheOutputToIdleWithoutAPicture) {
+TEST(EncodedPlayout, PauseReturnsTheOutputToIdleOnEncodedBlack) {
   auto& c = encoded_clips();
   EncodedOutput o(1, 320, 180);
   auto rx = probe({"recv", "--name", o.spec.name, "--duration", "2.0"});
@@ -473,8 +481,18 @@ TEST(EncodedPlayout, PauseReturnsTheOutputToIdleWithoutAPicture) {
   auto byes = probe_lines(*rx, "bye");
   ASSERT_EQ(byes.size(), 1u);
   ASSERT_FALSE(frames.empty());
-  // No picture after the bye: the idle black goes to the ring only.
-  for (auto& f : frames) EXPECT_LT(f["first_rx_ns"].get<uint64_t>(), byes[0]["rx_ns"].get<uint64_t>());
+  // After the bye the idle stream carries one black keyframe per tick, the same unit each
+  // time, for a receiver that starts decoding there.
+  std::optional<std::string> black;
+  size_t after_bye = 0;
+  for (auto& f : frames) {
+    if (f["first_rx_ns"].get<uint64_t>() < byes[0]["rx_ns"].get<uint64_t>()) continue;
+    ++after_bye;
+    EXPECT_EQ(f["kind"], 1);
+    if (!black) black = f["fnv64"].get<std::string>();
+    EXPECT_EQ(f["fnv64"], *black);
+  }
+  EXPECT_GE(after_bye, 5u);
   EXPECT_TRUE(o.events.named("kvq-clip-ended").empty());
   (void)paused;
 }
@@ -499,7 +517,11 @@ TEST(EncodedPlayout, EveryClipStartsOnAKeyframeAndACodecChangeReachesTheNextClip
   }
   o.send(KvqCommand::Stop{});
   rx->wait_exit(patience + 4s);
-  auto frames = probe_lines(*rx, "frame");
+  const auto received = probe_lines(*rx, "frame");
+  EXPECT_EQ(decoded_frames((dir / "cuts.bin").string(), "h264"), static_cast<int>(received.size()));
+  const auto lumas = unit_lumas((dir / "cuts.bin").string(), 320, 180);
+  ASSERT_EQ(lumas.size(), received.size());
+  auto frames = without_idle_black(received, lumas);
   ASSERT_FALSE(frames.empty());
   // A clip's units are one frame interval apart; a new clip starts a new clock.
   size_t starts = 1;
@@ -510,7 +532,6 @@ TEST(EncodedPlayout, EveryClipStartsOnAKeyframeAndACodecChangeReachesTheNextClip
     EXPECT_EQ(frames[n]["kind"], 1) << n;
   }
   EXPECT_EQ(starts, std::size(cuts));
-  EXPECT_EQ(decoded_frames((dir / "cuts.bin").string(), "h264"), static_cast<int>(frames.size()));
 
   const uint32_t before = o.h->sender->get().stream_id();
   run_task(kvq_request_reconfigure(*o.h, KvqReconfig{.bitrate_kbps = 2000, .gop_size = 30, .codec = vorn::kvq::Codec::H265, .fec_n = 4}));
@@ -527,10 +548,13 @@ TEST(EncodedPlayout, EveryClipStartsOnAKeyframeAndACodecChangeReachesTheNextClip
   ASSERT_TRUE(o.events.wait("kvq-video-audio-level", levels + 8, patience));
   o.send(KvqCommand::Stop{});
   rx2->wait_exit(patience + 4s);
-  auto after = probe_lines(*rx2, "frame");
+  const auto received_after = probe_lines(*rx2, "frame");
+  EXPECT_EQ(decoded_frames((dir / "after-codec-change.bin").string(), "hevc"), static_cast<int>(received_after.size()));
+  const auto lumas_after = unit_lumas((dir / "after-codec-change.bin").string(), 320, 180);
+  ASSERT_EQ(lumas_after.size(), received_after.size());
+  auto after = without_idle_black(received_after, lumas_after);
   ASSERT_FALSE(after.empty());
   EXPECT_EQ(after[0]["kind"], 1);
-  EXPECT_EQ(decoded_frames((dir / "after-codec-change.bin").string(), "hevc"), static_cast<int>(after.size()));
 }
 
 TEST(EncodedPlayout, ALoopingClipThatCannotEncodeBacksOff) {

@@ -1,6 +1,7 @@
 #pragma once
 // One playout of the video output run on its own thread, as the output task would run it:
 // a real sender, the command queue the test feeds, the recorded events.
+#include <cstdio>
 #include <future>
 
 #include "output_fixture.h"
@@ -71,6 +72,35 @@ inline std::vector<nlohmann::json> probe_lines(kvqtest::Child& rx, const std::st
     auto j = kvqtest::Child::parse(l);
     if (j.is_object() && j.value("type", "") == type) out.push_back(std::move(j));
   }
+  return out;
+}
+
+// The mean luma (Y as coded, black 16) of each picture a dump of encoded units decodes to,
+// in order (ffmpeg decodes the dump as the receiver got it); empty when it cannot be decoded.
+inline std::vector<double> unit_lumas(const std::string& dump, uint32_t w, uint32_t h) {
+  const std::string cmd =
+      "ffmpeg -nostdin -v error -i '" + dump + "' -fps_mode passthrough -f rawvideo -pix_fmt yuv420p -";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return {};
+  std::vector<double> out;
+  const size_t luma = size_t{w} * h;
+  std::vector<uint8_t> picture(luma + 2 * (size_t{(w + 1) / 2} * ((h + 1) / 2)));
+  while (std::fread(picture.data(), 1, picture.size(), p) == picture.size()) {
+    uint64_t sum = 0;
+    for (size_t i = 0; i < luma; ++i) sum += picture[i];
+    out.push_back(static_cast<double>(sum) / static_cast<double>(luma));
+  }
+  ::pclose(p);
+  return out;
+}
+
+// The frames of an encoded stream without the black keyframes the output sends when idle,
+// judged by what each unit decodes to (`lumas`, one per frame).
+inline std::vector<nlohmann::json> without_idle_black(const std::vector<nlohmann::json>& frames,
+                                                      const std::vector<double>& lumas) {
+  std::vector<nlohmann::json> out;
+  for (size_t i = 0; i < frames.size(); ++i)
+    if (i >= lumas.size() || lumas[i] > 17.0) out.push_back(frames[i]);
   return out;
 }
 

@@ -179,10 +179,13 @@ TEST(RawPlayout, OutPointsEndTheClipByFrameCount) {
     size_t frames;
     uint64_t interval;
   } rows[] = {
-      {"out at the start", c.av, 0.0, 0.0, 2, 33'333'333},
-      {"one second", c.av, 0.0, 1.0, 31, 33'333'333},
-      {"out before the start", c.av, 1.0, 0.5, 2, 33'333'333},
-      {"half a second at 30000/1001", c.ntsc, 0.0, 0.5, 16, 33'366'666},
+      // Nothing lies between the start and the out point: the clip ends before it starts.
+      {"out at the start", c.av, 0.0, 0.0, 0, 33'333'333},
+      {"out before the start", c.av, 1.0, 0.5, 0, 33'333'333},
+      // The frames from the start up to the one before the out point.
+      {"one second", c.av, 0.0, 1.0, 30, 33'333'333},
+      {"half a second at 30000/1001", c.ntsc, 0.0, 0.5, 15, 33'366'666},
+      {"half a second from 1.0", c.av, 1.0, 1.5, 15, 33'333'333},
   };
   Rig rig;
   rig.listen(15.0);
@@ -192,6 +195,10 @@ TEST(RawPlayout, OutPointsEndTheClipByFrameCount) {
     ClipOutcome o = rig.play(run_of(r.path, r.end, r.start));
     EXPECT_TRUE(o.is<ClipOutcome::Ended>());
     auto ts0 = number_after(log.lines(), "ts_play_start=");
+    if (r.frames == 0) {
+      EXPECT_FALSE(ts0);
+      continue;
+    }
     ASSERT_TRUE(ts0);
     // Ended by the count, not by the pictures running out.
     EXPECT_FALSE(number_after(log.lines(), "[KVQ] video ended after "));
@@ -213,7 +220,7 @@ TEST(RawPlayout, SetEndMovesTheOutPointOnlyEarlierAndCutsAPacingSleepShort) {
     rig.send(KvqCommand::SetEnd{2.0});
     ASSERT_EQ(fut.wait_for(3s), std::future_status::ready);
     EXPECT_TRUE(fut.get().is<ClipOutcome::Ended>());
-    EXPECT_EQ(number_after(log.lines(), "[KVQ] video ended after "), 31u);
+    EXPECT_EQ(number_after(log.lines(), "[KVQ] video ended after "), 30u);
   }
   {
     SCOPED_TRACE("earlier: the frame count ends it");
@@ -226,7 +233,7 @@ TEST(RawPlayout, SetEndMovesTheOutPointOnlyEarlierAndCutsAPacingSleepShort) {
     EXPECT_TRUE(fut.get().is<ClipOutcome::Ended>());
     auto ts0 = number_after(log.lines(), "ts_play_start=");
     ASSERT_TRUE(ts0);
-    EXPECT_EQ(rig.frames_from(*ts0).size(), 16u);
+    EXPECT_EQ(rig.frames_from(*ts0).size(), 15u);
   }
   {
     SCOPED_TRACE("during a one-second pacing sleep: the waiting frame goes out at once");
@@ -387,7 +394,7 @@ TEST(RawPlayout, TheQueueBeforeTheStart) {
     EXPECT_FALSE(number_after(log.lines(), "[KVQ] video ended after "));
     size_t pictures = 0;
     for (auto& f : rig.frames_from(0)) pictures += !f["black"].get<bool>();
-    EXPECT_EQ(pictures, 16u);
+    EXPECT_EQ(pictures, 15u);
   }
   {
     SCOPED_TRACE("a pause waiting, a newer play behind it: the play is handed over, the pause stays for it");
@@ -467,7 +474,7 @@ TEST(RawPlayout, PreparedFramesBridgeASlowDecoderThenBlackWithRingBeats) {
   // instrumented one more slowly still; a decoder that never delivers fails below.
   EXPECT_LE(black, test_support::kTimeScale > 1 ? 24u : 16u);
   ASSERT_LT(i, frames.size());
-  EXPECT_EQ(frames.size() - i, 16u);  // the clip's own frames up to its out point
+  EXPECT_EQ(frames.size() - i, 15u);  // the clip's own frames up to its out point
   // The ring kept the last prepared picture and only beat, once per black tick.
   size_t beats_before_clip = 0;
   for (auto b : beats) beats_before_clip += b - t0 < 390ms && b - t0 > 180ms;
@@ -558,7 +565,7 @@ struct OutputRig {
   }
 };
 
-TEST(RawPlayoutOnTheOutput, AClipEndsOnBlackAndALoopRestartsOnTheGrabbedPictures) {
+TEST(RawPlayoutOnTheOutput, AClipEndsOnBlackAndALoopGoesRoundOnTheFrameGrid) {
   const auto& c = raw_clips();
   OutputRig o;
   ASSERT_TRUE(o.listening());
@@ -578,11 +585,12 @@ TEST(RawPlayoutOnTheOutput, AClipEndsOnBlackAndALoopRestartsOnTheGrabbedPictures
   size_t i = 0;
   while (i < first.size() && first[i]["black"].get<bool>()) ++i;  // the idle picture before
   for (; i < first.size() && !first[i]["black"].get<bool>(); ++i) clip.push_back(first[i]["fnv64"]);
-  ASSERT_EQ(clip.size(), 16u);
+  ASSERT_EQ(clip.size(), 15u);
   ASSERT_LT(i, first.size()) << "no black after the clip";
   const size_t seen = first.size();
 
-  // Looping: the next run opens on the pictures at the in point, not on the last one held.
+  // Looping: the pass after the last picture opens on the picture at the in point, on the
+  // next slot of the same frame grid.
   PlayRequest looped = once;
   looped.id = "looped";
   looped.loop_enabled = true;
@@ -604,10 +612,12 @@ TEST(RawPlayoutOnTheOutput, AClipEndsOnBlackAndALoopRestartsOnTheGrabbedPictures
   ASSERT_LT(k + 1, loop_frames.size()) << "the loop did not come round";
   for (size_t j = 0; j + 1 < clip.size() && j < k; ++j) EXPECT_EQ(loop_frames[j]["fnv64"], clip[j]) << j;
   EXPECT_EQ(loop_frames[k + 1]["fnv64"], clip.front());
+  EXPECT_EQ(loop_frames[k + 1]["pts"].get<uint64_t>() - loop_frames[k]["pts"].get<uint64_t>(), 33'333'333u);
   EXPECT_EQ(events.named("kvq-clip-ended").size(), 1u);
 
-  // The playout's and then the output's: the preview is emptied after the second.
-  ASSERT_TRUE(events.wait("kvq-audio-level", 4, 2s));
+  // The first clip's end, then the stop's, the playout's and the output's (a loop that goes
+  // round ends no run): the preview is emptied after the last.
+  ASSERT_TRUE(events.wait("kvq-audio-level", 3, 2s));
   std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(h->preview->read([](const auto& p) { return !p.has_value(); }));
 }
@@ -723,7 +733,7 @@ TEST(RawPlayoutOnTheOutput, AnOutPointOrAPauseRightBehindTheFireIsKept) {
   std::vector<nlohmann::json> pictures;
   for (auto& f : o.frames_after(0))
     if (!f["black"].get<bool>()) pictures.push_back(f);
-  ASSERT_EQ(pictures.size(), 16u);
+  ASSERT_EQ(pictures.size(), 15u);
   for (size_t i = 1; i < pictures.size(); ++i)
     EXPECT_EQ(pictures[i]["pts"].get<uint64_t>() - pictures[i - 1]["pts"].get<uint64_t>(), 33'333'333u) << i;
   const std::string first_picture = pictures.front()["fnv64"];

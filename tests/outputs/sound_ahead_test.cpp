@@ -77,8 +77,11 @@ struct VideoOutput {
   void send(KvqCommand c) { send_kvq_command_blocking(*h, std::move(c)); }
 };
 
-// One pass of a clip as the receiver saw it: the pictures on one unbroken frame grid (idle
-// and bridging pictures are not on it) and the sound chunks on the same grid.
+// One pass of a clip as the receiver saw it: its pictures on one unbroken frame grid (idle
+// pictures are not on it) and the sound chunks of the same slots. A loop goes round on the
+// same grid: its passes are told apart by their length.
+constexpr size_t kPassFrames = 90;
+
 struct ClipPass {
   std::vector<nlohmann::json> frames;
   std::vector<nlohmann::json> audio;
@@ -93,7 +96,7 @@ std::vector<ClipPass> runs_of(kvqtest::Child& rx, size_t min_frames) {
   size_t i = 0;
   while (i < frames.size()) {
     size_t j = i + 1;
-    while (j < frames.size()) {
+    while (j < frames.size() && j - i < kPassFrames) {
       const uint64_t step = frames[j]["pts"].get<uint64_t>() - frames[j - 1]["pts"].get<uint64_t>();
       if (step % kAheadInterval != 0 || step == 0 || step / kAheadInterval > kMaxStep) break;
       ++j;
@@ -104,7 +107,8 @@ std::vector<ClipPass> runs_of(kvqtest::Child& rx, size_t min_frames) {
       const uint64_t base = r.frames.front()["pts"].get<uint64_t>();
       for (auto& a : audio) {
         const uint64_t pts = a["pts"].get<uint64_t>();
-        if (pts >= base && (pts - base) % kAheadInterval == 0 && (pts - base) / kAheadInterval < 200) r.audio.push_back(a);
+        if (pts >= base && (pts - base) % kAheadInterval == 0 && (pts - base) / kAheadInterval < kPassFrames)
+          r.audio.push_back(a);
       }
       runs.push_back(std::move(r));
     }

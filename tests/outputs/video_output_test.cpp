@@ -197,7 +197,8 @@ TEST(VideoOutput, OutcomesLoopEndRestartReplaceAndStop) {
       const auto gap = second.at - first.at;
       const auto& outcome = row.script[0];
       if (outcome.is<ClipOutcome::Ended>()) {
-        EXPECT_GE(gap, 35ms);
+        // A run that ends while its clip loops (the loop turned on as it ended) goes round
+        // again at once, from the in point, on the stream it played on.
         EXPECT_EQ(second.run.start_secs, 1.0);  // the in point
         EXPECT_EQ(second.run.id, "clip-1");
         const auto& ended = *outcome.get_if<ClipOutcome::Ended>();

@@ -331,7 +331,17 @@ void Session::flush_audio() {
     lo = std::min(lo, v);
   }
   std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(s.data()), s.size() * 4);
+  // The first and last sample frame (stereo pairs) above a tenth of full scale: where a beep
+  // starts and ends inside the chunk, for timing it against the pictures. -1: none.
+  int64_t loud_from = -1, loud_to = -1;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (std::fabs(s[i]) <= 0.1f) continue;
+    if (loud_from < 0) loud_from = static_cast<int64_t>(i / 2);
+    loud_to = static_cast<int64_t>(i / 2);
+  }
   emit_(json{{"type", "audio"},
+             {"loud_from", loud_from},
+             {"loud_to", loud_to},
              {"seq", audio_acc_->seq},
              {"pts", audio_acc_->pts},
              {"floats", s.size()},
@@ -355,7 +365,17 @@ void Session::handle_events() {
       ++frames_;
       recovered_ += f->recovered;
       const bool black = info_ && is_black_nv12(f->bytes, info_->width, info_->height);
+      // The mean luma of a raw picture (-1 for an encoded unit).
+      double luma = -1.0;
+      if (info_ && info_->codec == 0 && info_->width && info_->height &&
+          f->bytes.size() >= size_t{info_->width} * info_->height) {
+        const size_t n = size_t{info_->width} * info_->height;
+        uint64_t sum = 0;
+        for (size_t i = 0; i < n; ++i) sum += f->bytes[i];
+        luma = static_cast<double>(sum) / static_cast<double>(n);
+      }
       emit_(json{{"type", "frame"},
+                 {"luma", luma},
                  {"frame_no", f->frame_no},
                  {"pts", f->pts},
                  {"kind", f->kind},
