@@ -22,6 +22,19 @@ long rss_kib(pid_t pid) {
   return -1;
 }
 
+// The resident size once start-up work has settled: an idle encoded output makes its black
+// picture with an encoder of its own soon after start, which costs memory of its own.
+long settled_rss_kib(pid_t pid) {
+  long last = rss_kib(pid);
+  for (int i = 0; i < 40; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    const long now = rss_kib(pid);
+    if (std::labs(now - last) < 512) return now;
+    last = now;
+  }
+  return last;
+}
+
 TEST(RemoteFlood, TwoThousandIdleConnectionsKeepTheCapAndTheConsoleAnswered) {
   rlimit lim{};
   ::getrlimit(RLIMIT_NOFILE, &lim);
@@ -66,7 +79,7 @@ TEST(RemoteFlood, TwoThousandIdleConnectionsKeepTheCapAndTheConsoleAnswered) {
 TEST(RemoteFlood, AHundredMegabyteBodyIsRefusedWithoutBeingKept) {
   Program p;
   ASSERT_TRUE(p.start());
-  const long before = rss_kib(p.host->pid());
+  const long before = settled_rss_kib(p.host->pid());
   ASSERT_GT(before, 0);
 
   HttpConnection c(kPort);
