@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "support/testhost.h"
 
@@ -155,6 +156,10 @@ TEST(Entry, PanicsInTasksAndThreadsAreLoggedAndTheProgramGoesOn) {
   auto r = h.call("no_such_command");
   ASSERT_TRUE(r);
   EXPECT_EQ((*r)["err"], "Command no_such_command not found");
+  // The task runs on the runtime's threads after its call has answered: on a busy machine it
+  // may not have run yet.
+  for (int i = 0; i < 100 && read_file(home.path() / kLogRel).find("task went wrong") == std::string::npos; ++i)
+    std::this_thread::sleep_for(50ms);
   EXPECT_EQ(h.finish(), 0);
   auto text = read_file(home.path() / kLogRel);
   for (const char* msg : {"task went wrong", "thread went wrong"}) {
