@@ -10,5 +10,6 @@ build=${VORN_BENCH_BUILD:-$root/build-bench}
 # The optimised build with symbols, so perf and callgrind can say where the time goes.
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_BUILD_UI=OFF >/dev/null
 ninja -C "$build" -j"${VORN_BENCH_JOBS:-4}" engine_decode raw_playout_bench kvq_send audio_mix_bench \
-  fire_latency_bench library_cmds_bench engine_encode soak_bench ndi_output_bench kvq-probe vorn-testhost
+  fire_latency_bench library_cmds_bench engine_encode soak_bench ndi_output_bench kvq_timing_bench \
+  kvq-probe vorn-testhost
 exec "$root/tests/netns-run.sh" python3 "$root/scripts/bench_figures.py" "$root" "$build"

@@ -321,6 +321,28 @@ row("NDI: 10 s of a 2 s loop, pictures repeated + missing", counter(r, "repeated
     if not isinstance(r, str) else r, None, "0", lambda v, q: v == 0)
 
 
+# The same at a kvq receiver over UDP (kvq-probe; H.264 units decoded by ffmpeg), raw and H.264.
+for codec, label in ((0, "raw"), (1, "H.264")):
+    r = bench("kvq_timing_bench", f"^BM_KvqSyncFixtures/{codec}/")
+    row(f"kvq {label}: worst |sound - picture| over the sync clips, ms", counter(r, "worst_ms"), None, "<= 5",
+        lambda v, q: v <= 5)
+for codec, label in ((0, "raw"), (1, "H.264")):
+    r = bench("kvq_timing_bench", f"^BM_KvqLoopJoints/{codec}/")
+    loop = f"kvq {label}: 10 s of a 2 s loop"
+    row(f"{loop}, longest gap between pictures, ms", counter(r, "longest_gap_ms"), None, "<= 33.3",
+        lambda v, q: v <= 33.4)
+    row(f"{loop}, pictures repeated", counter(r, "repeated"), None, "0", lambda v, q: v == 0)
+    row(f"{loop}, pictures missing", counter(r, "missing"), None, "0", lambda v, q: v == 0)
+    row(f"{loop}, sound pts gaps/overlaps", counter(r, "sound_faults"), None, "0", lambda v, q: v == 0)
+for codec, label in ((0, "raw"), (1, "H.264")):
+    r = bench("kvq_timing_bench", f"^BM_KvqStopToBlack/{codec}/")
+    n = f" of {r['stops']:.0f}" if isinstance(r, dict) else ""
+    row(f"kvq {label}: Stop -> black at a UDP receiver, median{n}, ms", counter(r, "stop_median_ms"), None, "<= 34",
+        lambda v, q: v <= 34)
+    row(f"kvq {label}: Stop -> black at a UDP receiver, worst{n}, ms", counter(r, "stop_worst_ms"), None, "<= 34",
+        lambda v, q: v <= 34)
+
+
 def console_bench(script):
     """The figures a console benchmark (ui/bench, headless Chromium) prints as its last JSON
     line, or why there are none."""
