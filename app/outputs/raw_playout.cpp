@@ -126,6 +126,8 @@ class RawPlayout {
     } catch (const std::system_error& e) {
       return ClipOutcome::Error{"decode thread: " + system_text(e)};
     }
+    // Started while the decoder opens the file, so the first picture never waits for it.
+    if (auto o = start_sending()) return std::move(*o);
 
     if (auto o = wait_first_frame()) return std::move(*o);
     if (pause_on_first_frame_) return pacer_.leave(ClipOutcome::Paused{current_});
@@ -133,10 +135,15 @@ class RawPlayout {
     // so the two sets of pictures are never held at once.
     prepared_ = {};
     if (ctx_.on_first_picture) ctx_.on_first_picture();
+    // The first picture goes out as soon as it is here; its sound, which carries the same
+    // pts, follows it when the decoder has a chunk of it.
+    start_picture();
     std::optional<Chunk> first_chunk;
-    if (auto o = pacer_.wait_first_sound(kFirstSoundWait, first_chunk, [&] { return poll_commands(current_); }))
+    if (auto o = pacer_.wait_first_sound(kFirstSoundWait, first_chunk, [&] { return poll_commands(current_); })) {
+      finish_sending(true);
       return std::move(*o);
-    if (auto o = start(std::move(first_chunk))) return std::move(*o);
+    }
+    start_sound(std::move(first_chunk));
     ClipOutcome outcome = play();
     // The frames still queued are the clip's last ones at its end, and stale after anything
     // else that ends it.
@@ -174,9 +181,8 @@ class RawPlayout {
   }
 
   std::optional<ClipOutcome> wait_first_frame() {
-    // Prepared pictures go out at once. Without them the first keep-alive waits a tick:
-    // a raw black frame takes as long on the wire as the clip's first picture, which the
-    // decoder mostly has ready before the tick, and would go out ahead of it.
+    // Prepared pictures go out at once, one a tick; once they are out (or without them)
+    // only the ring beats, a tick after the last picture.
     size_t next_prepared = 0;
     auto next_tick = MonoClock::now() + (prepared_.empty() ? MonoClock::duration(kFirstFrameTick) : MonoClock::duration(0));
     for (;;) {
@@ -193,8 +199,10 @@ class RawPlayout {
         if (next_prepared < prepared_.size()) {
           ctx_.sender.send_video(pts, prepared_[next_prepared++]);
         } else {
+          // The ring's readers are told the stream lives. UDP receivers keep what they
+          // show (black, or the last picture of the clip going round): a raw black frame
+          // would hold the wire as long as the first picture, which would wait behind it.
           ctx_.sender.shm_heartbeat();
-          ctx_.sender.send_encoded(pts, ctx_.idle_frame);
         }
         // A late tick moves the later ones: no catch-up bursts.
         next_tick = MonoClock::now() + kFirstFrameTick;
@@ -210,8 +218,7 @@ class RawPlayout {
 
   ClipOutcome no_frames() { return leave(ClipOutcome::Error{"no frames decoded from '" + run_.path + "'"}); }
 
-  std::optional<ClipOutcome> start(std::optional<Chunk> first) {
-    pacer_.start_clock();
+  std::optional<ClipOutcome> start_sending() {
     auto [tx, rx] = bounded_channel<HandOff>(kHandOffCapacity);
     try {
       auto in = std::make_shared<Receiver<HandOff>>(std::move(rx));
@@ -226,17 +233,26 @@ class RawPlayout {
       return leave(ClipOutcome::Error{"send thread: " + system_text(e)});
     }
     hand_off_ = std::move(tx);
-    float vol = clip_volume(ctx_.volumes, run_.id);
+    return std::nullopt;
+  }
+
+  // Frame 0 is due now.
+  void start_picture() {
+    pacer_.start_clock();
     send_frame(pacer_.pts(0), pacer_.deadline(0));
     kvq_log().info("[KVQ] clip start: path='{}' ts_play_start={}", run_.path, pacer_.pts(0));
+    frames_sent_ = 1;
+  }
+
+  // The sound from the clock's start, one chunk ahead of the first picture.
+  void start_sound(std::optional<Chunk> first) {
+    float vol = clip_volume(ctx_.volumes, run_.id);
     if (first) pacer_.send_sound(*first, vol);
     while (pacer_.sound_sent_ns() < kChunkNs) {
       auto c = pacer_.chunks().try_recv();
       if (!c) break;
       pacer_.send_sound(*c, vol);
     }
-    frames_sent_ = 1;
-    return std::nullopt;
   }
 
   // The ring takes every frame at its deadline, here; the UDP receivers get what their send

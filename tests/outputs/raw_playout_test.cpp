@@ -423,63 +423,69 @@ TEST(RawPlayout, TheQueueBeforeTheStart) {
   }
 }
 
-TEST(RawPlayout, PreparedFramesBridgeASlowDecoderThenBlackWithRingBeats) {
+// While a slow decoder opens its file, the prepared pictures go out one a tick; after them
+// (or without any) UDP receivers get nothing, not black, until the clip's first picture:
+// a raw black frame would hold the wire ahead of it. The ring only beats meanwhile.
+TEST(RawPlayout, PreparedFramesBridgeASlowDecoderThenOnlyTheRingBeats) {
   const auto& c = raw_clips();
-  Rig rig;
-  rig.listen();
-  std::vector<Nv12Frame> prepared;
-  for (uint8_t y : {40, 60, 80, 100, 120}) prepared.push_back(grey_frame(kRawW, kRawH, y));
+  std::vector<Nv12Frame> greys;
+  for (uint8_t y : {40, 60, 80, 100, 120}) greys.push_back(grey_frame(kRawW, kRawH, y));
+  for (const auto& prepared : {greys, std::vector<Nv12Frame>{}}) {
+    SCOPED_TRACE(fmt::format("{} prepared pictures", prepared.size()));
+    Rig rig;
+    rig.listen();
+    kvqtest::RingView ring(vorn::kvq::shm_region_name(rig.name));
+    ASSERT_TRUE(ring.ok());
+    std::atomic<bool> watching{true};
+    std::vector<Clock::time_point> beats;  // ring writes without a new frame
+    std::thread watcher([&] {
+      uint32_t frames = ring.u32(32);
+      uint64_t last = ring.u64(40);
+      while (watching) {
+        const uint32_t f = ring.u32(32);
+        const uint64_t w = ring.u64(40);
+        if (w != last && f == frames) beats.push_back(Clock::now());
+        frames = f;
+        last = w;
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+    auto t0 = Clock::now();
+    ClipOutcome o = rig.play(run_of(c.video_only, 0.5, 0.0, vorn::engine::FrameRate{30, 1}), prepared,
+                             RawPlayoutSeams{.decoder_delay = 400ms});
+    watching = false;
+    watcher.join();
+    EXPECT_TRUE(o.is<ClipOutcome::Ended>());
 
-  kvqtest::RingView ring(vorn::kvq::shm_region_name(rig.name));
-  ASSERT_TRUE(ring.ok());
-  std::atomic<bool> watching{true};
-  std::vector<Clock::time_point> beats;  // ring writes without a new frame
-  std::thread watcher([&] {
-    uint32_t frames = ring.u32(32);
-    uint64_t last = ring.u64(40);
-    while (watching) {
-      const uint32_t f = ring.u32(32);
-      const uint64_t w = ring.u64(40);
-      if (w != last && f == frames) beats.push_back(Clock::now());
-      frames = f;
-      last = w;
-      std::this_thread::sleep_for(2ms);
+    auto frames = rig.frames_from(0);
+    // The prepared ones on their ticks, 33 ms apart, then the clip's own frames up to its
+    // out point, none black.
+    ASSERT_EQ(frames.size(), prepared.size() + 15u);
+    for (size_t i = 0; i < prepared.size(); ++i) {
+      EXPECT_EQ(frames[i]["fnv64"], hash_of(prepared[i])) << i;
+      if (i > 0) {
+        const double gap = static_cast<double>(frames[i]["pts"].get<uint64_t>() - frames[i - 1]["pts"].get<uint64_t>());
+        // A late tick delays the later ones; none comes early.
+        EXPECT_GE(gap / 1e6, 30.0) << i;
+        EXPECT_LE(gap / 1e6, 60.0) << i;
+      }
     }
-  });
-  auto t0 = Clock::now();
-  ClipOutcome o = rig.play(run_of(c.video_only, 0.5, 0.0, vorn::engine::FrameRate{30, 1}), prepared,
-                           RawPlayoutSeams{.decoder_delay = 400ms});
-  watching = false;
-  watcher.join();
-  EXPECT_TRUE(o.is<ClipOutcome::Ended>());
-
-  auto frames = rig.frames_from(0);
-  ASSERT_GT(frames.size(), 12u);
-  // The five on the first five ticks, 33 ms apart.
-  for (size_t i = 0; i < prepared.size(); ++i) {
-    EXPECT_EQ(frames[i]["fnv64"], hash_of(prepared[i])) << i;
-    if (i > 0) {
-      const double gap = static_cast<double>(frames[i]["pts"].get<uint64_t>() - frames[i - 1]["pts"].get<uint64_t>());
-      // A late tick delays the later ones; none comes early.
-      EXPECT_GE(gap / 1e6, 30.0) << i;
-      EXPECT_LE(gap / 1e6, 60.0) << i;
+    for (size_t i = 0; i < frames.size(); ++i) EXPECT_FALSE(frames[i]["black"].get<bool>()) << i;
+    // The clip came after the decoder's delay, the receiver holding what it had until then.
+    if (!prepared.empty()) {
+      const auto& last_prepared = frames[prepared.size() - 1];
+      const auto& first_picture = frames[prepared.size()];
+      EXPECT_GE(static_cast<double>(first_picture["pts"].get<uint64_t>() - last_prepared["pts"].get<uint64_t>()) / 1e6,
+                100.0);
     }
+    // The ring beat once a tick while the decoder was held back (~400 ms: about seven
+    // ticks, the prepared pictures taking the first five).
+    const auto from = prepared.empty() ? 60ms : 180ms;
+    size_t beats_before_clip = 0;
+    for (auto b : beats) beats_before_clip += b - t0 < 390ms && b - t0 > from;
+    EXPECT_GE(beats_before_clip, 3u);
+    EXPECT_LE(beats_before_clip, 12u);
   }
-  // Then black to UDP until the decoder delivers (~400 ms: about seven ticks), then the clip.
-  size_t black = 0;
-  size_t i = prepared.size();
-  for (; i < frames.size() && frames[i]["black"].get<bool>(); ++i) ++black;
-  EXPECT_GE(black, 3u);
-  // A decoder on a busy machine opens the file more slowly (twelve ticks were seen), an
-  // instrumented one more slowly still; a decoder that never delivers fails below.
-  EXPECT_LE(black, test_support::kTimeScale > 1 ? 24u : 16u);
-  ASSERT_LT(i, frames.size());
-  EXPECT_EQ(frames.size() - i, 15u);  // the clip's own frames up to its out point
-  // The ring kept the last prepared picture and only beat, once per black tick.
-  size_t beats_before_clip = 0;
-  for (auto b : beats) beats_before_clip += b - t0 < 390ms && b - t0 > 180ms;
-  EXPECT_GE(beats_before_clip, 3u);
-  EXPECT_LE(beats_before_clip, 8u);
 }
 
 TEST(RawPlayout, ASlowSendThreadDropsFramesButNotTheClockOrTheSound) {
@@ -531,7 +537,7 @@ TEST(RawPlayout, FilesWithoutPicturesAndWithoutSound) {
     ASSERT_EQ(fut.wait_for(3s), std::future_status::ready);
     EXPECT_TRUE(fut.get().is<ClipOutcome::Ended>());
     EXPECT_TRUE(rig.events.named("kvq-video-audio-level").empty());
-    // After the black of the first tick, the clip's pictures.
+    // The clip's pictures alone: no black goes out while the decoder opens the file.
     size_t pictures = 0;
     for (auto& f : rig.frames_from(0)) pictures += !f["black"].get<bool>();
     EXPECT_EQ(pictures, 30u);
