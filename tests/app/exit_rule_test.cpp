@@ -38,8 +38,9 @@ TEST(ExitRule, RunningJobsWithWarningHoldTheCloseAndAsk) {
   ASSERT_TRUE(s.host.call("request_exit", {{"code", 0}}));
   EXPECT_TRUE(s.host.wait_event("confirm-exit-jobs", 5s));
   EXPECT_EQ(s.host.wait_exit(300ms), -1);
-  // The restart code cannot be held back, but the console is still told.
-  ASSERT_TRUE(s.host.call("request_exit", {{"code", 2147483647}}));
+  // The restart code cannot be held back, but the console is still told. The program may
+  // be gone before its answer is.
+  (void)s.host.send("request_exit", {{"code", 2147483647}});
   EXPECT_TRUE(s.host.wait_event("confirm-exit-jobs", 5s));
   EXPECT_EQ(s.host.wait_exit(5s), 2147483647 & 0xFF);
 }

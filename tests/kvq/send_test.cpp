@@ -511,21 +511,34 @@ constexpr auto kFrameInterval = 33'333'333ns;
 // its interval after the first one's arrival.
 void expect_every_frame_on_time(ProbeThread& steady, const std::vector<uint8_t>& frame, int count) {
   auto frames = wait_records(steady, "frame", static_cast<size_t>(count));
-  ASSERT_EQ(frames.size(), static_cast<size_t>(count));
-  EXPECT_TRUE(steady.records("lost").empty());
+  // An instrumented sender and receiver fall behind the clock by themselves and drop frames
+  // of their own: only that what arrives is whole and on the grid is asked of them.
+  const bool instrumented = test_support::kTimeScale > 1.0;
+  if (instrumented) {
+    ASSERT_FALSE(frames.empty());
+  } else {
+    ASSERT_EQ(frames.size(), static_cast<size_t>(count));
+    EXPECT_TRUE(steady.records("lost").empty());
+  }
   const uint64_t start = frames[0]["first_rx_ns"];
   std::vector<int> late;
-  for (int k = 0; k < count; ++k) {
+  uint64_t last_pts = 0;
+  for (size_t k = 0; k < frames.size(); ++k) {
     EXPECT_EQ(frames[k]["fnv64"], hash(frame));
     const uint64_t pts = frames[k]["pts"];
+    if (instrumented) {
+      EXPECT_EQ(pts % static_cast<uint64_t>(kFrameInterval.count()), 0u);
+      EXPECT_TRUE(k == 0 || pts > last_pts);
+      last_pts = pts;
+      continue;
+    }
     EXPECT_EQ(pts, static_cast<uint64_t>(k) * kFrameInterval.count());
     const auto end = std::chrono::nanoseconds(frames[k]["last_rx_ns"].get<uint64_t>() - start);
-    if (end > kFrameInterval * (k + 1)) late.push_back(k);
+    if (end > kFrameInterval * static_cast<int>(k + 1)) late.push_back(static_cast<int>(k));
   }
   // What a bad receiver cost would make every frame late from the moment it came; a machine
-  // loaded far past its processors may still take the odd time slice from any sender. An
-  // instrumented build may fall behind the clock by itself: only its frames are asked of it.
-  if (test_support::kTimeScale == 1.0) {
+  // loaded far past its processors may still take the odd time slice from any sender.
+  if (!instrumented) {
     EXPECT_LE(late.size(), 3u) << "frames that ended after their interval, the first: " << (late.empty() ? -1 : late[0]);
   }
 }

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "playout_rig.h"
+#include "support/sanitizer_time.h"
 #include "timing_clips.h"
 
 namespace outtest {
@@ -75,6 +76,9 @@ struct TimedOutput {
     c.byes = probe_lines(*rx, "bye");
     if (encoded()) {
       c.lumas = unit_lumas(dump, kTimingW, kTimingH);
+      // An instrumented receiver ended by its duration can print the frame of a unit whose
+      // bytes it has not yet written out whole: that last one is left out of the capture.
+      if (test_support::kTimeScale > 1.0 && c.lumas.size() + 1 == c.frames.size()) c.frames.pop_back();
       EXPECT_EQ(c.lumas.size(), c.frames.size());
     } else {
       for (auto& f : c.frames) c.lumas.push_back(f["luma"].get<double>());

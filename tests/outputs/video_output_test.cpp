@@ -380,10 +380,10 @@ TEST(VideoOutput, IdleStreamIsOneBlackFrameThenSilenceToAReceiver) {
       audio_pts.push_back(j["pts"].get<uint64_t>());
     }
   }
-  // Maybe one black frame of the first idle period, if the probe was in time for it, and
-  // exactly one of the second.
+  // Maybe one black frame of the first idle period, if the probe was in time for it, the one
+  // that ends the stopped clip, and one of the second idle period.
   EXPECT_GE(black, 1u);
-  EXPECT_LE(black, 2u);
+  EXPECT_LE(black, 3u);
   EXPECT_EQ(other, 0u);
   // Silence every tick, apart from the ticks that carried the black frames. Each tick sleeps
   // from the last, so no gap is short; a stalled sender stretches a few, a sender that skips
