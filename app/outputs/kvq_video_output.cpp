@@ -215,6 +215,7 @@ class VideoOutput {
       if (!loops()) {
         send_black();
         sender.close_stream();
+        kvq_log().info("[KVQ] clip ended: path='{}'", current_.path);
         emit_clip_ended(t_.app, kClipEndedEvent, current_.id);
         return to_idle();
       }

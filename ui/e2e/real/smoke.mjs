@@ -214,8 +214,11 @@ try {
     await within(rx.done, 9000);
     const frames = rx.lines.filter((l) => l.type === 'frame').length;
     check(frames >= 10, `kvq-probe, joined to "${streamName}", receives frames (${frames})`);
-    const ended = await wd.poll(cardScript(videoId, "return c.classList.contains('active');"), (v) => v === false, 12000);
-    check(ended === false, 'at the clip end the card is inactive again');
+    // An 8 s clip fired on a 1080p H.264 output: beside sanitizer builds its encode may run
+    // behind the clock, so its end is given time past its length.
+    const ended = await wd.poll(cardScript(videoId, "return c.classList.contains('active');"), (v) => v === false, 20000);
+    const endedLine = readFileSync(LOG, 'utf8').split('\n').filter((l) => l.includes('[KVQ] clip ended') || l.includes('encoded clip start')).join(' | ');
+    check(ended === false, `at the clip end the card is inactive again (${endedLine.slice(0, 300)})`);
   });
 
   await flow('volume drag', async () => {
