@@ -78,7 +78,9 @@ def row(figure, vorn, ref, target, good, ratio=None):
 
 
 def counter(r, key):
-    return r[key] if isinstance(r, dict) else r
+    if not isinstance(r, dict):
+        return r
+    return r[key] if key in r else f"no counter {key}"
 
 
 RATIO_RUNS = int(os.environ.get("VORN_BENCH_RATIO_RUNS", "3"))
@@ -301,7 +303,9 @@ row(f"{soak}: RSS at the end against minute 3 (or the first tenth), %", counter(
     lambda v, q: v <= 5)
 row(f"{soak}: RSS peak after the first tenth, %", counter(r, "rss_growth_pct"), None, "<= 5", lambda v, q: v <= 5)
 row(f"{soak}: frames lost on the wire", counter(r, "lost"), None, "0", lambda v, q: v == 0)
-row(f"{soak}: frames/s delivered", counter(r, "frames_per_s"), 30.0, ">= 29.9", lambda v, q: v >= 29.9)
+soak_frames = counter(r, "frames")
+soak_fps = soak_frames / float(os.environ["VORN_BENCH_SOAK_SECS"]) if isinstance(soak_frames, float) else soak_frames
+row(f"{soak}: frames/s delivered", soak_fps, 30.0, ">= 29.9", lambda v, q: v >= 29.9)
 row(f"{soak}: file descriptor growth", counter(r, "fd_growth"), None, "<= 0", lambda v, q: v <= 0)
 
 
