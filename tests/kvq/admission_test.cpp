@@ -4,6 +4,9 @@
 #include <atomic>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "support/sanitizer_time.h"
 #include "child.h"
 #include "kvq/lib.h"
 #include "kvq_testrx/cli.h"
@@ -84,8 +87,9 @@ TEST(KvqAdmission, ProbesJoinProveAndReportLatency) {
   EXPECT_EQ(st["receivers"][0]["addr"], who);
 
   Child bad({tool("kvq-probe"), "join", "--ctrl", ctrl, "--strict", "--bad-token", "--duration", "0.4"});
+  // An instrumented probe takes most of a second to start: its stream info needs the room.
   Child keep({tool("kvq-probe"), "join", "--ctrl", ctrl, "--strict", "--validate-by-keepalive", "--rejoin-ms", "300",
-              "--duration", "0.6"});
+              "--duration", fmt::format("{:.1f}", test_support::scaled(0.6))});
   ASSERT_EQ(bad.wait_exit(5s), 0) << bad.err_text();
   auto bad_challenges = bad.json_lines("challenge");
   ASSERT_EQ(bad_challenges.size(), 2u);

@@ -98,7 +98,7 @@ TEST(KvqFlood, JunkAtTheControlSocketLeavesAnnouncesOnTimeAndMemoryFlat) {
   // One announce per 250 ms cycle: about 32 in 8 s, with no long gap between them.
   ASSERT_GE(announces.size(), 28u);
   for (size_t i = 1; i < announces.size(); ++i) {
-    EXPECT_LT(announces[i] - announces[i - 1], 500ms) << "announce " << i << " was late";
+    EXPECT_LT(announces[i] - announces[i - 1], 500ms * test_support::kTimeScale) << "announce " << i << " was late";
   }
 #if defined(__SANITIZE_ADDRESS__)
   // AddressSanitizer keeps freed blocks in a quarantine of up to 256 MiB, so the resident

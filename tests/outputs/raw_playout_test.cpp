@@ -340,7 +340,8 @@ TEST(RawPlayout, CommandsInEveryPhase) {
                                                           : "in a pacing sleep"));
     const bool to_end = r.phase == Phase::FirstFrame && (std::string(r.command->what).starts_with("set") ||
                                                          std::string(r.command->what) == "pause");
-    ASSERT_EQ(r.outcome.wait_for(to_end ? 3s : 1s), std::future_status::ready);
+    const auto patience = (to_end ? 3s : 1s) * static_cast<int>(test_support::kTimeScale);
+    ASSERT_EQ(r.outcome.wait_for(patience), std::future_status::ready);
     ClipOutcome o = r.outcome.get();
     if (r.command->check) {
       r.command->check(o, r.rig->idle);
