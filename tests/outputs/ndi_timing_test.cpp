@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "support/sanitizer_time.h"
 #include "ndi_fixture.h"
 #include "ndi_sync.h"
 
@@ -220,8 +221,9 @@ TEST(NdiClipTiming, StopAndTheClipsEndGoToBlackWithinAFrame) {
     }
     return {last_clip, black};
   };
-  // What a busy machine may add to the hand-over of a picture before its slot.
-  constexpr int64_t kLate = 4'000'000;
+  // What a busy machine may add to the hand-over of a picture before its slot; an
+  // instrumented playout thread hands over later still.
+  constexpr int64_t kLate = static_cast<int64_t>(4'000'000 * test_support::kPacerScale);
 
   // Clips at 30/1 and 60/1: the black takes the slot right after the last picture, one of
   // the clip's own frame intervals later.
