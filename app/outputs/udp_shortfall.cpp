@@ -92,18 +92,20 @@ std::string udp_shortfall_text(const UdpShortfall& s) {
   return head + fmt::format(" and a new one comes every {} ms. {} would carry every frame.", have, either(ways));
 }
 
-void report_udp_shortfall(const PlayoutContext& ctx, const ClipRun& run, uint64_t missed, uint64_t frames) {
+void report_udp_shortfall(const PlayoutContext& ctx, const ClipRun& run, uint64_t missed, uint64_t frames,
+                          engine::FrameRate rate) {
   const bool tell = first_of_clip(ctx.sender.stream_id(), run.id, missed > 0);
   if (missed == 0) return;
   kvq_log().warn("[KVQ] UDP receivers missed {} of {} frames of '{}': the network could not carry them in time", missed,
                  frames, run.path);
   if (!tell) return;
-  const UdpShortfall s{.missed = missed,
+  UdpShortfall s{.missed = missed,
                        .frames = frames,
                        .clip = std::filesystem::path(run.path).filename().string(),
                        .width = ctx.width,
                        .height = ctx.height,
                        .load = ctx.sender.raw_wire_load()};
+  if (rate.num > 0 && rate.den > 0) s.load.frame_interval = Ns(int64_t{1'000'000'000} * rate.den / rate.num);
   emit_notify(ctx.app, kKvqNoticeSource, "warning", udp_shortfall_text(s));
 }
 

@@ -26,7 +26,10 @@ std::string udp_shortfall_text(const UdpShortfall& s);
 
 // At the end of a raw clip's run: logs the frames UDP receivers missed and tells the operator
 // once per clip ("vorn-notify" from "KVQ", a warning). The runs of one clip that follow each
-// other (its loop restarts) are not told again. Nothing when none were missed.
-void report_udp_shortfall(const PlayoutContext& ctx, const ClipRun& run, uint64_t missed, uint64_t frames);
+// other (its loop restarts) are not told again. Nothing when none were missed. The time
+// between the clip's frames comes from its own clock: a playout that fell behind skipped
+// frames, and the steps of their pts would make the interval look longer than it is.
+void report_udp_shortfall(const PlayoutContext& ctx, const ClipRun& run, uint64_t missed, uint64_t frames,
+                          engine::FrameRate rate);
 
 }  // namespace vorn::outputs

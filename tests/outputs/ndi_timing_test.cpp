@@ -111,7 +111,7 @@ void expect_seamless_loop(Running& r, const json& request, int first, int last, 
   }
   EXPECT_GE(joints, runs);
   // A missed slot shows the picture before for two intervals.
-  EXPECT_LT(longest_gap, kPeriod30 * 3 / 2) << "a picture held " << longest_gap / 1e6 << " ms before frame " << gap_before << " (picture "
+  EXPECT_LT(longest_gap, kPeriod30 * 3 / 2 + test_support::kInstrumentedStallNs) << "a picture held " << longest_gap / 1e6 << " ms before frame " << gap_before << " (picture "
                                                << pictures << " in all)";
 }
 
@@ -223,7 +223,8 @@ TEST(NdiClipTiming, StopAndTheClipsEndGoToBlackWithinAFrame) {
   };
   // What a busy machine may add to the hand-over of a picture before its slot; an
   // instrumented playout thread hands over later still.
-  constexpr int64_t kLate = static_cast<int64_t>(4'000'000 * test_support::kPacerScale);
+  constexpr int64_t kLate =
+      static_cast<int64_t>(4'000'000 * test_support::kPacerScale) + test_support::kInstrumentedStallNs;
 
   // Clips at 30/1 and 60/1: the black takes the slot right after the last picture, one of
   // the clip's own frame intervals later.

@@ -301,8 +301,6 @@ TEST(RawPlayout, CommandsInEveryPhase) {
       {"queue closed", [] { return std::optional<KvqCommand>{}; },
        [](const ClipOutcome& o, const Nv12Frame&) { EXPECT_TRUE(o.is<ClipOutcome::Stopped>()); }},
   };
-  const Phase phases[] = {Phase::FirstFrame, Phase::Playing, Phase::PacingSleep};
-
   struct Run {
     std::unique_ptr<Rig> rig;
     std::future<ClipOutcome> outcome;
@@ -310,7 +308,7 @@ TEST(RawPlayout, CommandsInEveryPhase) {
     Phase phase;
   };
   std::vector<Run> runs;
-  for (Phase phase : phases) {
+  auto start_phase = [&](Phase phase) {
     for (const auto& cmd : commands) {
       auto rig = std::make_unique<Rig>();
       RawPlayoutSeams seams;
@@ -320,14 +318,20 @@ TEST(RawPlayout, CommandsInEveryPhase) {
       auto fut = rig->start(run_of(c.av, std::nullopt, 0.0, rate), {}, seams);
       runs.push_back({std::move(rig), std::move(fut), &cmd, phase});
     }
-  }
-  // Commands go out well before the decoder held back starts and inside the sleep before
-  // the second frame of the slow clock; the playing clips have sent some sound by then.
+  };
+  // The playing clips have sent some sound before the commands go out; the slow clock's are
+  // in the sleep after a frame by then. The decoders held back start last, so that however
+  // long the others took to get going on a busy machine, the commands reach them well before
+  // their first frame.
+  start_phase(Phase::Playing);
+  start_phase(Phase::PacingSleep);
+  const auto busy = std::chrono::seconds(10) * static_cast<int>(test_support::kTimeScale);
   for (auto& r : runs) {
     if (r.phase == Phase::Playing) {
-      ASSERT_TRUE(r.rig->events.wait("kvq-video-audio-level", 2, 3s));
+      ASSERT_TRUE(r.rig->events.wait("kvq-video-audio-level", 2, busy));
     }
   }
+  start_phase(Phase::FirstFrame);
   std::this_thread::sleep_for(300ms);
   for (auto& r : runs) {
     if (auto cmd = r.command->make()) r.rig->send(std::move(*cmd));
@@ -340,7 +344,8 @@ TEST(RawPlayout, CommandsInEveryPhase) {
                                                           : "in a pacing sleep"));
     const bool to_end = r.phase == Phase::FirstFrame && (std::string(r.command->what).starts_with("set") ||
                                                          std::string(r.command->what) == "pause");
-    const auto patience = (to_end ? 3s : 1s) * static_cast<int>(test_support::kTimeScale);
+    // Bounds on a hang only: two dozen playouts share the machine here.
+    const auto patience = (to_end ? 6s : 3s) * static_cast<int>(test_support::kTimeScale);
     ASSERT_EQ(r.outcome.wait_for(patience), std::future_status::ready);
     ClipOutcome o = r.outcome.get();
     if (r.command->check) {
@@ -353,7 +358,7 @@ TEST(RawPlayout, CommandsInEveryPhase) {
       EXPECT_NE(p->frame, r.rig->idle);
     }
     // Every way out says the sound has stopped.
-    EXPECT_TRUE(r.rig->events.wait("kvq-audio-level", 1, 1s));
+    EXPECT_TRUE(r.rig->events.wait("kvq-audio-level", 1, busy));
   }
 }
 

@@ -83,7 +83,7 @@ TEST(UdpShortfall, TheOperatorIsToldOncePerClipNotOnItsLoopRestarts) {
   const ClipRun a{.path = "/media/a.mp4", .id = "a"}, b{.path = "/media/b.mp4", .id = "b"};
   // (run, missed): a, its two loop restarts, b played whole, a again, b missing frames.
   const std::pair<const ClipRun*, uint64_t> runs[] = {{&a, 20}, {&a, 0}, {&a, 18}, {&b, 0}, {&a, 9}, {&b, 4}};
-  for (const auto& [run, missed] : runs) report_udp_shortfall(ctx, *run, missed, 120);
+  for (const auto& [run, missed] : runs) report_udp_shortfall(ctx, *run, missed, 120, vorn::engine::FrameRate{30, 1});
   sender.stop_control();
 
   const auto told = events.named("vorn-notify");

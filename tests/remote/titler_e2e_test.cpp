@@ -1,6 +1,8 @@
 // The titler link in the real program (vorn-testhost): start-up's listener hears a receiver
 // announced on loopback multicast, and the titler rules post to that receiver (a capture
 // server on 127.0.0.1) on the real 2 s period.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "webhook_support.h"
@@ -63,17 +65,30 @@ TEST(TitlerProgram, AnnouncedReceiverGetsTitlesPositionsAndClears) {
   p.call("test_titler_start", {{"id", "a"}, {"name", "A"}, {"duration", 60.0}});
   p.call("test_titler_start", {{"id", "b"}, {"name", "B"}, {"duration", 60.0}});
   const auto superseded = Clock::now();
-  auto got = receiver.collect(2300ms);
-  std::vector<std::string> titles;
-  for (const auto& r : got) titles.push_back(body_of(r)["title"]);
-  std::sort(titles.begin(), titles.end());
-  // A's post gives way to B's when the clear above is still on its way (the receiver has it
-  // but its answer has not come back): the newest title is what a receiver needs.
-  if (!titles.empty() && titles.front() == "A") titles.erase(titles.begin());
-  EXPECT_EQ(titles, (std::vector<std::string>{"B", "B"})) << seconds_since(superseded);
+  // B's title now and once more a period later. A's post gives way to B's when the clear
+  // above is still on its way (the receiver has it but its answer has not come back): the
+  // newest title is what a receiver needs, so A may come once (its post may still be under
+  // way when B's is made).
+  std::vector<std::pair<std::string, double>> posts;  // title, seconds after the starts
+  size_t b_posts = 0;
+  while (b_posts < 2) {
+    auto r = receiver.next(std::chrono::milliseconds(4000));
+    if (!r) break;
+    posts.emplace_back(body_of(*r)["title"], seconds_since(superseded));
+    b_posts += posts.back().first == "B";
+  }
+  std::string seen;
+  for (const auto& [title, at] : posts) seen += fmt::format(" '{}' at {:.2f} s", title, at);
+  if (auto a = std::find_if(posts.begin(), posts.end(), [](const auto& p) { return p.first == "A"; }); a != posts.end())
+    posts.erase(a);
+  ASSERT_EQ(posts.size(), 2u) << seen;
+  EXPECT_EQ(posts[0].first, "B") << seen;
+  EXPECT_EQ(posts[1].first, "B") << seen;
+  EXPECT_LT(posts[0].second, 1.0);
+  EXPECT_NEAR(posts[1].second - posts[0].second, 2.0, 0.4);
 
   p.call("test_titler_stop");
-  got = receiver.collect(2300ms);
+  auto got = receiver.collect(2300ms);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(body_of(got[0])["title"], "");
   EXPECT_TRUE(p.log_lines("titler: POST").empty());

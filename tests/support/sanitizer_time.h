@@ -24,4 +24,15 @@ inline constexpr double kPacerScale = 10.0;
 inline constexpr double kPacerScale = kTimeScale;
 #endif
 
+// How long a busy machine may hold back an instrumented process as a whole: its own threads
+// and the children it feeds (ffmpeg, the test host) share the processors with the other
+// instrumented suites. On two processors a picture was seen to come 100 ms late that way,
+// whatever the playout's scheduling class. Bounds on when a picture comes add it; the
+// optimised build keeps the tight bound (nothing is added).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr long long kInstrumentedStallNs = 150'000'000;
+#else
+inline constexpr long long kInstrumentedStallNs = 0;
+#endif
+
 }  // namespace test_support
