@@ -1,12 +1,14 @@
-// The kvq video output's loop: idle on black and silence, dispatch a Play to a playout,
-// act on its outcome, hold a paused picture.
+// The kvq video output's steps in the output loop: idle on black and silence, dispatch a
+// Play to a playout, the end of a run, a paused picture held.
 #include <algorithm>
 #include <future>
 #include <thread>
+#include <utility>
 
 #include "engine/black_keyframe.h"
 #include "outputs/kvq_log.h"
 #include "outputs/kvq_stream.h"
+#include "outputs/output_loop.h"
 
 namespace vorn::outputs {
 namespace {
@@ -17,60 +19,61 @@ constexpr auto kIdleTickWatched = kChunkPeriod;  // somebody receives the stream
 constexpr auto kIdleTickUnwatched = 500ms;
 constexpr auto kHoldTick = 33ms;
 constexpr auto kReplaceWait = 25ms;
+constexpr OutputEvents kEvents{.clip_ended = kClipEndedEvent, .audio_level = kAudioLevelEvent};
 
 const std::vector<float>& silence_chunk() {
   static const std::vector<float> zeros(kChunkFloats, 0.0f);
   return zeros;
 }
 
-class VideoOutput {
+class VideoOutput : public OutputLoop<VideoOutput, KvqCommand, ClipOutcome> {
  public:
   VideoOutput(OutputTask task, KvqStream stream)
-      : t_(std::move(task)), stream_(std::move(stream)), idle_frame_(black_nv12_frame(t_.width, t_.height)) {}
+      : OutputLoop(task.app, task.loop_overrides, kEvents), t_(std::move(task)), stream_(std::move(stream)) {}
 
   void run() {
     if (stream_.codec() != kvq::Codec::Raw) stream_.choose_encoder_at_start();
-    for (;;) {
-      std::optional<PlayRequest> request = idle();
-      if (!request) return;  // the queue is closed
-      play(std::move(*request));
-    }
+    OutputLoop::run();
   }
 
  private:
+  friend OutputLoop;
+
+  Receiver<KvqCommand>& commands() { return t_.commands; }
+
   // --- idle ---
 
-  // Black once per idle period, then ring heartbeats and silence while anyone listens.
-  // Returns the Play to dispatch, or nothing when the queue has closed.
-  std::optional<PlayRequest> idle() {
+  void enter_idle() {
     // A Reconfigure dropped on the way here (behind a Play, say) left its record in the
     // slot: the stream must not go on with a codec other than the one the settings name.
     stream_.apply_pending_reconfig();
     (void)black_unit();  // made while the output is idle, ready for the next stop
-    bool idle_frame_sent = false;
-    for (;;) {
-      const auto tick = stream_.has_receivers() ? MonoClock::duration(kIdleTickWatched) : kIdleTickUnwatched;
-      RecvStatus status;
-      std::optional<KvqCommand> cmd = t_.commands.recv_until(MonoClock::now() + tick, &status);
-      if (status == RecvStatus::Closed) return std::nullopt;
-      if (!cmd) {
-        on_idle_tick(idle_frame_sent);
-        continue;
-      }
-      if (auto* p = cmd->get_if<KvqCommand::Play>()) {
-        if (auto kept = collapse_plays(std::move(p->request))) return kept;
-      } else if (cmd->is<KvqCommand::Reconfigure>()) {
-        stream_.apply_pending_reconfig();
-      }
-      // Mix, StopMix, SetEnd, Pause and Stop mean nothing to an idle output.
-    }
+    idle_frame_sent_ = false;
   }
 
-  void on_idle_tick(bool& idle_frame_sent) {
+  MonoClock::time_point idle_deadline() const {
+    const auto tick = stream_.has_receivers() ? MonoClock::duration(kIdleTickWatched) : kIdleTickUnwatched;
+    return MonoClock::now() + tick;
+  }
+
+  // Mix, StopMix, SetEnd, Pause and Stop mean nothing to an idle output.
+  void idle_command(const KvqCommand& cmd) {
+    if (cmd.is<KvqCommand::Reconfigure>()) stream_.apply_pending_reconfig();
+  }
+
+  // A Reconfigure behind the Plays is applied before the play starts: nothing is on air yet.
+  bool takes_before_start(const KvqCommand& cmd) {
+    if (!cmd.is<KvqCommand::Reconfigure>()) return false;
+    stream_.apply_pending_reconfig();
+    return true;
+  }
+
+  // Black once per idle period, then ring heartbeats and silence while anyone listens.
+  void idle_tick() {
     const auto& sender = stream_.sender();
-    if (!idle_frame_sent) {
+    if (!idle_frame_sent_) {
       send_black();
-      idle_frame_sent = true;
+      idle_frame_sent_ = true;
       return;
     }
     sender.shm_heartbeat();
@@ -131,51 +134,15 @@ class VideoOutput {
     return black_unit_->empty() ? nullptr : &*black_unit_;
   }
 
-  // Takes the Plays queued behind `kept`; the newest wins. The first other message ends
-  // the collapse: a Stop cancels the play, a Reconfigure is applied before the play starts
-  // (nothing is on air yet), and anything else (a Pause or SetEnd sent right after the
-  // fire) is left at the front of the queue for the clip's playout to act on.
-  std::optional<PlayRequest> collapse_plays(PlayRequest first) {
-    std::optional<PlayRequest> kept = std::move(first);
-    if (auto next = take_queued_plays(t_.commands, kept)) {
-      if (next->is<KvqCommand::Stop>()) return std::nullopt;
-      if (next->is<KvqCommand::Reconfigure>()) stream_.apply_pending_reconfig();
-      else t_.commands.put_back(std::move(*next));
-    }
-    return kept;
-  }
-
   // --- playing ---
 
-  void play(PlayRequest request) {
-    current_ = std::move(request);
-    start_pos_ = current_.start_secs;
-    std::vector<engine::Nv12Frame> prepared;
-    RestartBackoff backoff;
-    for (;;) {
-      ClipOutcome outcome = dispatch(std::move(prepared));
-      prepared.clear();
-      // Handling an outcome can itself yield the next one (a command met while waiting).
-      for (;;) {
-        if (!outcome.is<ClipOutcome::Error>()) backoff.reset();
-        Next next = handle(std::move(outcome), backoff, prepared);
-        if (next.kind == Next::Idle) return;
-        if (next.kind == Next::Dispatch) break;
-        outcome = std::move(*next.outcome);
-      }
-    }
-  }
-
-  ClipOutcome dispatch(std::vector<engine::Nv12Frame> prepared) {
-    ClipRun run{.path = current_.path,
-                .id = current_.id,
-                .end_secs = current_.end_secs,
-                .start_secs = start_pos_,
-                .frame_rate = request_frame_rate(current_),
-                .in_secs = current_.in_secs,
-                .loop_again = [overrides = t_.loop_overrides, id = current_.id, on = current_.loop_enabled] {
-                  return outputs::loops(overrides, id, on);
-                }};
+  ClipOutcome dispatch() {
+    std::vector<engine::Nv12Frame> prepared = std::exchange(prepared_, {});
+    ClipRun run = next_run();
+    run.in_secs = current_.in_secs;
+    run.loop_again = [overrides = t_.loop_overrides, id = current_.id, on = current_.loop_enabled] {
+      return outputs::loops(overrides, id, on);
+    };
     file_at_start_ = identify_file(current_.path);
     PlayoutContext ctx{.sender = stream_.sender(),
                        .commands = t_.commands,
@@ -191,14 +158,9 @@ class VideoOutput {
     return t_.playouts.raw(ctx, run, std::move(prepared));
   }
 
-  struct Next {
-    enum Kind { Dispatch, Idle, Outcome } kind;
-    std::optional<ClipOutcome> outcome;  // Outcome: handle this one next
-  };
-  static Next dispatch_next() { return {Next::Dispatch, std::nullopt}; }
-  static Next to_idle() { return {Next::Idle, std::nullopt}; }
-
-  Next handle(ClipOutcome outcome, RestartBackoff& backoff, std::vector<engine::Nv12Frame>& prepared) {
+  // Ended, Restart and Error.
+  Next handle_end(ClipOutcome outcome) {
+    if (!outcome.is<ClipOutcome::Error>()) backoff_.reset();
     const auto& sender = stream_.sender();
     if (auto why = failure_of_file(outcome)) {
       // The clip ends, looping or not: another run of the file would only fail again.
@@ -208,32 +170,19 @@ class VideoOutput {
       send_black();
       sender.close_stream();
       tell_unplayable(t_.app, current_.path, *why);
-      emit_clip_ended(t_.app, kClipEndedEvent, current_.id);
-      return to_idle();
+      return end_clip();
     }
     if (auto* ended = std::get_if<ClipOutcome::Ended>(&outcome.value)) {
       if (!loops()) {
         send_black();
         sender.close_stream();
         kvq_log().info("[KVQ] clip ended: path='{}'", current_.path);
-        emit_clip_ended(t_.app, kClipEndedEvent, current_.id);
-        return to_idle();
+        return end_clip();
       }
       // A looping clip goes round inside its decode; this run ended as the loop was turned
       // on. The stream goes on, the last picture standing while the file opens again.
-      start_pos_ = current_.in_secs;
-      if (!ended->last_frame.empty()) prepared.push_back(std::move(ended->last_frame));
-      return dispatch_next();
-    }
-    if (outcome.is<ClipOutcome::Stopped>()) {
-      emit_level(t_.app, kAudioLevelEvent, 0.0f);
-      t_.preview->clear();
-      send_black();
-      finish_stopped();
-      return to_idle();
-    }
-    if (auto* p = std::get_if<ClipOutcome::Play>(&outcome.value)) {
-      replace_with(std::move(p->request));
+      start_secs_ = current_.in_secs;
+      if (!ended->last_frame.empty()) prepared_.push_back(std::move(ended->last_frame));
       return dispatch_next();
     }
     if (auto* r = std::get_if<ClipOutcome::Restart>(&outcome.value)) {
@@ -242,40 +191,25 @@ class VideoOutput {
       current_.end_secs = r->end_secs;
       current_.in_secs = r->in_secs;
       current_.loop_enabled = r->loop_enabled;
-      start_pos_ = 0.0;
-      return dispatch_next();
-    }
-    if (auto* paused = std::get_if<ClipOutcome::Paused>(&outcome.value)) {
-      emit_level(t_.app, kAudioLevelEvent, 0.0f);
-      if (current_.audio_only || paused->frame.empty()) {
-        sender.close_stream();
-        return to_idle();
-      }
-      std::optional<PlayRequest> next = hold(std::move(paused->frame));
-      if (!next) return to_idle();
-      current_ = std::move(*next);
-      start_pos_ = current_.start_secs;
+      start_secs_ = 0.0;
       return dispatch_next();
     }
     const auto& err = std::get<ClipOutcome::Error>(outcome.value);
     kvq_log().error("[KVQ] error for '{}': {}", current_.path, err.message);
     send_black();
     sender.close_stream();
-    if (!loops()) {
-      emit_clip_ended(t_.app, kClipEndedEvent, current_.id);
-      return to_idle();
-    }
+    if (!loops()) return end_clip();
     // Whatever arrives meanwhile is what the restarted playout would have found first in
     // its queue.
-    const auto wait = backoff.next();
+    const auto wait = backoff_.next();
     RecvStatus status;
     std::optional<KvqCommand> cmd = t_.commands.recv_until(MonoClock::now() + wait, &status);
-    if (status == RecvStatus::Closed) return {Next::Outcome, ClipOutcome::Stopped{}};
+    if (status == RecvStatus::Closed) return handle_next(ClipOutcome::Stopped{});
     if (cmd) {
       if (auto early = check_queue_before_start(t_.commands, current_.path, std::move(*cmd)))
-        return {Next::Outcome, std::move(*early)};
+        return handle_next(std::move(*early));
     }
-    start_pos_ = current_.in_secs;
+    start_secs_ = current_.in_secs;
     return dispatch_next();
   }
 
@@ -287,18 +221,18 @@ class VideoOutput {
     return std::nullopt;
   }
 
-  bool loops() const { return outputs::loops(t_.loop_overrides, current_.id, current_.loop_enabled); }
-
   // Between two clips: the stream ends and receivers get a moment.
   void replace_wait() {
     stream_.sender().close_stream();
     std::this_thread::sleep_for(kReplaceWait);
   }
 
-  void replace_with(PlayRequest next) {
-    replace_wait();
-    current_ = std::move(next);
-    start_pos_ = current_.start_secs;
+  void before_replace() { replace_wait(); }
+
+  void after_stop() {
+    t_.preview->clear();
+    send_black();
+    finish_stopped();
   }
 
   // After a stop: a pending reconfiguration replaces the sender (which says bye), otherwise
@@ -309,9 +243,18 @@ class VideoOutput {
 
   // --- holding a paused picture ---
 
-  // Repeats `frame` until a Play (returned, after the replace wait) or a Stop, Reconfigure
-  // or closed queue (nothing: back to idle).
-  std::optional<PlayRequest> hold(engine::Nv12Frame frame) {
+  // An audio-only clip, or one with no picture to hold, ends its stream.
+  std::optional<PlayRequest> hold(ClipOutcome::Paused paused) {
+    if (current_.audio_only || paused.frame.empty()) {
+      stream_.sender().close_stream();
+      return std::nullopt;
+    }
+    return hold_picture(std::move(paused.frame));
+  }
+
+  // Repeats `frame` until a Play (returned) or a Stop, Reconfigure or closed queue
+  // (nothing: back to idle).
+  std::optional<PlayRequest> hold_picture(engine::Nv12Frame frame) {
     stream_.sender().send_video(ns_since(start_), frame);
     for (;;) {
       RecvStatus status;
@@ -323,11 +266,7 @@ class VideoOutput {
         continue;
       }
       if (cmd) {
-        if (auto* p = cmd->get_if<KvqCommand::Play>()) {
-          PlayRequest next = std::move(p->request);
-          replace_wait();
-          return next;
-        }
+        if (auto* p = cmd->get_if<KvqCommand::Play>()) return std::move(p->request);
         if (!cmd->is<KvqCommand::Stop>() && !cmd->is<KvqCommand::Reconfigure>()) continue;
       }
       // Stop, Reconfigure or the queue closed. The held picture leaves the preview too.
@@ -340,9 +279,9 @@ class VideoOutput {
   OutputTask t_;
   KvqStream stream_;
   const MonoClock::time_point start_ = MonoClock::now();
-  const engine::Nv12Frame idle_frame_;
-  PlayRequest current_;
-  double start_pos_ = 0.0;
+  const engine::Nv12Frame idle_frame_ = black_nv12_frame(t_.width, t_.height);
+  bool idle_frame_sent_ = false;               // in this idle period
+  std::vector<engine::Nv12Frame> prepared_;    // shown first by the next raw run (a loop)
   std::optional<FileIdentity> file_at_start_;  // the clip's file as its run found it
   engine::VideoEncoderConfig black_cfg_;
   bool black_hevc_ = false;

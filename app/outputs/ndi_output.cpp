@@ -1,6 +1,6 @@
-// The NDI output's loop: start-up of the runtime and the sender, idle black and silence,
-// dispatch of a Play to a playout, the handling of its outcome (loop, end, replace, hold)
-// and the paused state.
+// The NDI output: start-up of the runtime and the sender, and its steps in the output
+// loop (idle black and silence, dispatch of a Play to a playout, the end of a run, the
+// paused picture).
 #include "outputs/ndi_output.h"
 
 #include <algorithm>
@@ -8,6 +8,7 @@
 
 #include "core/log.h"
 #include "outputs/kvq_output.h"
+#include "outputs/output_loop.h"
 
 namespace vorn::outputs {
 namespace {
@@ -17,6 +18,7 @@ using Clock = std::chrono::steady_clock;
 
 // Wakes idle and paused output; the runtime's video clock sets the real pace.
 constexpr auto kTick = 33ms;
+constexpr OutputEvents kEvents{.clip_ended = kNdiClipEndedEvent, .audio_level = kNdiAudioLevelEvent};
 
 spdlog::logger& ndi_log() {
   static auto l = log::get("vorn_ziru::ndi");
@@ -30,39 +32,22 @@ void print_line(const std::string& text) {
   std::fflush(stdout);
 }
 
-class NdiOutput {
+class NdiOutput : public OutputLoop<NdiOutput, NdiCommand, NdiClipOutcome> {
  public:
   NdiOutput(NdiOutputInputs in, NdiSender sender)
-      : in_(std::move(in)), sender_(std::move(sender)), black_(ndi_black_frame(in_.width, in_.height)) {}
-
-  void run() {
-    for (;;) {
-      std::optional<PlayRequest> request = idle();
-      if (!request) return;  // the queue is closed
-      play(std::move(*request));
-    }
-  }
+      : OutputLoop(in.app, in.loop_overrides, kEvents), in_(std::move(in)), sender_(std::move(sender)) {}
 
  private:
-  // --- idle ---
+  friend OutputLoop;
 
-  // Black and silence on every tick. Returns the Play to run, or nothing once the queue
-  // has closed.
-  std::optional<PlayRequest> idle() {
-    for (;;) {
-      RecvStatus status;
-      std::optional<NdiCommand> cmd = in_.commands.recv_until(next_tick_, &status);
-      if (status == RecvStatus::Closed) return std::nullopt;
-      if (!cmd) {
-        idle_tick();
-        continue;
-      }
-      if (auto* p = cmd->get_if<NdiCommand::Play>()) {
-        if (auto kept = collapse(std::move(p->request))) return kept;
-      }
-      // SetEnd, Pause and Stop mean nothing to an idle output.
-    }
-  }
+  Receiver<NdiCommand>& commands() { return in_.commands; }
+
+  // --- idle: black and silence on every tick ---
+
+  void enter_idle() {}
+  Clock::time_point idle_deadline() const { return next_tick_; }
+  void idle_command(const NdiCommand&) {}  // SetEnd, Pause and Stop mean nothing to an idle output
+  bool takes_before_start(const NdiCommand&) { return false; }
 
   // Ticks missed while a clip played fall due one after another: none is skipped.
   void idle_tick() {
@@ -71,83 +56,11 @@ class NdiOutput {
     sender_.send_audio(silence_);
   }
 
-  // `req` with the Plays queued behind it (the newest wins); a Stop among them cancels.
-  std::optional<PlayRequest> collapse(PlayRequest req) {
-    std::optional<PlayRequest> pending = std::move(req);
-    if (stop_among_queued(in_.commands, pending)) return std::nullopt;
-    return pending;
-  }
-
   // --- playing ---
 
-  void play(PlayRequest request) {
-    current_ = std::move(request);
-    double start = current_.start_secs;
-    // A loop whose runs send nothing restarts later and later.
-    RestartBackoff backoff;
-    for (;;) {
-      bool produced = false;
-      NdiClipOutcome outcome = dispatch(start, produced);
-      if (produced) backoff.reset();
-
-      if (auto* err = outcome.get_if<NdiClipOutcome::Error>()) {
-        ndi_log().error("[NDI] error for '{}': {}", current_.path, err->message);
-        // A file that fails while it plays ends its clip, looping or not: another run of it
-        // would only fail again.
-        if (err->unplayable) {
-          tell_unplayable(in_.app, current_.path, *err->unplayable);
-          emit_clip_ended(in_.app, kNdiClipEndedEvent, current_.id);
-          return;
-        }
-        outcome = NdiClipOutcome::Ended{};
-      }
-      if (outcome.is<NdiClipOutcome::Ended>()) {
-        if (!loops()) {
-          emit_clip_ended(in_.app, kNdiClipEndedEvent, current_.id);
-          return;
-        }
-        if (!produced) {
-          Waited w = wait_before_restart(backoff.next());
-          if (w.kind == Waited::Stopped) {
-            emit_level(in_.app, kNdiAudioLevelEvent, 0.0f);
-            return;
-          }
-          if (w.kind == Waited::Replaced) {
-            current_ = std::move(*w.request);
-            start = current_.start_secs;
-            backoff.reset();
-            continue;
-          }
-        }
-        start = current_.in_secs;
-        continue;
-      }
-      if (outcome.is<NdiClipOutcome::Stopped>()) {
-        emit_level(in_.app, kNdiAudioLevelEvent, 0.0f);
-        return;
-      }
-      if (auto* p = outcome.get_if<NdiClipOutcome::Play>()) {
-        current_ = std::move(p->request);
-        start = current_.start_secs;
-        backoff.reset();
-        continue;
-      }
-      auto& paused = std::get<NdiClipOutcome::Paused>(outcome.value);
-      emit_level(in_.app, kNdiAudioLevelEvent, 0.0f);
-      std::optional<PlayRequest> next = hold(held_frame(std::move(paused.picture)));
-      if (!next) return;
-      current_ = std::move(*next);
-      start = current_.start_secs;
-      backoff.reset();
-    }
-  }
-
-  NdiClipOutcome dispatch(double start, bool& produced) {
-    ClipRun run{.path = current_.path,
-                .id = current_.id,
-                .end_secs = current_.end_secs,
-                .start_secs = start,
-                .frame_rate = request_frame_rate(current_)};
+  NdiClipOutcome dispatch() {
+    produced_ = false;
+    ClipRun run = next_run();
     NdiPlayoutContext ctx{.sender = sender_,
                           .commands = in_.commands,
                           .app = in_.app,
@@ -155,39 +68,57 @@ class NdiOutput {
                           .width = in_.width,
                           .height = in_.height,
                           .black = black_,
-                          .produced = produced,
+                          .produced = produced_,
                           .loops = [this] { return loops(); },
                           .in_secs = current_.in_secs};
-    if (current_.audio_only) return ndi_play_audio_clip(ctx, std::move(run));
-    return ndi_play_clip(ctx, std::move(run));
+    NdiClipOutcome outcome =
+        current_.audio_only ? ndi_play_audio_clip(ctx, std::move(run)) : ndi_play_clip(ctx, std::move(run));
+    if (produced_) backoff_.reset();
+    return outcome;
   }
 
-  bool loops() const { return outputs::loops(in_.loop_overrides, current_.id, current_.loop_enabled); }
+  void before_replace() {}
+  void after_stop() {}
 
-  struct Waited {
-    enum Kind { Restart, Replaced, Stopped } kind;
-    std::optional<PlayRequest> request;  // Replaced: play this instead
-  };
+  // Ended and Error.
+  Next handle_end(NdiClipOutcome outcome) {
+    if (auto* err = outcome.get_if<NdiClipOutcome::Error>()) {
+      ndi_log().error("[NDI] error for '{}': {}", current_.path, err->message);
+      // A file that fails while it plays ends its clip, looping or not: another run of it
+      // would only fail again. Any other error ends the run as its end would.
+      if (err->unplayable) {
+        tell_unplayable(in_.app, current_.path, *err->unplayable);
+        return end_clip();
+      }
+    }
+    if (!loops()) return end_clip();
+    // A loop whose runs send nothing restarts later and later.
+    if (!produced_) {
+      if (auto waited = wait_before_restart(backoff_.next())) return std::move(*waited);
+    }
+    start_secs_ = current_.in_secs;
+    return dispatch_next();
+  }
 
   // The wait before restarting a loop that produced nothing: the output idles on black and
   // silence meanwhile and takes commands, as the restarted playout would. A Stop (or the
-  // closed queue) stops the clip; a Play replaces it.
-  Waited wait_before_restart(Clock::duration wait) {
+  // closed queue) stops the clip; a Play replaces it; nothing: the loop restarts.
+  std::optional<Next> wait_before_restart(Clock::duration wait) {
     const auto deadline = Clock::now() + wait;
     for (;;) {
       RecvStatus status;
       std::optional<NdiCommand> cmd = in_.commands.recv_until(std::min(next_tick_, deadline), &status);
-      if (status == RecvStatus::Closed) return {Waited::Stopped, std::nullopt};
+      if (status == RecvStatus::Closed) return handle_next(NdiClipOutcome::Stopped{});
       if (cmd) {
         if (auto* p = cmd->get_if<NdiCommand::Play>()) {
-          std::optional<PlayRequest> kept = collapse(std::move(p->request));
-          if (!kept) return {Waited::Stopped, std::nullopt};
-          return {Waited::Replaced, std::move(kept)};
+          std::optional<PlayRequest> kept = collapse_plays(std::move(p->request));
+          if (!kept) return handle_next(NdiClipOutcome::Stopped{});
+          return replace(std::move(*kept));
         }
-        if (cmd->is<NdiCommand::Stop>()) return {Waited::Stopped, std::nullopt};
+        if (cmd->is<NdiCommand::Stop>()) return handle_next(NdiClipOutcome::Stopped{});
         continue;  // SetEnd and Pause: nothing is playing yet
       }
-      if (Clock::now() >= deadline) return {Waited::Restart, std::nullopt};
+      if (Clock::now() >= deadline) return std::nullopt;
       if (Clock::now() >= next_tick_) idle_tick();
     }
   }
@@ -199,10 +130,14 @@ class NdiOutput {
     return NdiVideoFrame{.width = in_.width, .height = in_.height, .fps_num = 30, .fps_den = 1, .data = std::move(picture)};
   }
 
+  std::optional<PlayRequest> hold(NdiClipOutcome::Paused paused) {
+    return hold_picture(held_frame(std::move(paused.picture)));
+  }
+
   // Repeats the held picture without sound until a Play (returned) or a Stop or the closed
   // queue (nothing: idle, which ends the task when the queue is closed). A paused clip is
   // never resumed; only a new Play brings a clip back.
-  std::optional<PlayRequest> hold(const NdiVideoFrame& held) {
+  std::optional<PlayRequest> hold_picture(const NdiVideoFrame& held) {
     for (;;) {
       RecvStatus status;
       std::optional<NdiCommand> cmd = in_.commands.recv_until(next_tick_, &status);
@@ -220,10 +155,10 @@ class NdiOutput {
 
   NdiOutputInputs in_;
   NdiSender sender_;
-  const NdiVideoFrame black_;
+  const NdiVideoFrame black_ = ndi_black_frame(in_.width, in_.height);
   const std::vector<float> silence_ = std::vector<float>(kNdiChunkFloats, 0.0f);
   Clock::time_point next_tick_ = Clock::now();  // the first tick is due at once
-  PlayRequest current_;
+  bool produced_ = false;                       // by the current run: see NdiPlayoutContext
 };
 
 }  // namespace
