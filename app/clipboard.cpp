@@ -6,14 +6,14 @@
 #include <thread>
 
 #include "core/panic.h"
-#include "xlib.h"
+#include "shell/xlib.h"
 
 namespace vorn {
 namespace {
 
 // Owns one selection and answers requests for it until another client takes it over.
 void serve_selection(const std::string& text, bool primary) {
-  const Xlib& x = xlib();
+  const shell::Xlib& x = shell::xlib();
   if (!x.ok || !std::getenv("DISPLAY")) return;
   Display* d = x.open_display(nullptr);
   if (!d) return;

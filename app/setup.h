@@ -12,9 +12,6 @@ namespace vorn {
 // The start-up routine, run once by the shell from inside its event loop.
 Status app_setup(shell::Shell& sh);
 
-// {app_data_dir}/vorn-cart-acl.json
-std::string access_list_path();
-
 struct ProxyResumeEntry {
   std::string media_id;
   std::string local_path;

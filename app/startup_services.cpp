@@ -7,6 +7,7 @@
 #include "core/runtime.h"
 #include "kvq/lib.h"
 #include "library/unplayable.h"
+#include "model/data_folder.h"
 #include "outputs/kvq_output.h"
 #include "outputs/ndi_output.h"
 #include "outputs/handles.h"
@@ -18,7 +19,6 @@
 #include "remote/server.h"
 #include "remote/titler.h"
 #include "remote/webhook.h"
-#include "setup.h"
 
 namespace vorn {
 

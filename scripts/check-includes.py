@@ -4,7 +4,10 @@
 Each source folder is one CMake target; a file may include the headers of its own target and
 of the targets it links to, directly or through others, as the CMake files say. A file that
 includes a header of a target built above it, or beside it, fails the check; so does any
-cycle among the project's headers. Prints one line per fault and exits 1 when there is one.
+cycle among the project's headers. The top folders stand on floors (core/ and kvq/ at the bottom,
+then shell/, then app/): no file includes a header of a floor above its own, whatever the CMake
+files link, and a file below app/ cannot reach app/'s headers by their short form ("model/...").
+Prints one line per fault and exits 1 when there is one.
 """
 import os
 import re
@@ -16,10 +19,16 @@ CMAKE_FILES = ['CMakeLists.txt', 'shell/CMakeLists.txt']
 OTHER_FOLDERS = {'app': 'vorn_app', 'shell': 'vorn_shell', 'shell/gtk': 'vorn_shell_gtk'}
 # Files built into a target other than their folder's.
 OTHER_FILES = {'app/main.cpp': 'vorn-ziru'}
-CHECKED = ('app', 'kvq', 'shell')
+CHECKED = ('app', 'core', 'kvq', 'shell')
 SOURCE_EXT = ('.h', '.cpp', '.c', '.cc')
-# The places a quoted include is looked for after the including file's folder.
-INCLUDE_DIRS = ['', 'app']
+# Each top folder's floor: a file may include headers of its own floor and the floors below.
+FLOORS = {'core': 0, 'kvq': 0, 'shell': 1, 'app': 2}
+# The places a quoted include is looked for after the including file's folder, by top folder
+# (as the CMake files set them): only app/'s targets also search app/.
+INCLUDE_DIRS = {'app': ['', 'app']}
+DEFAULT_INCLUDE_DIRS = ['']
+# Every place any target searches: an include found only here is out of its file's reach.
+ALL_INCLUDE_DIRS = ['', 'app']
 NOT_TARGETS = {'vorn_warnings', 'vorn_deps'}
 
 
@@ -86,8 +95,12 @@ def sources():
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
 
-def resolve(path, name):
-    for base in [os.path.dirname(path)] + INCLUDE_DIRS:
+def top(path):
+    return path.split(os.sep, 1)[0]
+
+
+def resolve(path, name, dirs):
+    for base in [os.path.dirname(path)] + dirs:
         candidate = os.path.normpath(os.path.join(base, name))
         if os.path.isfile(os.path.join(ROOT, candidate)):
             return candidate
@@ -130,11 +143,19 @@ def main():
         with open(os.path.join(ROOT, path), errors='replace') as f:
             text = f.read()
         mine = owner(path, folders)
+        floor = FLOORS.get(top(path))
         for name in INCLUDE.findall(text):
-            header = resolve(path, name)
+            header = resolve(path, name, INCLUDE_DIRS.get(top(path), DEFAULT_INCLUDE_DIRS))
             if header is None:
-                continue  # generated, or not ours
+                header = resolve(path, name, ALL_INCLUDE_DIRS)
+                if header is None:
+                    continue  # generated, or not ours
+                faults.append(f'{path}: includes "{name}", found only in {top(header)}/, which {top(path)}/ does not search')
             graph.setdefault(path, []).append(header)
+            theirs_floor = FLOORS.get(top(header))
+            if floor is not None and theirs_floor is not None and theirs_floor > floor:
+                faults.append(f'{path}: includes "{name}" of {top(header)}/, a floor above {top(path)}/')
+                continue
             theirs = owner(header, folders)
             if mine is None or theirs is None or theirs == mine or theirs in below.get(mine, ()):
                 continue

@@ -19,4 +19,6 @@ std::optional<std::string> home_data_dir() {
 
 std::string app_data_dir() { return home_data_dir().value_or(std::string("/tmp") + kUnderHome); }
 
+std::string access_list_path() { return app_data_dir() + "/vorn-cart-acl.json"; }
+
 }  // namespace vorn

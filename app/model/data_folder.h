@@ -12,4 +12,7 @@ std::string app_data_dir();
 // fallback of its own.
 std::optional<std::string> home_data_dir();
 
+// {app_data_dir}/vorn-cart-acl.json: the remote-control access list.
+std::string access_list_path();
+
 }  // namespace vorn

@@ -1,6 +1,7 @@
 #include "model/state_file.h"
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 
 #include "core/atomic_file.h"
 #include "core/log.h"
+#include "core/regular_file.h"
 #include "core/text.h"
 #include "core/wait_list.h"
 
@@ -252,6 +254,53 @@ rt::Task<void> state_writes_done() {
 }
 
 Result<State> read_state(std::string_view text) { return json::from_json<State>(text); }
+
+namespace {
+
+// "Exists" as the loader means it: its metadata can be read.
+bool state_source_exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+Result<State> load_state_from(const std::string& path, const std::string& reading, const std::string& parsing) {
+  auto text = read_regular_file(path);
+  if (!text) return std::move(text).error().context(reading);
+  auto state = read_state(*text);
+  if (!state) return std::move(state).error().context(parsing);
+  return state;
+}
+
+Scene new_scene_one() {
+  Scene s;
+  s.id = new_uuid();
+  s.name = "Scene 1";
+  return s;
+}
+
+}  // namespace
+
+Result<State> load_library() {
+  const std::string path = state_file_path();
+  if (state_source_exists(path))
+    return load_state_from(path, fmt::format("reading {}", path), fmt::format("parsing {}", path));
+  if (state_source_exists("vorn-ziru.json"))
+    return load_state_from("vorn-ziru.json", "reading legacy vorn-ziru.json", "parsing legacy vorn-ziru.json");
+  State fresh;
+  fresh.scenes.push_back(new_scene_one());
+  fresh.active_scene_id = fresh.scenes.front().id;
+  return fresh;
+}
+
+void migrate_library(State& st) {
+  if (st.scenes.empty()) {
+    Scene s = new_scene_one();
+    for (const auto& m : st.media) s.media_ids.push_back(m.id);
+    st.active_scene_id = s.id;
+    st.scenes.push_back(std::move(s));
+  }
+  if (!st.active_scene_id) st.active_scene_id = st.scenes.front().id;
+}
 
 Scene* active_scene_mut(State& state) {
   if (!state.active_scene_id) return nullptr;

@@ -64,6 +64,17 @@ rt::Task<void> state_writes_done();
 // Reads a complete state file text; nothing partial on error.
 Result<State> read_state(std::string_view text);
 
+// The library the program starts with: the state file when it exists, else a legacy
+// "vorn-ziru.json" in the working folder, else a new one with "Scene 1" active. Only a
+// regular file is read (a FIFO or a device in its place would hold start-up for ever).
+// Errors: "reading {file}" or "parsing {file}" ("reading legacy vorn-ziru.json" ...), the
+// cause inside.
+Result<State> load_library();
+
+// A library from before scenes gets "Scene 1" holding every item; one without an active
+// scene, its first.
+void migrate_library(State& state);
+
 // The scene whose id is active_scene_id (first match), or null.
 Scene* active_scene_mut(State& state);
 

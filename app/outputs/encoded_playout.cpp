@@ -10,7 +10,7 @@
 #include "core/runtime.h"
 #include "core/text.h"
 #include "outputs/kvq_log.h"
-#include "outputs/pacer.h"
+#include "outputs/frame_clock.h"
 
 namespace vorn::outputs {
 namespace {
@@ -63,7 +63,7 @@ class EncodedPlayout {
  public:
   EncodedPlayout(const PlayoutContext& ctx, const ClipRun& run, const EncodedStream& stream,
                  const EncodedPlayoutSeams& seams)
-      : ctx_(ctx), run_(run), stream_(stream), seams_(seams), end_secs_(run.end_secs), pacer_(ctx, run) {}
+      : ctx_(ctx), run_(run), stream_(stream), seams_(seams), end_secs_(run.end_secs), frame_clock_(ctx, run) {}
 
   ClipOutcome run() {
     if (auto early = check_queue_before_start(ctx_.commands, run_.path)) return std::move(*early);
@@ -73,28 +73,28 @@ class EncodedPlayout {
       if (run_.loop_again && run_.loop_again()) return leave(ClipOutcome::Error{"nothing to play before the out point"});
       return leave(ClipOutcome::Ended{});
     }
-    pacer_.resolve_rate();
+    frame_clock_.resolve_rate();
     ctx_.sender.shm_mark_open();
     if (auto failed = start_threads()) return leave(std::move(*failed));
 
     Unit first;
     if (auto o = wait_first_unit(first)) return std::move(*o);
     std::optional<Chunk> pre_roll;
-    if (auto o = pacer_.wait_first_sound(kPreRoll, pre_roll, [&] { return poll_commands(); })) return std::move(*o);
+    if (auto o = frame_clock_.wait_first_sound(kPreRoll, pre_roll, [&] { return poll_commands(); })) return std::move(*o);
     start_clock(first, std::move(pre_roll));
     return play();
   }
 
  private:
   std::optional<ClipOutcome> start_threads() {
-    const engine::FrameRate rate = pacer_.rate();
+    const engine::FrameRate rate = frame_clock_.rate();
     auto [unit_tx, unit_rx] = bounded_channel<Unit>(kUnitsCapacity);
     units_ = std::move(unit_rx);
     engine::EncodeJob job{.end_secs = run_.end_secs,
                           .path = run_.path,
                           .encoder_name = std::string(stream_.encoder.name),
                           .unit_sender = std::move(unit_tx),
-                          .audio_sender = pacer_.open_sound(),
+                          .audio_sender = frame_clock_.open_sound(),
                           .start_secs = run_.start_secs,
                           .preview = ctx_.preview,
                           .fps_given = true,
@@ -116,14 +116,14 @@ class EncodedPlayout {
       auto body = seams_.encode_thread ? seams_.encode_thread : std::function<void(engine::EncodeJob)>(
                                                                      engine::encoded_decode_thread);
       rt::spawn_thread("kvq-encode", [cell, body] { body(std::move(*cell)); }).detach();
-      pacer_.start_chunker();
+      frame_clock_.start_chunker();
     } catch (const std::system_error& e) {
       return ClipOutcome::Error{"encode thread: " + e.code().message()};
     }
     return std::nullopt;
   }
 
-  ClipOutcome leave(ClipOutcome o) { return pacer_.leave(std::move(o)); }
+  ClipOutcome leave(ClipOutcome o) { return frame_clock_.leave(std::move(o)); }
 
   // What a command means while the clip runs; none: it goes on. `wake` tells the pacing
   // wait to send the waiting unit at once.
@@ -141,7 +141,7 @@ class EncodedPlayout {
   }
 
   std::optional<ClipOutcome> poll_commands() {
-    return pacer_.poll_commands([this](KvqCommand cmd, bool& wake) { return on_command(std::move(cmd), wake); });
+    return frame_clock_.poll_commands([this](KvqCommand cmd, bool& wake) { return on_command(std::move(cmd), wake); });
   }
 
   // Nothing goes out on UDP while the encoder starts; the ring keeps beating.
@@ -176,13 +176,13 @@ class EncodedPlayout {
   }
 
   void start_clock(const Unit& first, std::optional<Chunk> pre_roll) {
-    pacer_.start_clock();
+    frame_clock_.start_clock();
     jitter_log_ = jitter_log_on();
-    send_unit(first, pacer_.pts(0));
+    send_unit(first, frame_clock_.pts(0));
     const float vol = clip_volume(ctx_.volumes, run_.id);
     kvq_log().info("[KVQ] encoded clip start: path='{}'", run_.path);
-    if (!pre_roll) pre_roll = pacer_.chunks().try_recv();
-    if (pre_roll) pacer_.send_sound(*pre_roll, vol);
+    if (!pre_roll) pre_roll = frame_clock_.chunks().try_recv();
+    if (pre_roll) frame_clock_.send_sound(*pre_roll, vol);
     next_unit_ = 1;
   }
 
@@ -204,28 +204,28 @@ class EncodedPlayout {
       }
       if (seams_.unit_delay.count() > 0) std::this_thread::sleep_for(seams_.unit_delay);
       const uint64_t n = next_unit_;
-      const auto deadline = pacer_.deadline(n);
+      const auto deadline = frame_clock_.deadline(n);
       log_jitter(n, deadline);
       // A SetEnd, Mix or StopMix ends the wait.
       auto on_command = [this](KvqCommand cmd, bool& wake) { return this->on_command(std::move(cmd), wake); };
-      if (auto o = pacer_.pace(deadline, on_command)) return std::move(*o);
-      pacer_.send_due_sound(n);
-      send_unit(*u, pacer_.pts(n));
+      if (auto o = frame_clock_.pace(deadline, on_command)) return std::move(*o);
+      frame_clock_.send_due_sound(n);
+      send_unit(*u, frame_clock_.pts(n));
       if (n % kHeartbeatEveryUnits == 0) ctx_.sender.shm_heartbeat();
       if (n % kReleaseEveryUnits == 0) release_freed_memory();
       next_unit_ = n + 1;
-      if (pacer_.at_out_point(end_secs_, n)) return leave(ClipOutcome::Ended{});
+      if (frame_clock_.at_out_point(end_secs_, n)) return leave(ClipOutcome::Ended{});
     }
   }
 
-  ClipOutcome units_ran_out() { return pacer_.source_ended(ClipOutcome::Ended{}); }
+  ClipOutcome units_ran_out() { return frame_clock_.source_ended(ClipOutcome::Ended{}); }
 
   const PlayoutContext& ctx_;
   const ClipRun& run_;
   const EncodedStream& stream_;
   const EncodedPlayoutSeams& seams_;
   std::optional<double> end_secs_;
-  Pacer pacer_;
+  FrameClock frame_clock_;
   Receiver<Unit> units_;
   uint64_t next_unit_ = 0;
   bool jitter_log_ = false;

@@ -15,7 +15,7 @@
 namespace vorn::outputs {
 
 // Test-only: a stand-in for the engine's encode thread, and a delay on every unit taken
-// from the units queue (a starved pacer).
+// from the units queue (a starved frame clock).
 struct EncodedPlayoutSeams {
   std::function<void(engine::EncodeJob)> encode_thread;
   std::chrono::milliseconds unit_delay{0};

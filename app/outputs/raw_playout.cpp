@@ -89,7 +89,7 @@ class RawPlayout {
         prepared_(std::move(prepared)),
         seams_(seams),
         end_secs_(run.end_secs),
-        pacer_(ctx, run) {}
+        frame_clock_(ctx, run) {}
 
   ClipOutcome run() {
     if (auto early = check_queue_before_start(ctx_.commands, run_.path)) return std::move(*early);
@@ -99,7 +99,7 @@ class RawPlayout {
       if (run_.loop_again && run_.loop_again()) return leave(ClipOutcome::Error{"nothing to play before the out point"});
       return leave(ClipOutcome::Ended{});
     }
-    pacer_.resolve_rate();
+    frame_clock_.resolve_rate();
 
     ctx_.sender.shm_mark_open();
     auto [frame_tx, frame_rx] = bounded_channel<Frame>(engine::kFrameChannelCapacity);
@@ -107,12 +107,12 @@ class RawPlayout {
     engine::Nv12DecodeJob job{.end_secs = run_.end_secs,
                               .path = run_.path,
                               .video_sender = std::move(frame_tx),
-                              .audio_sender = pacer_.open_sound(),
+                              .audio_sender = frame_clock_.open_sound(),
                               .start_secs = run_.start_secs,
                               .preview = ctx_.preview,
                               .out_width = ctx_.width,
                               .out_height = ctx_.height,
-                              .rate = pacer_.rate(),
+                              .rate = frame_clock_.rate(),
                               .in_secs = run_.in_secs,
                               .loop_again = run_.loop_again};
     try {
@@ -122,7 +122,7 @@ class RawPlayout {
         engine::nv12_decode_thread(std::move(job));
         release_freed_memory();  // its codec's buffers and pictures are free now
       }).detach();
-      pacer_.start_chunker();
+      frame_clock_.start_chunker();
     } catch (const std::system_error& e) {
       return ClipOutcome::Error{"decode thread: " + system_text(e)};
     }
@@ -130,7 +130,7 @@ class RawPlayout {
     if (auto o = start_sending()) return std::move(*o);
 
     if (auto o = wait_first_frame()) return std::move(*o);
-    if (pause_on_first_frame_) return pacer_.leave(ClipOutcome::Paused{current_});
+    if (pause_on_first_frame_) return frame_clock_.leave(ClipOutcome::Paused{current_});
     // The bridging pictures have done their work: freed before the next loop's grab starts,
     // so the two sets of pictures are never held at once.
     prepared_ = {};
@@ -139,7 +139,7 @@ class RawPlayout {
     // pts, follows it when the decoder has a chunk of it.
     start_picture();
     std::optional<Chunk> first_chunk;
-    if (auto o = pacer_.wait_first_sound(kFirstSoundWait, first_chunk, [&] { return poll_commands(current_); })) {
+    if (auto o = frame_clock_.wait_first_sound(kFirstSoundWait, first_chunk, [&] { return poll_commands(current_); })) {
       finish_sending(true);
       return std::move(*o);
     }
@@ -152,7 +152,7 @@ class RawPlayout {
   }
 
  private:
-  ClipOutcome leave(ClipOutcome o) { return pacer_.leave(std::move(o)); }
+  ClipOutcome leave(ClipOutcome o) { return frame_clock_.leave(std::move(o)); }
 
   // What a command means while the clip runs; none: it goes on (a SetEnd, which ends a
   // pacing wait through `wake`, or a command that does not concern the video output).
@@ -177,7 +177,7 @@ class RawPlayout {
   }
 
   std::optional<ClipOutcome> poll_commands(const Frame& hold) {
-    return pacer_.poll_commands([&](KvqCommand cmd, bool& wake) { return on_command(std::move(cmd), hold, wake); });
+    return frame_clock_.poll_commands([&](KvqCommand cmd, bool& wake) { return on_command(std::move(cmd), hold, wake); });
   }
 
   std::optional<ClipOutcome> wait_first_frame() {
@@ -238,20 +238,20 @@ class RawPlayout {
 
   // Frame 0 is due now.
   void start_picture() {
-    pacer_.start_clock();
-    send_frame(pacer_.pts(0), pacer_.deadline(0));
-    kvq_log().info("[KVQ] clip start: path='{}' ts_play_start={}", run_.path, pacer_.pts(0));
+    frame_clock_.start_clock();
+    send_frame(frame_clock_.pts(0), frame_clock_.deadline(0));
+    kvq_log().info("[KVQ] clip start: path='{}' ts_play_start={}", run_.path, frame_clock_.pts(0));
     frames_sent_ = 1;
   }
 
   // The sound from the clock's start, one chunk ahead of the first picture.
   void start_sound(std::optional<Chunk> first) {
     float vol = clip_volume(ctx_.volumes, run_.id);
-    if (first) pacer_.send_sound(*first, vol);
-    while (pacer_.sound_sent_ns() < kChunkNs) {
-      auto c = pacer_.chunks().try_recv();
+    if (first) frame_clock_.send_sound(*first, vol);
+    while (frame_clock_.sound_sent_ns() < kChunkNs) {
+      auto c = frame_clock_.chunks().try_recv();
       if (!c) break;
-      pacer_.send_sound(*c, vol);
+      frame_clock_.send_sound(*c, vol);
     }
   }
 
@@ -292,23 +292,23 @@ class RawPlayout {
         continue;
       }
       take_picture(std::move(*f));
-      const auto deadline = pacer_.deadline(frames_sent_);
+      const auto deadline = frame_clock_.deadline(frames_sent_);
       auto on_command = [&](KvqCommand cmd, bool& wake) { return this->on_command(std::move(cmd), current_, wake); };
-      if (auto o = pacer_.pace(deadline, on_command)) return std::move(*o);
-      pacer_.send_due_sound(frames_sent_);
-      send_frame(pacer_.pts(frames_sent_), deadline);
+      if (auto o = frame_clock_.pace(deadline, on_command)) return std::move(*o);
+      frame_clock_.send_due_sound(frames_sent_);
+      send_frame(frame_clock_.pts(frames_sent_), deadline);
       ++frames_sent_;
       if (frames_sent_ % kProgressEvery == 0) {
         kvq_log().info("[KVQ] video frame seq={}, path='{}'", frames_sent_, run_.path);
         release_freed_memory();
       }
-      if (pacer_.at_out_point(end_secs_, frames_sent_ - 1)) return leave(ClipOutcome::Ended{current_});
+      if (frame_clock_.at_out_point(end_secs_, frames_sent_ - 1)) return leave(ClipOutcome::Ended{current_});
     }
   }
 
   ClipOutcome pictures_ended() {
     kvq_log().info("[KVQ] video ended after {} frames", frames_sent_);
-    return pacer_.source_ended(ClipOutcome::Ended{current_});
+    return frame_clock_.source_ended(ClipOutcome::Ended{current_});
   }
 
   const PlayoutContext& ctx_;
@@ -316,7 +316,7 @@ class RawPlayout {
   std::vector<Frame> prepared_;
   RawPlayoutSeams seams_;
   std::optional<double> end_secs_;
-  Pacer pacer_;
+  FrameClock frame_clock_;
   bool pause_on_first_frame_ = false;
   Receiver<Frame> frames_;
   Sender<HandOff> hand_off_;

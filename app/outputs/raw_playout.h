@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "outputs/kvq_output.h"
-#include "outputs/pacer.h"
+#include "outputs/frame_clock.h"
 
 namespace vorn::outputs {
 

@@ -12,6 +12,7 @@
 
 #include "core/atomic_file.h"
 #include "core/process.h"
+#include "core/regular_file.h"
 #include "core/tools.h"
 
 namespace vorn::prep {
@@ -121,6 +122,20 @@ Status write_peaks_cache(std::string_view folder, std::string_view media_id, std
   }
   // Whole or not at all: a torn peaks file would draw a wrong waveform from then on.
   return replace_file_atomically(path.string(), bytes);
+}
+
+std::optional<std::vector<float>> read_peaks_cache(std::string_view folder, std::string_view media_id) {
+  // Only a regular file: a FIFO or a device in its place would hold start-up for ever.
+  auto bytes = read_regular_file(peaks_cache_path(folder, media_id));
+  if (!bytes) return std::nullopt;
+  size_t n = bytes->size() / 4;
+  std::vector<float> peaks(n);
+  for (size_t i = 0; i < n; ++i) {
+    const auto* b = reinterpret_cast<const unsigned char*>(bytes->data() + i * 4);
+    uint32_t bits = uint32_t(b[0]) | (uint32_t(b[1]) << 8) | (uint32_t(b[2]) << 16) | (uint32_t(b[3]) << 24);
+    std::memcpy(&peaks[i], &bits, 4);
+  }
+  return peaks;
 }
 
 }  // namespace vorn::prep

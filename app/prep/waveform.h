@@ -2,6 +2,7 @@
 // The row of peaks the console draws a clip's waveform from, and its cache file
 // "{proxy folder}/{id}.peaks.bin" (little-endian 32-bit floats, no header).
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,5 +32,8 @@ std::string peaks_cache_path(std::string_view folder, std::string_view media_id)
 
 // Writes the cache file in place, creating its folder; returns the system error on failure.
 Status write_peaks_cache(std::string_view folder, std::string_view media_id, std::span<const float> peaks);
+
+// The cache file's peaks (1-3 trailing bytes ignored); none when it cannot be read.
+std::optional<std::vector<float>> read_peaks_cache(std::string_view folder, std::string_view media_id);
 
 }  // namespace vorn::prep

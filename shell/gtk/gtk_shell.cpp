@@ -295,6 +295,7 @@ Status GtkWebKitShell::create_window(const WindowConfig& cfg) {
   const std::string start = std::string(kConsoleScheme) + "://" + std::string(kConsoleHost) +
                             (cfg.url.empty() || cfg.url.front() != '/' ? "/" : "") + cfg.url;
   webkit_web_view_load_uri(m.view, start.c_str());
+  set_x11_window_icon(m.xid, m.ctx->icon_png);
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "shell/gtk/gtk_shell.h"
@@ -17,6 +18,9 @@ void invoke_on_main(std::function<void()> fn);
 
 // The X11 id of a realised window, 0 on other window systems.
 uint64_t x11_window_id(GdkWindow* window);
+// Puts the PNG on the X11 window as its _NET_WM_ICON; nothing for id 0. A failure is
+// logged and leaves the window as it is.
+void set_x11_window_icon(uint64_t xid, std::string_view png);
 
 // Runs a callback body from GLib; an exception must never unwind into C code.
 void guarded(const char* what, const std::function<void()>& body);

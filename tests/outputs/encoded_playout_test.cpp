@@ -240,7 +240,7 @@ TEST(EncodedPlayout, CommandsWhileTheUnitsGoOut) {
   }
 }
 
-TEST(EncodedPlayout, SetEndChangesOnlyAnEarlierEndAndWakesThePacer) {
+TEST(EncodedPlayout, SetEndChangesOnlyAnEarlierEndAndWakesTheFrameClock) {
   auto& c = encoded_clips();
   {
     // Removing the out point does not outrun the encode thread's end at 0.5 s.
@@ -331,7 +331,7 @@ TEST(EncodedPlayout, AFileWithoutSoundGoesOutOnTimeWithoutLevels) {
   auto frames = rig.frames();
   EXPECT_EQ(frames.size(), 30u);  // also the pictures a B-frame source keeps to the end
   // On time: the arrivals follow the pts. No unit leaves early (a burst would), and after a
-  // stall the pacer catches up, so the clip's last units are back on their times. The clock
+  // stall the frame clock catches up, so the clip's last units are back on their times. The clock
   // starts with the first unit, with no sound to wait for, so on a busy machine a unit of
   // the warming encoder may come late (32 ms was seen); those are the machine's, not the
   // pacing's. Not under the sanitizers, where the units behind the first were seen leaving

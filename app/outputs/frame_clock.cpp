@@ -1,4 +1,4 @@
-#include "outputs/pacer.h"
+#include "outputs/frame_clock.h"
 
 #include <memory>
 #include <utility>
@@ -26,7 +26,7 @@ void kvq_audio_chunk_task(Receiver<engine::AudioChunk> in, Sender<engine::AudioC
   }
 }
 
-void Pacer::resolve_rate() {
+void FrameClock::resolve_rate() {
   rate_ = [&] {
     if (run_.frame_rate && run_.frame_rate->num > 0 && run_.frame_rate->den > 0) return *run_.frame_rate;
     try {
@@ -39,7 +39,7 @@ void Pacer::resolve_rate() {
   interval_ns_ = uint64_t{rate_.den} * 1'000'000'000ull / rate_.num;
 }
 
-Sender<Pacer::Chunk> Pacer::open_sound() {
+Sender<FrameClock::Chunk> FrameClock::open_sound() {
   auto [sound_tx, sound_rx] = bounded_channel<Chunk>(engine::kAudioChannelCapacity);
   auto [chunk_tx, chunk_rx] = bounded_channel<Chunk>(engine::kAudioChannelCapacity);
   chunks_ = std::move(chunk_rx);
@@ -49,18 +49,18 @@ Sender<Pacer::Chunk> Pacer::open_sound() {
   return std::move(sound_tx);
 }
 
-void Pacer::start_chunker() {
+void FrameClock::start_chunker() {
   rt::spawn_thread("kvq-chunks", [ends = std::move(chunker_ends_)] {
     kvq_audio_chunk_task(std::move(ends->first), std::move(ends->second));
   }).detach();
 }
 
-ClipOutcome Pacer::leave(ClipOutcome o) const {
+ClipOutcome FrameClock::leave(ClipOutcome o) const {
   emit_level(ctx_.app, kAudioLevelEvent, 0.0f);
   return o;
 }
 
-void Pacer::start_clock() {
+void FrameClock::start_clock() {
   clock_start_ = MonoClock::now();
   const auto since = clock_start_ - ctx_.time_base;
   pts_base_ = since.count() < 0
@@ -69,13 +69,13 @@ void Pacer::start_clock() {
   sound_sent_ns_ = 0;
 }
 
-void Pacer::send_sound(Chunk& c, float vol) {
+void FrameClock::send_sound(Chunk& c, float vol) {
   apply_volume(c, vol);
   ctx_.sender.send_audio(pts_base_ + sound_sent_ns_, c);
   sound_sent_ns_ += kChunkNs;
 }
 
-void Pacer::send_due_sound(uint64_t n) {
+void FrameClock::send_due_sound(uint64_t n) {
   const float vol = clip_volume(ctx_.volumes, run_.id);
   float level = 0.0f;
   const uint64_t target = interval_ns_ * n + kChunkNs;
@@ -92,7 +92,7 @@ void Pacer::send_due_sound(uint64_t n) {
   if (level > 0.0f) emit_level(ctx_.app, kVideoAudioLevelEvent, level);
 }
 
-ClipOutcome Pacer::source_ended(ClipOutcome::Ended ended) const {
+ClipOutcome FrameClock::source_ended(ClipOutcome::Ended ended) const {
   emit_level(ctx_.app, kAudioLevelEvent, 0.0f);
   auto cmd = ctx_.commands.try_recv();
   if (!cmd) return ended;

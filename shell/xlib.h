@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace vorn {
+namespace vorn::shell {
 
 struct Xlib {
   decltype(&XOpenDisplay) open_display = nullptr;
@@ -26,4 +26,4 @@ struct Xlib {
 
 const Xlib& xlib();
 
-}  // namespace vorn
+}  // namespace vorn::shell

@@ -2,7 +2,8 @@
 // The frame clock of the raw and encoded playouts and the sound that rides on it: frame n
 // is due n frame intervals after the clock starts and carries the pts of that instant; the
 // sound goes out in whole chunks on its own count, kept one chunk ahead of the frames sent.
-// Every wait takes commands first, in slices, so a Stop never waits for a frame.
+// Every wait takes commands first, in slices, so a Stop never waits for a frame. (The spacing
+// of one frame's packets on the wire is kvq/pacing.h's.)
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -24,11 +25,11 @@ inline constexpr std::chrono::milliseconds kCommandSlice{5};
 // remainder at the end is padded with silence.
 void kvq_audio_chunk_task(Receiver<engine::AudioChunk> in, Sender<engine::AudioChunk> out);
 
-class Pacer {
+class FrameClock {
  public:
   using Chunk = engine::AudioChunk;
 
-  Pacer(const PlayoutContext& ctx, const ClipRun& run) : ctx_(ctx), run_(run) {}
+  FrameClock(const PlayoutContext& ctx, const ClipRun& run) : ctx_(ctx), run_(run) {}
 
   // The run's frame rate when it has a valid one, else the file's, else 30/1.
   void resolve_rate();

@@ -1,8 +1,8 @@
-#include "xlib.h"
+#include "shell/xlib.h"
 
 #include <dlfcn.h>
 
-namespace vorn {
+namespace vorn::shell {
 
 const Xlib& xlib() {
   static const Xlib lib = [] {
@@ -33,4 +33,4 @@ const Xlib& xlib() {
   return lib;
 }
 
-}  // namespace vorn
+}  // namespace vorn::shell
