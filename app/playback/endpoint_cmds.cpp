@@ -2,16 +2,16 @@
 
 #include "library/mutation.h"
 #include "model/records.h"
-#include "remote/webhook.h"
+#include "outbound/webhook.h"
 
 namespace vorn::playback {
 
 std::optional<std::string> webhook_event_clip(const std::string& event, std::optional<std::string> clip_id) {
-  if (!clip_id) clip_id = remote::webhook_clip();
+  if (!clip_id) clip_id = outbound::webhook_clip();
   if (!clip_id) return std::nullopt;
   // Whatever clip the store held: a stop ends what was started.
-  if (event == "stop") remote::clear_webhook_clip();
-  else if (event == "start") remote::set_webhook_clip(*clip_id);
+  if (event == "stop") outbound::clear_webhook_clip();
+  else if (event == "start") outbound::set_webhook_clip(*clip_id);
   return clip_id;
 }
 
@@ -38,7 +38,7 @@ rt::Task<Reply> webhook_fire(AppState& st, Args args) {
   const auto event = args.req<std::string>("event");
   auto clip = webhook_event_clip(event, args.opt<std::string>("clipId"));
   if (!clip) co_return reply_null();
-  auto dispatch = remote::dispatch_webhook_event(st.library, std::move(*clip), event);
+  auto dispatch = outbound::dispatch_webhook_event(st.library, std::move(*clip), event);
   co_await std::move(dispatch);
   co_return reply_null();
 }

@@ -94,7 +94,7 @@ rt::Task<Reply> play_to_ndi(AppState& st, Args args) {
     co_await std::move(send);
   }
 
-  if (item.duration_secs.value_or(0.0) > remote::kTitledClipMinSecs) {
+  if (item.duration_secs.value_or(0.0) > outbound::kTitledClipMinSecs) {
     auto start = console_titler_start(st, remote::title_start(item, request.start_secs));
     co_await std::move(start);
   }

@@ -96,8 +96,8 @@ rt::Task<Reply> play_media(AppState& st, Args args) {
   co_await std::move(my_turn);
   if (outputs::play_changes_of(kvq.get(), st.ndi.get()) != changes_before) co_return reply_null();
 
-  if (item.duration_secs.value_or(0.0) > remote::kTitledClipMinSecs) {
-    auto title = console_titler_start(st, remote::TitleStart{.clip_id = item.id,
+  if (item.duration_secs.value_or(0.0) > outbound::kTitledClipMinSecs) {
+    auto title = console_titler_start(st, outbound::TitleStart{.clip_id = item.id,
                                                              .title = item.name,
                                                              .duration_secs = item.duration_secs,
                                                              .start_secs = start,

@@ -4,8 +4,8 @@
 
 namespace vorn::playback {
 
-remote::TitlerCells titler_cells(const AppState& st) {
-  return remote::TitlerCells{st.titler_url, st.titler_generation, st.titler_clip};
+outbound::TitlerCells titler_cells(const AppState& st) {
+  return outbound::TitlerCells{st.titler_url, st.titler_generation, st.titler_clip};
 }
 
 rt::Task<std::string> titler_sender_id(AppState& st) {
@@ -16,28 +16,28 @@ rt::Task<std::string> titler_sender_id(AppState& st) {
 }
 
 namespace {
-remote::TitlerTiming timing() {
-  remote::TitlerTiming t;
+outbound::TitlerTiming timing() {
+  outbound::TitlerTiming t;
   t.now = [] { return monotonic_now(); };
   return t;
 }
 }  // namespace
 
-rt::Task<void> console_titler_start(AppState& st, remote::TitleStart start) {
+rt::Task<void> console_titler_start(AppState& st, outbound::TitleStart start) {
   // Without a receiver nothing may change, so the settings lock is not even taken.
   if (!st.titler_url->get()) co_return;
   std::string sender = co_await titler_sender_id(st);
-  remote::titler_start(titler_cells(st), std::move(sender), std::move(start), timing());
+  outbound::titler_start(titler_cells(st), std::move(sender), std::move(start), timing());
 }
 
 rt::Task<void> console_titler_clear(AppState& st) {
   std::string sender = co_await titler_sender_id(st);
-  remote::titler_stop(titler_cells(st), std::move(sender));
+  outbound::titler_stop(titler_cells(st), std::move(sender));
 }
 
 rt::Task<void> console_titler_clear_clip(AppState& st, std::string clip_id) {
   std::string sender = co_await titler_sender_id(st);
-  remote::titler_stop_clip(titler_cells(st), std::move(sender), clip_id);
+  outbound::titler_stop_clip(titler_cells(st), std::move(sender), clip_id);
 }
 
 }  // namespace vorn::playback

@@ -35,8 +35,8 @@ outputs::PlayRequest play_request(const MediaItem& item, std::string path, std::
   return r;
 }
 
-TitleStart title_start(const MediaItem& item, double start_secs) {
-  return TitleStart{.clip_id = item.id,
+outbound::TitleStart title_start(const MediaItem& item, double start_secs) {
+  return outbound::TitleStart{.clip_id = item.id,
                     .title = item.name,
                     .duration_secs = item.duration_secs.value_or(0.0),
                     .start_secs = start_secs,

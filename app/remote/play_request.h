@@ -9,7 +9,7 @@
 #include "engine/frame_rate.h"
 #include "model/records.h"
 #include "outputs/handles.h"
-#include "remote/titler.h"
+#include "outbound/titler.h"
 
 namespace vorn::remote {
 
@@ -31,6 +31,6 @@ outputs::PlayRequest play_request(const MediaItem& item, std::string path,
 
 // The title a start hands to the titler (recording the titler clip); no duration counts
 // as 0: no title.
-TitleStart title_start(const MediaItem& item, double start_secs);
+outbound::TitleStart title_start(const MediaItem& item, double start_secs);
 
 }  // namespace vorn::remote

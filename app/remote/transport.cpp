@@ -2,13 +2,13 @@
 
 #include "core/json_write.h"
 #include "player/player.h"
-#include "remote/webhook.h"
+#include "outbound/webhook.h"
 
 namespace vorn::remote {
 
 namespace {
 
-TitlerCells titler_cells(const ApiState& api) { return TitlerCells{api.titler_url, api.titler_generation, api.titler_clip}; }
+outbound::TitlerCells titler_cells(const ApiState& api) { return outbound::TitlerCells{api.titler_url, api.titler_generation, api.titler_clip}; }
 
 bool has_titler(const ApiState& api) { return api.titler_url && api.titler_generation && api.titler_clip; }
 
@@ -39,10 +39,10 @@ rt::Task<Status> start_item(const ApiState& api, MediaItem item) {
   if (api.events) (void)api.events->publish(play_event_text(item.id));
   if (api.app_shell) api.app_shell->emit("api-play", api_play_payload(request));
 
-  if (has_titler(api)) titler_start(titler_cells(api), api.sender_id, remote_title_start(item, request.start_secs));
+  if (has_titler(api)) outbound::titler_start(titler_cells(api), api.sender_id, remote_title_start(item, request.start_secs));
 
-  set_webhook_clip(item.id);
-  auto dispatch = dispatch_webhook_event(api.library, item.id, "start");
+  outbound::set_webhook_clip(item.id);
+  auto dispatch = outbound::dispatch_webhook_event(api.library, item.id, "start");
   co_await std::move(dispatch);
   co_return Status{};
 }
@@ -50,7 +50,7 @@ rt::Task<Status> start_item(const ApiState& api, MediaItem item) {
 // The titled clip left the air: the titler clip empties, the running title ends and a
 // known receiver gets the clear.
 void clear_titler(const ApiState& api) {
-  if (has_titler(api)) titler_stop(titler_cells(api), api.sender_id);
+  if (has_titler(api)) outbound::titler_stop(titler_cells(api), api.sender_id);
 }
 
 enum class Halt { stop, pause };
@@ -71,9 +71,9 @@ rt::Task<void> halt_outputs(const ApiState& api, Halt halt) {
 
 // Pause and stop name no clip: their webhooks go out for the clip last started, if any.
 rt::Task<void> fire_for_stored_clip(const ApiState& api, std::string event) {
-  auto clip = webhook_clip();
+  auto clip = outbound::webhook_clip();
   if (!clip) co_return;
-  auto dispatch = dispatch_webhook_event(api.library, std::move(*clip), std::move(event));
+  auto dispatch = outbound::dispatch_webhook_event(api.library, std::move(*clip), std::move(event));
   co_await std::move(dispatch);
 }
 
@@ -176,7 +176,7 @@ rt::Task<http::Response> api_stop(const ApiState& api, const http::Request&, con
   clear_titler(api);
   auto fire = fire_for_stored_clip(api, "stop");
   co_await std::move(fire);
-  clear_webhook_clip();
+  outbound::clear_webhook_clip();
   co_return json_ok();
 }
 

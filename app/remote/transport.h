@@ -17,7 +17,7 @@
 #include "remote/play_request.h"
 #include "model/records.h"
 #include "remote/routes.h"
-#include "remote/titler.h"
+#include "outbound/titler.h"
 
 namespace vorn::remote {
 
@@ -41,7 +41,7 @@ inline constexpr std::string_view kStopEventText = R"({"event":"stop"})";
 std::string api_play_payload(const outputs::PlayRequest& request);
 
 // The title a remote start hands to the titler.
-inline TitleStart remote_title_start(const MediaItem& item, double start_secs) { return title_start(item, start_secs); }
+inline outbound::TitleStart remote_title_start(const MediaItem& item, double start_secs) { return title_start(item, start_secs); }
 
 // The item "/start/{scene}/{clip}" names: the first scene whose name equals `scene`
 // ignoring ASCII case, and inside it the first listed item whose name equals `clip` the

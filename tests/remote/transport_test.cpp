@@ -12,11 +12,12 @@
 #include "transport_fixture.h"
 #include "player/player.h"
 #include "remote/transport.h"
-#include "remote/webhook.h"
+#include "outbound/webhook.h"
 #include "support/mpv_recorder.h"
 
 using namespace vorn;
 using namespace vorn::remote;
+using namespace vorn::outbound;
 using namespace vorn::remote::test;
 using namespace std::chrono_literals;
 using outputs::KvqCommand;

@@ -18,7 +18,7 @@
 #include "model/records.h"
 #include "shell/shell.h"
 
-namespace vorn::remote {
+namespace vorn::outbound {
 
 class HttpClient;
 
@@ -104,4 +104,4 @@ const std::string& lan_address();
 // The webhooks' own client (3 s connect, 5 s total, 4 at once).
 HttpClient& webhook_http_client();
 
-}  // namespace vorn::remote
+}  // namespace vorn::outbound

@@ -1,4 +1,4 @@
-#include "remote/webhook.h"
+#include "outbound/webhook.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,9 +15,9 @@
 #include "core/json_write.h"
 #include "core/locked.h"
 #include "core/log.h"
-#include "remote/http_client.h"
+#include "outbound/http_client.h"
 
-namespace vorn::remote {
+namespace vorn::outbound {
 namespace {
 
 spdlog::logger& webhook_log() {
@@ -276,4 +276,4 @@ HttpClient& webhook_http_client() {
   return *client;
 }
 
-}  // namespace vorn::remote
+}  // namespace vorn::outbound
