@@ -152,9 +152,15 @@ rt::Task<void> dispatch_webhook_event(std::shared_ptr<AsyncLocked<State>> librar
 }
 
 void dispatch_to_endpoints(const State& state, const std::string& clip_id, const std::string& event) {
-  if (state.endpoints.empty()) return;
+  hand_out(endpoint_requests(state, clip_id, event));
+}
+
+std::vector<EndpointRequest> endpoint_requests(const State& state, const std::string& clip_id,
+                                               const std::string& event) {
+  std::vector<EndpointRequest> out;
+  if (state.endpoints.empty()) return out;
   const auto item = std::find_if(state.media.begin(), state.media.end(), [&](const MediaItem& m) { return m.id == clip_id; });
-  if (item == state.media.end()) return;
+  if (item == state.media.end()) return out;
   WebhookContext ctx;
   ctx.event = event;
   ctx.clip_name = item->name;
@@ -175,8 +181,13 @@ void dispatch_to_endpoints(const State& state, const std::string& clip_id, const
     if (blank(request.target)) continue;
     request.label = ep.name.empty() ? redact_url(request.target) : ep.name;
     request.body = fill_body(ep.body, ctx);
-    webhook_queues().enqueue(ep.id + '\n' + ep.url, std::move(request));
+    out.push_back(EndpointRequest{ep.id + '\n' + ep.url, std::move(request)});
   }
+  return out;
+}
+
+void hand_out(std::vector<EndpointRequest> requests) {
+  for (auto& r : requests) webhook_queues().enqueue(r.endpoint, std::move(r.request));
 }
 
 rt::Task<void> send_webhook(HttpClient& client, WebhookRequest request) {
