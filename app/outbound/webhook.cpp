@@ -137,6 +137,12 @@ bool filter_admits(EndpointFilter filter, std::string_view clip_type) {
   return false;
 }
 
+std::vector<std::string_view> webhook_placeholders() {
+  std::vector<std::string_view> out;
+  for (const auto& p : kPlaceholders) out.push_back(p.text);
+  return out;
+}
+
 std::string fill_url(std::string_view url_template, const WebhookContext& ctx) {
   return fill(url_template, ctx, percent_encoded);
 }

@@ -49,6 +49,8 @@ bool filter_admits(EndpointFilter filter, std::string_view clip_type);
 // replacement working on the result of the one before: in the URL each value is
 // percent-encoded (unreserved bytes kept), in the body it is escaped as the inside of a
 // JSON string (no quotes added).
+// The placeholders, in that order.
+std::vector<std::string_view> webhook_placeholders();
 std::string fill_url(std::string_view url_template, const WebhookContext& ctx);
 std::string fill_body(std::string_view body_template, const WebhookContext& ctx);
 

@@ -47,7 +47,7 @@ rt::Task<Status> start_item(const ApiState& api, StartLookup found) {
 
   // No WebSocket client listening is not an error; nor is a failed emit.
   if (api.events) (void)api.events->publish(play_event_text(item.id));
-  if (api.app_shell) api.app_shell->emit("api-play", api_play_payload(request));
+  if (api.app_shell) api.app_shell->emit(kApiPlayEvent, api_play_payload(request));
 
   auto title = onair::start_title(titler_link(api), onair::title_start(item, request.start_secs));
   co_await std::move(title);
@@ -170,7 +170,7 @@ rt::Task<http::Response> api_stop(const ApiState& api, const http::Request&, con
   auto send = halt_outputs(api, Halt::stop);
   co_await std::move(send);
   if (api.events) (void)api.events->publish(std::string(kStopEventText));
-  if (api.app_shell) api.app_shell->emit("api-stop", "null");
+  if (api.app_shell) api.app_shell->emit(kApiStopEvent, "null");
   auto clear = onair::end_title(titler_link(api));
   co_await std::move(clear);
   auto fire = onair::fire_webhook(api.library, "stop");

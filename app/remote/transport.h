@@ -30,6 +30,9 @@ rt::Task<http::Response> api_rewind(const ApiState& api, const http::Request& re
 // {"event":"play","id":...} for WebSocket clients, the id escaped.
 std::string play_event_text(std::string_view id);
 inline constexpr std::string_view kStopEventText = R"({"event":"stop"})";
+// The console hears of a remote start and stop by these.
+inline constexpr std::string_view kApiPlayEvent = "api-play";
+inline constexpr std::string_view kApiStopEvent = "api-stop";
 // The payload of "api-play": {"audioOnly":..,"id":..,"startSecs":..}.
 std::string api_play_payload(const outputs::PlayRequest& request);
 
