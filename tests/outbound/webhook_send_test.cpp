@@ -12,7 +12,7 @@
 #include "shell/headless.h"
 #include "support/log_capture.h"
 #include "support/run_task.h"
-#include "webhook_support.h"
+#include "remote/webhook_support.h"
 
 using namespace vorn;
 using namespace vorn::outbound;

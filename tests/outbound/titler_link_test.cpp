@@ -15,7 +15,7 @@
 
 #include "outbound/titler.h"
 #include "support/log_capture.h"
-#include "webhook_support.h"
+#include "remote/webhook_support.h"
 
 using namespace vorn;
 using namespace vorn::outbound;
