@@ -85,12 +85,9 @@ rt::Task<Reply> play_media(AppState& st, Args args) {
   if (outputs::play_changes_of(kvq.get(), st.ndi.get()) != changes_before) co_return reply_null();
 
   if (item.duration_secs.value_or(0.0) > outbound::kTitledClipMinSecs) {
-    auto title = console_titler_start(st, outbound::TitleStart{.clip_id = item.id,
-                                                               .title = item.name,
-                                                               .duration_secs = item.duration_secs,
-                                                               .start_secs = start,
-                                                               .end_secs = item.out_marker_secs,
-                                                               .record_clip = false});
+    outbound::TitleStart title_start = onair::title_start(item, start);
+    title_start.record_clip = false;
+    auto title = console_titler_start(st, std::move(title_start));
     co_await std::move(title);
   }
 
