@@ -1,4 +1,5 @@
 #include "commands.h"
+#include "console_names.h"
 
 #include <algorithm>
 #include <array>
@@ -113,5 +114,11 @@ const CommandDef* find_command(std::string_view name) {
 }
 
 size_t command_count() { return kCommands.size(); }
+
+std::vector<std::string_view> command_names() {
+  std::vector<std::string_view> out;
+  for (const auto& d : kCommands) out.push_back(d.name);
+  return out;
+}
 
 }  // namespace vorn

@@ -17,7 +17,7 @@
 #include "exit_rule.h"
 #include "lifecycle.h"
 #include "model/data_folder.h"
-#include "remote/http_client.h"
+#include "outbound/http_client.h"
 #include "shell/context.h"
 
 namespace vorn {
@@ -86,7 +86,7 @@ std::string log_file_path() {
 void program_main(shell::Shell& sh) {
   ensure_standard_descriptors();
   std::setlocale(LC_NUMERIC, "C");
-  remote::http_global_init();  // before any other thread exists
+  outbound::http_global_init();  // before any other thread exists
 
   const std::string path = log_file_path();
   if (auto parent = std::filesystem::path(path).parent_path(); !parent.empty()) {

@@ -28,7 +28,7 @@ Verdict apply_rule(shell::Shell& sh, bool can_hold) {
 
 }  // namespace
 
-void emit_confirm_exit_jobs(shell::Shell& sh, size_t count) { sh.emit("confirm-exit-jobs", std::to_string(count)); }
+void emit_confirm_exit_jobs(shell::Shell& sh, size_t count) { sh.emit(kConfirmExitJobsEvent, std::to_string(count)); }
 
 void cancel_jobs_and_wait() {
   prep::cancel_all_jobs();

@@ -4,11 +4,14 @@
 // cancelled first (at most 1 s of waiting); otherwise the request is held back and the
 // console is asked with "confirm-exit-jobs".
 #include <cstddef>
+#include <string_view>
 
 #include "model/exit_flags.h"
 #include "shell/shell.h"
 
 namespace vorn {
+
+inline constexpr std::string_view kConfirmExitJobsEvent = "confirm-exit-jobs";
 
 // Window-event handlers: whether a close may go ahead, and stopping the local player.
 void on_close_requested(shell::Shell& sh, shell::WindowEvent& ev);

@@ -8,6 +8,8 @@
 #include "kvq/lib.h"
 #include "library/unplayable.h"
 #include "model/data_folder.h"
+#include "outbound/titler.h"
+#include "outbound/webhook.h"
 #include "outputs/kvq_output.h"
 #include "outputs/ndi_output.h"
 #include "outputs/handles.h"
@@ -17,8 +19,6 @@
 #include "remote/api_state.h"
 #include "remote/broadcast.h"
 #include "remote/server.h"
-#include "remote/titler.h"
-#include "remote/webhook.h"
 
 namespace vorn {
 
@@ -72,9 +72,9 @@ void start_kvq_outputs(shell::Shell& sh, AppState& app, const Settings& live, kv
 
 namespace {
 
-void start_titler_listener(AppState& app) { rt::spawn(remote::titler_listener_task(app.titler_url)); }
+void start_titler_listener(AppState& app) { rt::spawn(outbound::titler_listener_task(app.titler_url)); }
 
-void register_clip_end_listener(shell::Shell& sh, AppState& app) { remote::listen_for_clip_ends(sh, app.library); }
+void register_clip_end_listener(shell::Shell& sh, AppState& app) { outbound::listen_for_clip_ends(sh, app.library); }
 
 }  // namespace
 

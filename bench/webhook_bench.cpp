@@ -12,10 +12,10 @@
 #include <string>
 #include <thread>
 
-#include "remote/webhook.h"
+#include "outbound/webhook.h"
 
 using namespace vorn;
-using namespace vorn::remote;
+using namespace vorn::outbound;
 
 namespace {
 

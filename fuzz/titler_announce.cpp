@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "remote/titler.h"
+#include "outbound/titler.h"
 
-using namespace vorn::remote;
+using namespace vorn::outbound;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;

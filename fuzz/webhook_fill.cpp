@@ -5,9 +5,9 @@
 
 #include <cstdlib>
 
-#include "remote/webhook.h"
+#include "outbound/webhook.h"
 
-using namespace vorn::remote;
+using namespace vorn::outbound;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);

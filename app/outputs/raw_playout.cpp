@@ -279,7 +279,7 @@ class RawPlayout {
     if (discard && send_latch_) send_latch_->discard();
     hand_off_ = Sender<HandOff>{};
     if (send_latch_) (void)send_latch_->wait_for(kSendDrainWait);
-    report_udp_shortfall(ctx_, run_, udp_dropped_, frames_sent_, pacer_.rate());
+    report_udp_shortfall(ctx_, run_, udp_dropped_, frames_sent_, frame_clock_.rate());
   }
 
   ClipOutcome play() {

@@ -2,18 +2,8 @@
 
 #include "library/mutation.h"
 #include "model/records.h"
-#include "remote/webhook.h"
 
 namespace vorn::playback {
-
-std::optional<std::string> webhook_event_clip(const std::string& event, std::optional<std::string> clip_id) {
-  if (!clip_id) clip_id = remote::webhook_clip();
-  if (!clip_id) return std::nullopt;
-  // Whatever clip the store held: a stop ends what was started.
-  if (event == "stop") remote::clear_webhook_clip();
-  else if (event == "start") remote::set_webhook_clip(*clip_id);
-  return clip_id;
-}
 
 rt::Task<Reply> get_endpoints(AppState& st, Args) {
   auto lib = co_await st.library->lock();
@@ -35,11 +25,9 @@ rt::Task<Reply> update_endpoints(AppState& st, Args args) {
 }
 
 rt::Task<Reply> webhook_fire(AppState& st, Args args) {
-  const auto event = args.req<std::string>("event");
-  auto clip = webhook_event_clip(event, args.opt<std::string>("clipId"));
-  if (!clip) co_return reply_null();
-  auto dispatch = remote::dispatch_webhook_event(st.library, std::move(*clip), event);
-  co_await std::move(dispatch);
+  auto event = args.req<std::string>("event");
+  auto fire = onair::fire_webhook(st.library, std::move(event), args.opt<std::string>("clipId"));
+  co_await std::move(fire);
   co_return reply_null();
 }
 

@@ -5,12 +5,12 @@
 #include <string>
 
 #include "model/command.h"
+#include "onair/announce.h"
 
 namespace vorn::playback {
 
-// The stored-clip rule of a console event: the clip it is for (the given id, else the
-// stored clip; none when neither), after "start" has stored it or "stop" emptied the store.
-std::optional<std::string> webhook_event_clip(const std::string& event, std::optional<std::string> clip_id);
+// The stored-clip rule of a console event, as remote control keeps it.
+using onair::webhook_event_clip;
 
 // get_endpoints -> [Endpoint]
 rt::Task<Reply> get_endpoints(AppState& st, Args args);

@@ -45,13 +45,11 @@ bool repeat_guard_pass(RepeatGuard& guard, const std::string& id, TimePoint now)
   });
 }
 
-outputs::MixRequest mix_request(const outputs::PlayRequest& play) {
-  return outputs::MixRequest{.end_secs = play.end_secs,
-                             .path = play.path,
-                             .id = play.id,
-                             .start_secs = play.start_secs,
-                             .in_secs = play.in_secs,
-                             .loop_enabled = play.loop_enabled};
+onair::OnAirTargets on_air_targets(AppState& st) {
+  return onair::OnAirTargets{.ndi = st.ndi,
+                             .kvq_video = st.kvq_video,
+                             .kvq_audio = st.kvq_audio,
+                             .record_volume = [&st](const MediaItem& item) { apply_stored_volume(st, item); }};
 }
 
 rt::Task<Reply> play_to_ndi(AppState& st, Args args) {
@@ -75,27 +73,12 @@ rt::Task<Reply> play_to_ndi(AppState& st, Args args) {
   auto told = library::tell_if_unplayable(st, *path);
   if (Status playable = co_await std::move(told); !playable) co_return std::move(playable).error();
 
-  apply_stored_volume(st, item);
+  auto send = onair::send_start(on_air_targets(st), item, std::move(*path),
+                               {.start_secs = start_secs, .audio = onair::AudioStart::mix});
+  const outputs::PlayRequest request = co_await std::move(send);
 
-  const outputs::PlayRequest request = play_request(item, std::move(*path), start_secs);
-  if (st.ndi) {
-    auto send = outputs::ndi_play(*st.ndi, request);
-    co_await std::move(send);
-  }
-  if (is_audio_item(item)) {
-    if (st.kvq_audio) {
-      auto send = outputs::kvq_mix(*st.kvq_audio, mix_request(request));
-      co_await std::move(send);
-    }
-  } else if (st.kvq_video) {
-    outputs::PlayRequest video = request;
-    video.audio_only = false;
-    auto send = outputs::kvq_play(*st.kvq_video, std::move(video));
-    co_await std::move(send);
-  }
-
-  if (item.duration_secs.value_or(0.0) > remote::kTitledClipMinSecs) {
-    auto start = console_titler_start(st, remote::title_start(item, request.start_secs));
+  if (item.duration_secs.value_or(0.0) > outbound::kTitledClipMinSecs) {
+    auto start = console_titler_start(st, onair::title_start(item, request.start_secs));
     co_await std::move(start);
   }
   co_return reply_null();

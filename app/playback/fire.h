@@ -14,7 +14,8 @@
 #include "model/command.h"
 #include "core/locked.h"
 #include "outputs/handles.h"
-#include "remote/play_request.h"
+#include "onair/play_request.h"
+#include "onair/start.h"
 #include "model/records.h"
 
 namespace vorn::playback {
@@ -34,18 +35,20 @@ inline constexpr std::string_view kNoLocalFile = "no local file for this media i
 using RepeatGuard = Locked<std::map<std::string, TimePoint>>;
 
 // A fire plays what a remote start plays.
-using remote::clip_frame_rate;
-using remote::is_audio_item;
-using remote::playable_path;
-using remote::play_request;
+using onair::clip_frame_rate;
+using onair::is_audio_item;
+using onair::mix_request;
+using onair::playable_path;
+using onair::play_request;
+
+// The console's outputs, with the item's stored volume recorded on every start.
+onair::OnAirTargets on_air_targets(AppState& st);
 
 // Short clips (and clips without a duration) and forced fires skip the guard.
 bool repeat_guard_applies(const MediaItem& item, bool force);
 // Checks and records under one hold of the map: false when the id last passed less than
 // 300 whole milliseconds before `now` (its entry is then left alone).
 bool repeat_guard_pass(RepeatGuard& guard, const std::string& id, TimePoint now);
-
-outputs::MixRequest mix_request(const outputs::PlayRequest& play);
 
 // play_to_ndi {id, startSecs?, force?} -> null. A file that cannot play is told and
 // answered as an error, and goes to no output.

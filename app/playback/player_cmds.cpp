@@ -12,18 +12,6 @@
 
 namespace vorn::playback {
 
-namespace {
-
-// The local player loads the whole file from its start; the outputs get the in point as
-// where a loop returns to and start at the file's start too.
-outputs::PlayRequest local_play_request(const MediaItem& item, std::string path) {
-  outputs::PlayRequest r = play_request(item, std::move(path), 0.0);
-  r.end_secs = std::nullopt;
-  return r;
-}
-
-}  // namespace
-
 Status toggle_pause(LocalPlayer& player) {
   switch (player.state) {
     case PlaybackState::stopped:
@@ -96,28 +84,18 @@ rt::Task<Reply> play_media(AppState& st, Args args) {
   co_await std::move(my_turn);
   if (outputs::play_changes_of(kvq.get(), st.ndi.get()) != changes_before) co_return reply_null();
 
-  if (item.duration_secs.value_or(0.0) > remote::kTitledClipMinSecs) {
-    auto title = console_titler_start(st, remote::TitleStart{.clip_id = item.id,
-                                                             .title = item.name,
-                                                             .duration_secs = item.duration_secs,
-                                                             .start_secs = start,
-                                                             .end_secs = item.out_marker_secs,
-                                                             .record_clip = false});
+  if (item.duration_secs.value_or(0.0) > outbound::kTitledClipMinSecs) {
+    outbound::TitleStart title_start = onair::title_start(item, start);
+    title_start.record_clip = false;
+    auto title = console_titler_start(st, std::move(title_start));
     co_await std::move(title);
   }
 
-  apply_stored_volume(st, item);
-
-  outputs::PlayRequest request = local_play_request(item, std::move(*path));
-  if (st.ndi) {
-    auto send = outputs::ndi_play(*st.ndi, request);
-    co_await std::move(send);
-  }
-  // A play, not a mix: the local player's clip replaces what the audio output plays.
-  if (kvq) {
-    auto send = outputs::kvq_play(*kvq, std::move(request));
-    co_await std::move(send);
-  }
+  // The local player loads the whole file from its start; the outputs get the in point as
+  // where a loop returns to and start at the file's start too. A play, not a mix: the local
+  // player's clip replaces what the audio output plays.
+  auto send = onair::send_start(on_air_targets(st), item, std::move(*path), {.start_secs = 0.0, .to_file_end = true});
+  co_await std::move(send);
   co_return reply_null();
 }
 

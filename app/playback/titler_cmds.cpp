@@ -4,40 +4,26 @@
 
 namespace vorn::playback {
 
-remote::TitlerCells titler_cells(const AppState& st) {
-  return remote::TitlerCells{st.titler_url, st.titler_generation, st.titler_clip};
+outbound::TitlerCells titler_cells(const AppState& st) {
+  return outbound::TitlerCells{st.titler_url, st.titler_generation, st.titler_clip};
 }
 
-rt::Task<std::string> titler_sender_id(AppState& st) {
-  auto settings = co_await st.settings->lock();
-  std::string id = settings->announce_name + "/vorn-cart";
-  settings.unlock();
-  co_return id;
+onair::TitlerLink titler_link(const AppState& st) {
+  onair::TitlerLink link;
+  link.cells = titler_cells(st);
+  link.settings = st.settings;
+  link.timing.now = [] { return monotonic_now(); };
+  return link;
 }
 
-namespace {
-remote::TitlerTiming timing() {
-  remote::TitlerTiming t;
-  t.now = [] { return monotonic_now(); };
-  return t;
-}
-}  // namespace
-
-rt::Task<void> console_titler_start(AppState& st, remote::TitleStart start) {
-  // Without a receiver nothing may change, so the settings lock is not even taken.
-  if (!st.titler_url->get()) co_return;
-  std::string sender = co_await titler_sender_id(st);
-  remote::titler_start(titler_cells(st), std::move(sender), std::move(start), timing());
+rt::Task<void> console_titler_start(AppState& st, outbound::TitleStart start) {
+  return onair::start_title(titler_link(st), std::move(start));
 }
 
-rt::Task<void> console_titler_clear(AppState& st) {
-  std::string sender = co_await titler_sender_id(st);
-  remote::titler_stop(titler_cells(st), std::move(sender));
-}
+rt::Task<void> console_titler_clear(AppState& st) { return onair::end_title(titler_link(st)); }
 
 rt::Task<void> console_titler_clear_clip(AppState& st, std::string clip_id) {
-  std::string sender = co_await titler_sender_id(st);
-  remote::titler_stop_clip(titler_cells(st), std::move(sender), clip_id);
+  return onair::end_title_of(titler_link(st), std::move(clip_id));
 }
 
 }  // namespace vorn::playback

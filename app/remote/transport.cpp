@@ -2,55 +2,59 @@
 
 #include "core/json_write.h"
 #include "player/player.h"
-#include "remote/webhook.h"
+#include "onair/announce.h"
+#include "onair/start.h"
+#include "outbound/webhook.h"
 
 namespace vorn::remote {
 
 namespace {
 
-TitlerCells titler_cells(const ApiState& api) { return TitlerCells{api.titler_url, api.titler_generation, api.titler_clip}; }
+onair::TitlerLink titler_link(const ApiState& api) {
+  onair::TitlerLink link;
+  link.cells = {api.titler_url, api.titler_generation, api.titler_clip};
+  link.sender_id = api.sender_id;  // fixed at start-up
+  return link;
+}
 
-bool has_titler(const ApiState& api) { return api.titler_url && api.titler_generation && api.titler_clip; }
+// What a start read from the library under its one hold of the lock: the item and the
+// "start" webhooks filled for it, handed out only once it went on air.
+struct StartLookup {
+  std::optional<MediaItem> item;
+  std::vector<outbound::EndpointRequest> webhooks;
+  std::string_view error;  // the reply's text when there is no item and that is an error
+};
+
+void fill_start_webhooks(const State& lib, StartLookup& found) {
+  if (found.item) found.webhooks = outbound::endpoint_requests(lib, found.item->id, "start");
+}
 
 // Everything a start does once the item is copied out of the library (which is unlocked).
 // A file that cannot play goes nowhere: what is on air stays, and the error is the notice
 // the operator was given.
-rt::Task<Status> start_item(const ApiState& api, MediaItem item) {
-  auto path = playable_path(item);
+rt::Task<Status> start_item(const ApiState& api, StartLookup found) {
+  const MediaItem& item = *found.item;
+  auto path = onair::playable_path(item);
   if (!path) co_return Status{};
   if (api.check_playable) {
     auto told = api.check_playable(*path);
     if (Status playable = co_await std::move(told); !playable) co_return playable;
   }
-  const outputs::PlayRequest request = remote_play_request(item, std::move(*path));
-  if (api.record_volume) api.record_volume(item);
-
-  if (api.ndi) {
-    auto send = outputs::ndi_play(*api.ndi, request);
-    co_await std::move(send);
-  }
-  const auto& kvq = request.audio_only ? api.kvq_audio : api.kvq_video;
-  if (kvq) {
-    auto send = outputs::kvq_play(*kvq, request);
-    co_await std::move(send);
-  }
+  auto send = onair::send_start(
+      onair::OnAirTargets{.ndi = api.ndi, .kvq_video = api.kvq_video, .kvq_audio = api.kvq_audio, .record_volume = api.record_volume},
+      item, std::move(*path));
+  const outputs::PlayRequest request = co_await std::move(send);
 
   // No WebSocket client listening is not an error; nor is a failed emit.
   if (api.events) (void)api.events->publish(play_event_text(item.id));
-  if (api.app_shell) api.app_shell->emit("api-play", api_play_payload(request));
+  if (api.app_shell) api.app_shell->emit(kApiPlayEvent, api_play_payload(request));
 
-  if (has_titler(api)) titler_start(titler_cells(api), api.sender_id, remote_title_start(item, request.start_secs));
+  auto title = onair::start_title(titler_link(api), onair::title_start(item, request.start_secs));
+  co_await std::move(title);
 
-  set_webhook_clip(item.id);
-  auto dispatch = dispatch_webhook_event(api.library, item.id, "start");
-  co_await std::move(dispatch);
+  (void)onair::webhook_event_clip("start", item.id);
+  outbound::hand_out(std::move(found.webhooks));
   co_return Status{};
-}
-
-// The titled clip left the air: the titler clip empties, the running title ends and a
-// known receiver gets the clear.
-void clear_titler(const ApiState& api) {
-  if (has_titler(api)) titler_stop(titler_cells(api), api.sender_id);
 }
 
 enum class Halt { stop, pause };
@@ -67,14 +71,6 @@ rt::Task<void> halt_outputs(const ApiState& api, Halt halt) {
     auto send = halt == Halt::stop ? outputs::kvq_stop(*kvq) : outputs::kvq_pause(*kvq);
     co_await std::move(send);
   }
-}
-
-// Pause and stop name no clip: their webhooks go out for the clip last started, if any.
-rt::Task<void> fire_for_stored_clip(const ApiState& api, std::string event) {
-  auto clip = webhook_clip();
-  if (!clip) co_return;
-  auto dispatch = dispatch_webhook_event(api.library, std::move(*clip), std::move(event));
-  co_await std::move(dispatch);
 }
 
 // The routes that act on the local player only: placed in the outputs' order where they
@@ -132,21 +128,20 @@ SceneClipLookup find_scene_clip(const State& lib, std::string_view scene_name, s
 }
 
 // Every route takes its place in the outputs' arrival order before anything else, the
-// console's commands included, and keeps it to its answer.
+// console's commands included, and keeps it to its answer. An id no item has is no error.
 rt::Task<http::Response> api_start_by_id(const ApiState& api, const http::Request&, const Captures& values) {
   const auto turn = outputs::take_output_ticket();
   auto my_turn = turn.turn();
   co_await std::move(my_turn);
-  const std::string& id = values.at(0);
-  std::optional<MediaItem> item;
+  StartLookup found;
   {
     auto lib = co_await api.library->lock();
-    if (const MediaItem* found = find_media(*lib, id)) item = clone_media_item(*found);
+    if (const MediaItem* item = find_media(*lib, values.at(0))) found.item = clone_media_item(*item);
+    fill_start_webhooks(*lib, found);
   }
-  if (item) {
-    auto start = start_item(api, std::move(*item));
-    if (Status started = co_await std::move(start); !started) co_return json_error(started.error().plain());
-  }
+  if (!found.item) co_return json_ok();
+  auto start = start_item(api, std::move(found));
+  if (Status started = co_await std::move(start); !started) co_return json_error(started.error().plain());
   co_return json_ok();
 }
 
@@ -154,13 +149,16 @@ rt::Task<http::Response> api_start_scene_clip(const ApiState& api, const http::R
   const auto turn = outputs::take_output_ticket();
   auto my_turn = turn.turn();
   co_await std::move(my_turn);
-  SceneClipLookup found;
+  StartLookup found;
   {
     auto lib = co_await api.library->lock();
-    found = find_scene_clip(*lib, values.at(0), values.at(1));
+    SceneClipLookup named = find_scene_clip(*lib, values.at(0), values.at(1));
+    found.item = std::move(named.item);
+    found.error = named.error;
+    fill_start_webhooks(*lib, found);
   }
   if (!found.item) co_return json_error(found.error);
-  auto start = start_item(api, std::move(*found.item));
+  auto start = start_item(api, std::move(found));
   if (Status started = co_await std::move(start); !started) co_return json_error(started.error().plain());
   co_return json_ok();
 }
@@ -172,11 +170,11 @@ rt::Task<http::Response> api_stop(const ApiState& api, const http::Request&, con
   auto send = halt_outputs(api, Halt::stop);
   co_await std::move(send);
   if (api.events) (void)api.events->publish(std::string(kStopEventText));
-  if (api.app_shell) api.app_shell->emit("api-stop", "null");
-  clear_titler(api);
-  auto fire = fire_for_stored_clip(api, "stop");
+  if (api.app_shell) api.app_shell->emit(kApiStopEvent, "null");
+  auto clear = onair::end_title(titler_link(api));
+  co_await std::move(clear);
+  auto fire = onair::fire_webhook(api.library, "stop");
   co_await std::move(fire);
-  clear_webhook_clip();
   co_return json_ok();
 }
 
@@ -186,9 +184,10 @@ rt::Task<http::Response> api_pause(const ApiState& api, const http::Request&, co
   co_await std::move(my_turn);
   auto send = halt_outputs(api, Halt::pause);
   co_await std::move(send);
-  clear_titler(api);
+  auto clear = onair::end_title(titler_link(api));
+  co_await std::move(clear);
   // The stored clip stays: a later stop fires "stop" for it.
-  auto fire = fire_for_stored_clip(api, "pause");
+  auto fire = onair::fire_webhook(api.library, "pause");
   co_await std::move(fire);
   co_return json_ok();
 }

@@ -14,10 +14,8 @@
 #include <string_view>
 
 #include "outputs/handles.h"
-#include "remote/play_request.h"
 #include "model/records.h"
 #include "remote/routes.h"
-#include "remote/titler.h"
 
 namespace vorn::remote {
 
@@ -29,19 +27,14 @@ rt::Task<http::Response> api_stop(const ApiState& api, const http::Request& req,
 rt::Task<http::Response> api_pause(const ApiState& api, const http::Request& req, const Captures& values);
 rt::Task<http::Response> api_rewind(const ApiState& api, const http::Request& req, const Captures& values);
 
-// The request a remote start sends (from the in point); `path` as playable_path chose it.
-inline outputs::PlayRequest remote_play_request(const MediaItem& item, std::string path) {
-  return play_request(item, std::move(path));
-}
-
 // {"event":"play","id":...} for WebSocket clients, the id escaped.
 std::string play_event_text(std::string_view id);
 inline constexpr std::string_view kStopEventText = R"({"event":"stop"})";
+// The console hears of a remote start and stop by these.
+inline constexpr std::string_view kApiPlayEvent = "api-play";
+inline constexpr std::string_view kApiStopEvent = "api-stop";
 // The payload of "api-play": {"audioOnly":..,"id":..,"startSecs":..}.
 std::string api_play_payload(const outputs::PlayRequest& request);
-
-// The title a remote start hands to the titler.
-inline TitleStart remote_title_start(const MediaItem& item, double start_secs) { return title_start(item, start_secs); }
 
 // The item "/start/{scene}/{clip}" names: the first scene whose name equals `scene`
 // ignoring ASCII case, and inside it the first listed item whose name equals `clip` the

@@ -2,7 +2,7 @@
 // through the real start-up, with the capture server as the outside gear.
 #include "library/library_host.h"
 #include "playback/endpoint_cmds.h"
-#include "remote/webhook.h"
+#include "outbound/webhook.h"
 #include "remote/webhook_support.h"
 
 namespace vorn::testing {
@@ -33,12 +33,12 @@ TEST(WebhookEventClip, StartStoresStopEmptiesOthersLeaveTheStoreAlone) {
       {"end", "B", "A", "B", "A"},
   };
   for (const auto& c : cases) {
-    if (c.stored) remote::set_webhook_clip(*c.stored);
-    else remote::clear_webhook_clip();
+    if (c.stored) outbound::set_webhook_clip(*c.stored);
+    else outbound::clear_webhook_clip();
     EXPECT_EQ(playback::webhook_event_clip(c.event, c.clip_id), c.target) << c.event;
-    EXPECT_EQ(remote::webhook_clip(), c.stored_after) << c.event << " " << c.clip_id.value_or("-");
+    EXPECT_EQ(outbound::webhook_clip(), c.stored_after) << c.event << " " << c.clip_id.value_or("-");
   }
-  remote::clear_webhook_clip();
+  outbound::clear_webhook_clip();
 }
 
 class EndpointsHost : public LibraryHost {};

@@ -12,11 +12,14 @@
 #include "transport_fixture.h"
 #include "player/player.h"
 #include "remote/transport.h"
-#include "remote/webhook.h"
+#include "onair/play_request.h"
+#include "outbound/titler.h"
+#include "outbound/webhook.h"
 #include "support/mpv_recorder.h"
 
 using namespace vorn;
 using namespace vorn::remote;
+using namespace vorn::outbound;
 using namespace vorn::remote::test;
 using namespace std::chrono_literals;
 using outputs::KvqCommand;
@@ -153,6 +156,33 @@ TEST_F(Transport, StartByIdOrByNamesPlaysOnNdiAndOneKvqOutput) {
   (void)emitted();
 }
 
+// A remote start records the clip's stored volume, by id and by names alike, before its
+// play reaches the outputs: the clip starts at the level the operator gave it.
+TEST_F(Transport, AStartRecordsTheClipsVolumeBeforeItPlays) {
+  {
+    auto lib = a.api.library->blocking_lock();
+    find_media(*lib, kItemV)->volume_scale = 0.4;
+    find_media(*lib, kItemA)->volume_scale = 0.25;
+  }
+  struct Recorded {
+    std::string id;
+    double volume;
+    std::size_t plays_before;
+    bool operator==(const Recorded&) const = default;
+  };
+  std::vector<Recorded> recorded;
+  a.api.record_volume = [&](const MediaItem& m) { recorded.push_back({m.id, m.volume_scale, ndi().size()}); };
+  EXPECT_EQ(body("/start/" + kItemV), R"({"ok":true})");
+  EXPECT_EQ(ndi().size(), 1u);
+  EXPECT_EQ(body("/start/live/bed"), R"({"ok":true})");
+  EXPECT_EQ(ndi().size(), 1u);
+  EXPECT_EQ(recorded, (std::vector<Recorded>{{kItemV, 0.4, 0}, {kItemA, 0.25, 0}}));
+  (void)video();
+  (void)audio();
+  (void)texts();
+  (void)emitted();
+}
+
 TEST_F(Transport, NothingToPlayOrNotFoundLeavesNoTrace) {
   set_webhook_clip("earlier");
   struct Case {
@@ -229,8 +259,8 @@ TEST(RemoteTitle, RemainingTimeRunsToTheOutPointElseTheEnd) {
   m.duration_secs = 100.0;
   for (bool with_out : {true, false}) {
     if (!with_out) m.out_marker_secs.reset();
-    const auto request = remote_play_request(m, "f");
-    const TitleStart t = remote_title_start(m, request.start_secs);
+    const auto request = vorn::onair::play_request(m, "f");
+    const TitleStart t = vorn::onair::title_start(m, request.start_secs);
     EXPECT_EQ(t.start_secs, 10.0);
     EXPECT_EQ(t.duration_secs, 100.0);
     EXPECT_EQ(t.end_secs.value_or(*t.duration_secs) - t.start_secs, with_out ? 60.0 : 90.0);
@@ -239,7 +269,7 @@ TEST(RemoteTitle, RemainingTimeRunsToTheOutPointElseTheEnd) {
   }
   // Without a duration nothing is titled.
   m.duration_secs.reset();
-  EXPECT_EQ(remote_title_start(m, 0.0).duration_secs, 0.0);
+  EXPECT_EQ(vorn::onair::title_start(m, 0.0).duration_secs, 0.0);
 }
 
 TEST_F(Transport, StopAndPauseReachAllThreeOutputsAndClearTheTitler) {

@@ -42,7 +42,7 @@
 #include "output_messages.h"
 #include "playback/fire.h"
 #include "prep/jobs.h"
-#include "remote/webhook.h"
+#include "outbound/webhook.h"
 #include "player/player.h"
 #include "../support/mpv_recorder.h"
 
@@ -302,7 +302,7 @@ inline OpResult state_op(vorn::AppState& st, const json&) {
   auto opt_text = [](const std::optional<std::string>& v) { return v ? json(*v) : json(); };
   out["titler_clip"] = opt_text(st.titler_clip->get());
   out["titler_url"] = opt_text(st.titler_url->get());
-  out["webhook_clip"] = opt_text(vorn::remote::webhook_clip());
+  out["webhook_clip"] = opt_text(vorn::outbound::webhook_clip());
   if (st.kvq_video) {
     auto pending = st.kvq_video->pending_reconfig->get();
     out["pending_reconfig"] = pending ? json{{"bitrate_kbps", pending->bitrate_kbps},

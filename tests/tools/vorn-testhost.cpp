@@ -39,8 +39,8 @@
 #include "playback_ops.h"
 #include "prep_job_ops.h"
 #include "transport_ops.h"
-#include "remote/http_client.h"
-#include "remote/titler.h"
+#include "outbound/http_client.h"
+#include "outbound/titler.h"
 #include "shell/headless.h"
 
 namespace {
@@ -198,16 +198,16 @@ Answer test_titler(const Call& c) {
   // The titler rules as a play or stop command runs them, with the running identity.
   auto& st = c.state();
   const std::string sender = st.settings->blocking_lock()->announce_name + "/vorn-cart";
-  const vorn::remote::TitlerCells cells{st.titler_url, st.titler_generation, st.titler_clip};
+  const vorn::outbound::TitlerCells cells{st.titler_url, st.titler_generation, st.titler_clip};
   if (c.cmd == "test_titler_stop") {
-    vorn::remote::titler_stop(cells, sender);
+    vorn::outbound::titler_stop(cells, sender);
   } else {
     auto number = [&](const char* key) {
       return c.args.contains(key) && c.args[key].is_number() ? std::optional<double>(c.args[key].get<double>())
                                                              : std::nullopt;
     };
-    vorn::remote::titler_start(cells, sender,
-                               vorn::remote::TitleStart{.clip_id = c.args.value("id", ""),
+    vorn::outbound::titler_start(cells, sender,
+                               vorn::outbound::TitleStart{.clip_id = c.args.value("id", ""),
                                                         .title = c.args.value("name", ""),
                                                         .duration_secs = number("duration"),
                                                         .start_secs = number("start").value_or(0.0),
@@ -334,7 +334,7 @@ bool test_op(vorn::shell::HeadlessShell& sh, const std::string& cmd, const nlohm
 int main(int argc, char** argv) {
   // --ca-file PATH: outgoing https trusts only this CA file (a test's own certificate).
   for (int i = 1; i + 1 < argc; ++i) {
-    if (std::string(argv[i]) == "--ca-file") vorn::remote::set_http_ca_file(argv[i + 1]);
+    if (std::string(argv[i]) == "--ca-file") vorn::outbound::set_http_ca_file(argv[i + 1]);
   }
   bool record_outputs = false;
   playback_ops::PlayerOptions player;

@@ -12,13 +12,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/async_mutex.h"
 #include "core/runtime.h"
 #include "model/records.h"
 #include "shell/shell.h"
 
-namespace vorn::remote {
+namespace vorn::outbound {
 
 class HttpClient;
 
@@ -48,15 +49,10 @@ bool filter_admits(EndpointFilter filter, std::string_view clip_type);
 // replacement working on the result of the one before: in the URL each value is
 // percent-encoded (unreserved bytes kept), in the body it is escaped as the inside of a
 // JSON string (no quotes added).
+// The placeholders, in that order.
+std::vector<std::string_view> webhook_placeholders();
 std::string fill_url(std::string_view url_template, const WebhookContext& ctx);
 std::string fill_body(std::string_view body_template, const WebhookContext& ctx);
-
-// Locks the library, hands out the requests for the event, unlocks.
-rt::Task<void> dispatch_webhook_event(std::shared_ptr<AsyncLocked<State>> library, std::string clip_id,
-                                      std::string event);
-// The same on a library the caller holds locked. Nothing when there are no endpoints or
-// no item has the id.
-void dispatch_to_endpoints(const State& state, const std::string& clip_id, const std::string& event);
 
 // One filled request for one endpoint; `label` names it in the log (the endpoint's name,
 // or its URL with any password hidden).
@@ -65,6 +61,24 @@ struct WebhookRequest {
   std::string target;
   std::string body;
 };
+
+// A request and the endpoint it waits for (what tells endpoints apart).
+struct EndpointRequest {
+  std::string endpoint;
+  WebhookRequest request;
+};
+
+// Locks the library, hands out the requests for the event, unlocks.
+rt::Task<void> dispatch_webhook_event(std::shared_ptr<AsyncLocked<State>> library, std::string clip_id,
+                                      std::string event);
+// The same on a library the caller holds locked. Nothing when there are no endpoints or
+// no item has the id.
+void dispatch_to_endpoints(const State& state, const std::string& clip_id, const std::string& event);
+// The two halves of that: the requests filled from the library, then handed out, for a
+// caller that reads the library before it knows the event will happen.
+std::vector<EndpointRequest> endpoint_requests(const State& state, const std::string& clip_id,
+                                               const std::string& event);
+void hand_out(std::vector<EndpointRequest> requests);
 
 // Requests waiting for one endpoint beyond the one on its way.
 inline constexpr std::size_t kMaxWaitingPerEndpoint = 16;
@@ -104,4 +118,4 @@ const std::string& lan_address();
 // The webhooks' own client (3 s connect, 5 s total, 4 at once).
 HttpClient& webhook_http_client();
 
-}  // namespace vorn::remote
+}  // namespace vorn::outbound

@@ -17,7 +17,7 @@
 #include "core/error.h"
 #include "core/runtime.h"
 
-namespace vorn::remote {
+namespace vorn::outbound {
 
 struct HttpClientConfig {
   std::chrono::milliseconds connect_timeout{3000};
@@ -60,4 +60,4 @@ std::string status_text(int status);
 // The URL as the log shows it: user-info and query masked ("http://***@host/x?***").
 std::string redact_url(std::string_view url);
 
-}  // namespace vorn::remote
+}  // namespace vorn::outbound

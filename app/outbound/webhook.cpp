@@ -1,4 +1,4 @@
-#include "remote/webhook.h"
+#include "outbound/webhook.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,9 +15,9 @@
 #include "core/json_write.h"
 #include "core/locked.h"
 #include "core/log.h"
-#include "remote/http_client.h"
+#include "outbound/http_client.h"
 
-namespace vorn::remote {
+namespace vorn::outbound {
 namespace {
 
 spdlog::logger& webhook_log() {
@@ -137,6 +137,12 @@ bool filter_admits(EndpointFilter filter, std::string_view clip_type) {
   return false;
 }
 
+std::vector<std::string_view> webhook_placeholders() {
+  std::vector<std::string_view> out;
+  for (const auto& p : kPlaceholders) out.push_back(p.text);
+  return out;
+}
+
 std::string fill_url(std::string_view url_template, const WebhookContext& ctx) {
   return fill(url_template, ctx, percent_encoded);
 }
@@ -152,9 +158,15 @@ rt::Task<void> dispatch_webhook_event(std::shared_ptr<AsyncLocked<State>> librar
 }
 
 void dispatch_to_endpoints(const State& state, const std::string& clip_id, const std::string& event) {
-  if (state.endpoints.empty()) return;
+  hand_out(endpoint_requests(state, clip_id, event));
+}
+
+std::vector<EndpointRequest> endpoint_requests(const State& state, const std::string& clip_id,
+                                               const std::string& event) {
+  std::vector<EndpointRequest> out;
+  if (state.endpoints.empty()) return out;
   const auto item = std::find_if(state.media.begin(), state.media.end(), [&](const MediaItem& m) { return m.id == clip_id; });
-  if (item == state.media.end()) return;
+  if (item == state.media.end()) return out;
   WebhookContext ctx;
   ctx.event = event;
   ctx.clip_name = item->name;
@@ -175,8 +187,13 @@ void dispatch_to_endpoints(const State& state, const std::string& clip_id, const
     if (blank(request.target)) continue;
     request.label = ep.name.empty() ? redact_url(request.target) : ep.name;
     request.body = fill_body(ep.body, ctx);
-    webhook_queues().enqueue(ep.id + '\n' + ep.url, std::move(request));
+    out.push_back(EndpointRequest{ep.id + '\n' + ep.url, std::move(request)});
   }
+  return out;
+}
+
+void hand_out(std::vector<EndpointRequest> requests) {
+  for (auto& r : requests) webhook_queues().enqueue(r.endpoint, std::move(r.request));
 }
 
 rt::Task<void> send_webhook(HttpClient& client, WebhookRequest request) {
@@ -276,4 +293,4 @@ HttpClient& webhook_http_client() {
   return *client;
 }
 
-}  // namespace vorn::remote
+}  // namespace vorn::outbound

@@ -1,8 +1,8 @@
-#include "remote/play_request.h"
+#include "onair/play_request.h"
 
 #include <sys/stat.h>
 
-namespace vorn::remote {
+namespace vorn::onair {
 
 namespace {
 bool usable_path(const std::optional<std::string>& p) { return p && p->find('\0') == std::string::npos; }
@@ -35,8 +35,17 @@ outputs::PlayRequest play_request(const MediaItem& item, std::string path, std::
   return r;
 }
 
-TitleStart title_start(const MediaItem& item, double start_secs) {
-  return TitleStart{.clip_id = item.id,
+outputs::MixRequest mix_request(const outputs::PlayRequest& play) {
+  return outputs::MixRequest{.end_secs = play.end_secs,
+                             .path = play.path,
+                             .id = play.id,
+                             .start_secs = play.start_secs,
+                             .in_secs = play.in_secs,
+                             .loop_enabled = play.loop_enabled};
+}
+
+outbound::TitleStart title_start(const MediaItem& item, double start_secs) {
+  return outbound::TitleStart{.clip_id = item.id,
                     .title = item.name,
                     .duration_secs = item.duration_secs.value_or(0.0),
                     .start_secs = start_secs,
@@ -44,4 +53,4 @@ TitleStart title_start(const MediaItem& item, double start_secs) {
                     .record_clip = true};
 }
 
-}  // namespace vorn::remote
+}  // namespace vorn::onair

@@ -20,7 +20,7 @@
 #include "core/locked.h"
 #include "core/runtime.h"
 
-namespace vorn::remote {
+namespace vorn::outbound {
 
 class HttpClient;
 
@@ -112,4 +112,4 @@ bool titler_stop_clip(const TitlerCells& cells, std::string sender_id, std::stri
 // webhooks'.
 HttpClient& titler_http_client();
 
-}  // namespace vorn::remote
+}  // namespace vorn::outbound

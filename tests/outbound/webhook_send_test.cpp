@@ -7,16 +7,15 @@
 #include <cstdlib>
 #include <set>
 
-// tests/remote/http_client.h (a test client) would shadow "remote/http_client.h" here.
-#include "app/remote/http_client.h"
-#include "remote/webhook.h"
+#include "outbound/http_client.h"
+#include "outbound/webhook.h"
 #include "shell/headless.h"
 #include "support/log_capture.h"
 #include "support/run_task.h"
-#include "webhook_support.h"
+#include "remote/webhook_support.h"
 
 using namespace vorn;
-using namespace vorn::remote;
+using namespace vorn::outbound;
 using namespace vorn::remote::test;
 using test_support::run_task;
 

@@ -13,12 +13,12 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "remote/titler.h"
+#include "outbound/titler.h"
 #include "support/log_capture.h"
-#include "webhook_support.h"
+#include "remote/webhook_support.h"
 
 using namespace vorn;
-using namespace vorn::remote;
+using namespace vorn::outbound;
 using namespace vorn::remote::test;
 
 namespace {

@@ -1,4 +1,4 @@
-#include "remote/http_client.h"
+#include "outbound/http_client.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,7 +17,7 @@
 
 #include "core/text.h"
 
-namespace vorn::remote {
+namespace vorn::outbound {
 namespace {
 
 std::once_flag curl_ready;
@@ -225,4 +225,4 @@ std::string status_text(int status) {
 
 std::string redact_url(std::string_view url) { return mask_url(url); }
 
-}  // namespace vorn::remote
+}  // namespace vorn::outbound

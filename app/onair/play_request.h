@@ -1,6 +1,7 @@
 #pragma once
-// What starting one library item sends, shared by the operator's fire and the HTTP start:
-// the file it plays, the request for the outputs and the title for the titler.
+// What starting one library item sends, shared by every start (the operator's fire, the
+// local player's start and the HTTP start): the file it plays, the requests for the
+// outputs and the title for the titler.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,9 +10,9 @@
 #include "engine/frame_rate.h"
 #include "model/records.h"
 #include "outputs/handles.h"
-#include "remote/titler.h"
+#include "outbound/titler.h"
 
-namespace vorn::remote {
+namespace vorn::onair {
 
 // Only local_audio counts as audio; every link kind plays as video.
 bool is_audio_item(const MediaItem& item);
@@ -29,8 +30,11 @@ std::optional<std::string> playable_path(const MediaItem& item);
 outputs::PlayRequest play_request(const MediaItem& item, std::string path,
                                   std::optional<double> start_secs = std::nullopt);
 
+// The same clip as a Mix for the kvq audio output.
+outputs::MixRequest mix_request(const outputs::PlayRequest& play);
+
 // The title a start hands to the titler (recording the titler clip); no duration counts
 // as 0: no title.
-TitleStart title_start(const MediaItem& item, double start_secs);
+outbound::TitleStart title_start(const MediaItem& item, double start_secs);
 
-}  // namespace vorn::remote
+}  // namespace vorn::onair

@@ -1,4 +1,4 @@
-#include "remote/titler.h"
+#include "outbound/titler.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -22,9 +22,9 @@
 #include "core/error.h"
 #include "core/json_write.h"
 #include "core/log.h"
-#include "remote/http_client.h"
+#include "outbound/http_client.h"
 
-namespace vorn::remote {
+namespace vorn::outbound {
 namespace {
 
 namespace asio = boost::asio;
@@ -324,4 +324,4 @@ HttpClient& titler_http_client() {
   return *client;
 }
 
-}  // namespace vorn::remote
+}  // namespace vorn::outbound

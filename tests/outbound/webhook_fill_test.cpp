@@ -2,12 +2,11 @@
 // encodings, clip types against endpoint filters; and the log-safe URL and status texts.
 #include <gtest/gtest.h>
 
-// tests/remote/http_client.h (a test client) would shadow "remote/http_client.h" here.
-#include "app/remote/http_client.h"
-#include "remote/webhook.h"
+#include "outbound/http_client.h"
+#include "outbound/webhook.h"
 
 using namespace vorn;
-using namespace vorn::remote;
+using namespace vorn::outbound;
 
 namespace {
 
