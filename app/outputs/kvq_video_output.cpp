@@ -19,7 +19,7 @@ constexpr auto kIdleTickWatched = kChunkPeriod;  // somebody receives the stream
 constexpr auto kIdleTickUnwatched = 500ms;
 constexpr auto kHoldTick = 33ms;
 constexpr auto kReplaceWait = 25ms;
-constexpr OutputEvents kEvents{.clip_ended = kClipEndedEvent, .audio_level = kAudioLevelEvent};
+constexpr OutputEvents kKvqEvents{.clip_ended = kClipEndedEvent, .audio_level = kAudioLevelEvent};
 
 const std::vector<float>& silence_chunk() {
   static const std::vector<float> zeros(kChunkFloats, 0.0f);
@@ -29,7 +29,7 @@ const std::vector<float>& silence_chunk() {
 class VideoOutput : public OutputLoop<VideoOutput, KvqCommand, ClipOutcome> {
  public:
   VideoOutput(OutputTask task, KvqStream stream)
-      : OutputLoop(task.app, task.loop_overrides, kEvents), t_(std::move(task)), stream_(std::move(stream)) {}
+      : OutputLoop(task.app, task.loop_overrides, kKvqEvents), t_(std::move(task)), stream_(std::move(stream)) {}
 
   void run() {
     if (stream_.codec() != kvq::Codec::Raw) stream_.choose_encoder_at_start();

@@ -18,7 +18,7 @@ using Clock = std::chrono::steady_clock;
 
 // Wakes idle and paused output; the runtime's video clock sets the real pace.
 constexpr auto kTick = 33ms;
-constexpr OutputEvents kEvents{.clip_ended = kNdiClipEndedEvent, .audio_level = kNdiAudioLevelEvent};
+constexpr OutputEvents kNdiEvents{.clip_ended = kNdiClipEndedEvent, .audio_level = kNdiAudioLevelEvent};
 
 spdlog::logger& ndi_log() {
   static auto l = log::get("vorn_ziru::ndi");
@@ -35,7 +35,7 @@ void print_line(const std::string& text) {
 class NdiOutput : public OutputLoop<NdiOutput, NdiCommand, NdiClipOutcome> {
  public:
   NdiOutput(NdiOutputInputs in, NdiSender sender)
-      : OutputLoop(in.app, in.loop_overrides, kEvents), in_(std::move(in)), sender_(std::move(sender)) {}
+      : OutputLoop(in.app, in.loop_overrides, kNdiEvents), in_(std::move(in)), sender_(std::move(sender)) {}
 
  private:
   friend OutputLoop;
