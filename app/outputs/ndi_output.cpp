@@ -61,16 +61,9 @@ class NdiOutput : public OutputLoop<NdiOutput, NdiCommand, NdiClipOutcome> {
   NdiClipOutcome dispatch() {
     produced_ = false;
     ClipRun run = next_run();
-    NdiPlayoutContext ctx{.sender = sender_,
-                          .commands = in_.commands,
-                          .app = in_.app,
-                          .volumes = in_.clip_volumes,
-                          .width = in_.width,
-                          .height = in_.height,
-                          .black = black_,
-                          .produced = produced_,
-                          .loops = [this] { return loops(); },
-                          .in_secs = current_.in_secs};
+    NdiPlayoutContext ctx{.sender = sender_, .commands = in_.commands, .app = in_.app, .volumes = in_.clip_volumes,
+                          .width = in_.width, .height = in_.height, .black = black_, .produced = produced_,
+                          .loops = [this] { return loops(); }, .in_secs = current_.in_secs};
     NdiClipOutcome outcome =
         current_.audio_only ? ndi_play_audio_clip(ctx, std::move(run)) : ndi_play_clip(ctx, std::move(run));
     if (produced_) backoff_.reset();
