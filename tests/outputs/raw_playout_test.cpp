@@ -305,60 +305,56 @@ TEST(RawPlayout, CommandsInEveryPhase) {
     std::unique_ptr<Rig> rig;
     std::future<ClipOutcome> outcome;
     const Command* command;
-    Phase phase;
   };
-  std::vector<Run> runs;
-  auto start_phase = [&](Phase phase) {
+  const auto busy = std::chrono::seconds(10) * static_cast<int>(test_support::kTimeScale);
+  // One phase at a time, every command in it side by side: however long a busy machine
+  // takes to set up the others, each command reaches its playout in the phase it is meant
+  // for. The decoder held back waits long enough for all eight to be made and commanded; the
+  // playing clips have sent some sound before the commands go out; the slow clock's clips
+  // sleep two seconds after their first frame.
+  for (const Phase phase : {Phase::FirstFrame, Phase::Playing, Phase::PacingSleep}) {
+    const char* during = phase == Phase::FirstFrame ? "waiting for the first frame"
+                         : phase == Phase::Playing  ? "playing"
+                                                    : "in a pacing sleep";
+    std::vector<Run> runs;
     for (const auto& cmd : commands) {
       auto rig = std::make_unique<Rig>();
       RawPlayoutSeams seams;
       std::optional<vorn::engine::FrameRate> rate;
-      if (phase == Phase::FirstFrame) seams.decoder_delay = 1500ms;
+      if (phase == Phase::FirstFrame) seams.decoder_delay = 1500ms * static_cast<int>(test_support::kTimeScale);
       if (phase == Phase::PacingSleep) rate = vorn::engine::FrameRate{1, 2};
       auto fut = rig->start(run_of(c.av, std::nullopt, 0.0, rate), {}, seams);
-      runs.push_back({std::move(rig), std::move(fut), &cmd, phase});
+      runs.push_back({std::move(rig), std::move(fut), &cmd});
     }
-  };
-  // The playing clips have sent some sound before the commands go out; the slow clock's are
-  // in the sleep after a frame by then. The decoders held back start last, so that however
-  // long the others took to get going on a busy machine, the commands reach them well before
-  // their first frame.
-  start_phase(Phase::Playing);
-  start_phase(Phase::PacingSleep);
-  const auto busy = std::chrono::seconds(10) * static_cast<int>(test_support::kTimeScale);
-  for (auto& r : runs) {
-    if (r.phase == Phase::Playing) {
-      ASSERT_TRUE(r.rig->events.wait("kvq-video-audio-level", 2, busy));
-    }
-  }
-  start_phase(Phase::FirstFrame);
-  std::this_thread::sleep_for(300ms);
-  for (auto& r : runs) {
-    if (auto cmd = r.command->make()) r.rig->send(std::move(*cmd));
-    else r.rig->tx = {};
-  }
-  for (auto& r : runs) {
-    SCOPED_TRACE(fmt::format("{} while {}", r.command->what,
-                             r.phase == Phase::FirstFrame ? "waiting for the first frame"
-                             : r.phase == Phase::Playing  ? "playing"
-                                                          : "in a pacing sleep"));
-    const bool to_end = r.phase == Phase::FirstFrame && (std::string(r.command->what).starts_with("set") ||
-                                                         std::string(r.command->what) == "pause");
-    // Bounds on a hang only: two dozen playouts share the machine here.
-    const auto patience = (to_end ? 6s : 3s) * static_cast<int>(test_support::kTimeScale);
-    ASSERT_EQ(r.outcome.wait_for(patience), std::future_status::ready);
-    ClipOutcome o = r.outcome.get();
-    if (r.command->check) {
-      r.command->check(o, r.rig->idle);
+    if (phase == Phase::Playing) {
+      for (auto& r : runs) ASSERT_TRUE(r.rig->events.wait("kvq-video-audio-level", 2, busy));
     } else {
-      auto* p = std::get_if<ClipOutcome::Paused>(&o.value);
-      ASSERT_NE(p, nullptr);
-      EXPECT_EQ(p->frame.size(), vorn::engine::nv12_size(kRawW, kRawH));
-      // Paused before the first frame: held on that frame once it comes, never on black.
-      EXPECT_NE(p->frame, r.rig->idle);
+      std::this_thread::sleep_for(300ms);
     }
-    // Every way out says the sound has stopped.
-    EXPECT_TRUE(r.rig->events.wait("kvq-audio-level", 1, busy));
+    for (auto& r : runs) {
+      if (auto cmd = r.command->make()) r.rig->send(std::move(*cmd));
+      else r.rig->tx = {};
+    }
+    for (auto& r : runs) {
+      SCOPED_TRACE(fmt::format("{} while {}", r.command->what, during));
+      const bool to_end = phase == Phase::FirstFrame &&
+                          (std::string(r.command->what).starts_with("set") || std::string(r.command->what) == "pause");
+      // Bounds on a hang only: eight playouts share the machine here.
+      const auto patience = (to_end ? 6s : 3s) * static_cast<int>(test_support::kTimeScale);
+      ASSERT_EQ(r.outcome.wait_for(patience), std::future_status::ready);
+      ClipOutcome o = r.outcome.get();
+      if (r.command->check) {
+        r.command->check(o, r.rig->idle);
+      } else {
+        auto* p = std::get_if<ClipOutcome::Paused>(&o.value);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(p->frame.size(), vorn::engine::nv12_size(kRawW, kRawH));
+        // Paused before the first frame: held on that frame once it comes, never on black.
+        EXPECT_NE(p->frame, r.rig->idle);
+      }
+      // Every way out says the sound has stopped.
+      EXPECT_TRUE(r.rig->events.wait("kvq-audio-level", 1, busy));
+    }
   }
 }
 
