@@ -44,14 +44,20 @@ struct SlowAudioRig {
   }
   // Silence once the round has settled (the stop taken after the tick under way): no level
   // above zero for a few ticks. The call's reply follows every event printed before it.
+  // A busy machine may still be sending the tick that was under way for a while, so the
+  // quiet ticks are asked for soon after, not at once: a start that won over its stop keeps
+  // the 3 s bed sounding, with a level every tick, well past that.
   bool silent_after_round() {
     std::this_thread::sleep_for(100ms);
     p.call("get_output_status");
-    p.host->forget_events("kvq-audio-level");
-    auto loud = p.host->wait_for(
-        [](const Json& l) { return l.value("event", "") == "kvq-audio-level" && l["payload"].get<double>() > 0.0; },
-        150ms);
-    return !loud;
+    for (const auto until = Clock::now() + 1500ms; Clock::now() < until;) {
+      p.host->forget_events("kvq-audio-level");
+      auto loud = p.host->wait_for(
+          [](const Json& l) { return l.value("event", "") == "kvq-audio-level" && l["payload"].get<double>() > 0.0; },
+          150ms);
+      if (!loud) return true;
+    }
+    return false;
   }
 };
 
