@@ -52,7 +52,7 @@ rt::Task<Status> start_item(const ApiState& api, StartLookup found) {
   auto title = onair::start_title(titler_link(api), onair::title_start(item, request.start_secs));
   co_await std::move(title);
 
-  (void)onair::webhook_event_clip("start", item.id);
+  outbound::set_webhook_clip(item.id);  // the clip a later pause or stop names
   outbound::hand_out(std::move(found.webhooks));
   co_return Status{};
 }
