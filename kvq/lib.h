@@ -120,8 +120,11 @@ class KvqSender {
   // taken back by the frame's slack like a stalled send, so the frame ends when it was due.
   // Call it from a thread that only sends: where the system allows it, the thread runs in the
   // real-time class from its first frame on (the others return to their class after each frame).
+  // `first`: the first picture of a clip, which the audience is waiting for: its packets
+  // leave at the pacing interval, without the slack a running clip's frames have.
   void send_video_udp(uint64_t pts, std::span<const uint8_t> frame, uint32_t epoch,
-                      std::optional<std::chrono::steady_clock::time_point> due = std::nullopt) const;
+                      std::optional<std::chrono::steady_clock::time_point> due = std::nullopt,
+                      bool first = false) const;
   // Advances with every close_stream.
   uint32_t stream_epoch() const;
   void send_encoded(uint64_t pts, std::span<const uint8_t> unit) const;

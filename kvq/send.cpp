@@ -273,7 +273,8 @@ std::chrono::nanoseconds raw_frame_interval(SenderShared& s, uint64_t pts) {
 
 // The UDP half of a raw frame; with an epoch, nothing once the stream was closed after it.
 void send_raw_udp(SenderShared& s, uint32_t frame_no, uint64_t pts, std::span<const uint8_t> frame,
-                  std::optional<uint32_t> epoch, std::optional<MonoClock::time_point> due, WireClass::Keep keep) {
+                  std::optional<uint32_t> epoch, std::optional<MonoClock::time_point> due, WireClass::Keep keep,
+                  bool tight = false) {
   if (s.udp_receivers.load(std::memory_order_relaxed) == 0) return;
   const WireClass wire_class(s, frame.size(), keep);
   std::lock_guard wire(s.video_wire_mu);
@@ -281,7 +282,8 @@ void send_raw_udp(SenderShared& s, uint32_t frame_no, uint64_t pts, std::span<co
   PacketList& packets = s.raw_packets;
   FramePackets built = frame_packets(s, packets, frame_no, pts, frame, s.compress, 0);
   s.last_raw_packets.store(static_cast<uint32_t>(packets.size()), std::memory_order_relaxed);
-  const auto spacing = raw_frame_spacing(packets.size(), raw_frame_interval(s, pts), s.pacing_interval);
+  const auto interval = raw_frame_interval(s, pts);
+  const auto spacing = tight ? s.pacing_interval : raw_frame_spacing(packets.size(), interval, s.pacing_interval);
   MonoClock::time_point taken;
   const auto& addrs = validated_addresses(s, &taken);
   send_frame_packets(s, addrs, taken, built, packets, spacing, due);
@@ -297,9 +299,9 @@ void KvqSender::send_video(uint64_t pts, std::span<const uint8_t> frame) const {
 }
 
 void KvqSender::send_video_udp(uint64_t pts, std::span<const uint8_t> frame, uint32_t epoch,
-                               std::optional<MonoClock::time_point> due) const {
+                               std::optional<MonoClock::time_point> due, bool first) const {
   SenderShared& s = *shared_;
-  send_raw_udp(s, s.video_frame_no.fetch_add(1), pts, frame, epoch, due, WireClass::Keep::ForTheThread);
+  send_raw_udp(s, s.video_frame_no.fetch_add(1), pts, frame, epoch, due, WireClass::Keep::ForTheThread, first);
 }
 
 uint32_t KvqSender::stream_epoch() const { return shared_->closes.load(); }

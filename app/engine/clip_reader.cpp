@@ -1,5 +1,6 @@
 #include "engine/clip_reader.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -33,9 +34,9 @@ Result<ClipReader> ClipReader::open(const std::string& path, std::string_view la
 
   ClipReader r;
   r.input_ = std::move(*input);
-  r.steady_threads_ = decoder_threads;
-  r.starting_ = decoder_threads > 1;
-  auto video = open_video_decoder(r.input_, r.starting_ ? 1 : decoder_threads);
+  r.steady_threads_ = std::max(decoder_threads, 1);
+  r.starting_ = true;
+  auto video = open_video_decoder(r.input_, 1);
   if (!video) return Error(fmt::format("no video stream in {}", path));
   r.video_ = std::move(*video);
   r.scaler_.stream = decoder_stream_shape(r.input_, r.video_);
@@ -74,6 +75,7 @@ void ClipReader::seek(double start_secs, std::optional<double> end_secs, std::st
   read_ahead_.clear();
   start_pictures_ = 0;
   pictures_to_drop_ = 0;
+  drop_through_secs_.reset();
   begin_pass();
   // From the top the input is read as it lies: a seek to 0 lands on the first picture's
   // keyframe and puts every stream there, losing the sound muxed before it. A loop that
@@ -169,7 +171,7 @@ Result<ReadEnd> ClipReader::take_picture(AVFrame* frame, const PictureInfo& info
     // A decode pre-roll, or the picture displayed at the in point: held, never handed over.
     if (p <= start_secs_ + slack()) {
       show();
-      return ReadEnd::EndOfInput;
+      return hand_over_first_slot(on_picture, info.decode_ms);
     }
     fix_start(p);
   }
@@ -195,7 +197,19 @@ Result<ReadEnd> ClipReader::take_picture(AVFrame* frame, const PictureInfo& info
     return ReadEnd::OutPoint;
   }
   if (frame->buf[0]) show();
-  return ReadEnd::EndOfInput;
+  return hand_over_first_slot(on_picture, info.decode_ms);
+}
+
+Result<ReadEnd> ClipReader::hand_over_first_slot(const PictureHandler& on_picture, double decode_ms) {
+  // The picture displayed at a pass's very start fills its first slot whatever comes next:
+  // handed over now, the first picture on air does not wait for the decode of the second.
+  if (slot_ != pass_slot0_ || !has_picture(shown_.get())) return ReadEnd::EndOfInput;
+  if (!pass_start_) {
+    if (std::abs(shown_pts_ - start_secs_) > slack() || shown_until_ <= start_secs_ + slack()) return ReadEnd::EndOfInput;
+    fix_start(shown_pts_);
+  }
+  if (std::abs(slot_time(slot_) - shown_pts_) > slack()) return ReadEnd::EndOfInput;
+  return fill_slots_until(slot_time(slot_) + 2 * slack(), on_picture, decode_ms);
 }
 
 Result<ReadEnd> ClipReader::end_pass(bool at_out_point, const PictureHandler& on_picture) {
@@ -225,6 +239,16 @@ Result<ReadEnd> ClipReader::receive_pictures(const PictureHandler& on_picture) {
       av_frame_unref(frame_.get());
       continue;
     }
+    if (drop_through_secs_) {
+      // The keyframe decoded alone comes again, with any picture displayed before it.
+      const double t = frame_time_secs(frame_.get(), video_.time_base);
+      if (t <= *drop_through_secs_ + slack()) {
+        if (t >= *drop_through_secs_ - slack()) drop_through_secs_.reset();
+        av_frame_unref(frame_.get());
+        continue;
+      }
+      drop_through_secs_.reset();
+    }
     if (starting_) ++start_pictures_;
     PictureInfo info{frame_time_secs(frame_.get(), video_.time_base), ms_since(t0)};
     auto end = take_picture(frame_.get(), info, on_picture);
@@ -236,7 +260,19 @@ Result<ReadEnd> ClipReader::receive_pictures(const PictureHandler& on_picture) {
   }
 }
 
-Result<ReadEnd> ClipReader::take_steady_decoder(const PictureHandler& on_picture) {
+Result<ReadEnd> ClipReader::start_alone(const PictureHandler& on_picture) {
+  // A decoder reordering B-frames holds the keyframe's picture back until it has decoded
+  // the pictures after it. Drained after the keyframe alone, it gives that picture at once;
+  // the decoder taking over decodes it again, on its own threads while the picture is handed
+  // over. A field of a field pair alone would be half a picture: then the start goes on as if
+  // nothing had been drained.
+  const auto t0 = std::chrono::steady_clock::now();
+  (void)avcodec_send_packet(video_.ctx.get(), nullptr);
+  const bool got = avcodec_receive_frame(video_.ctx.get(), frame_.get()) >= 0;
+  const bool whole = got && !ff::frame_is_interlaced(frame_.get());
+  const PictureInfo info{whole ? frame_time_secs(frame_.get(), video_.time_base) : 0.0, ms_since(t0)};
+  if (got && !whole) av_frame_unref(frame_.get());
+  read_sound_ahead();
   starting_ = false;
   std::vector<ff::PacketPtr> packets = std::move(start_packets_);
   start_packets_.clear();
@@ -244,16 +280,44 @@ Result<ReadEnd> ClipReader::take_steady_decoder(const PictureHandler& on_picture
   read_ahead_.clear();
   if (auto steady = open_video_decoder(input_, steady_threads_)) {
     video_.ctx = std::move(steady->ctx);
+  } else {
+    avcodec_flush_buffers(video_.ctx.get());  // it starts again from the keyframe
+  }
+  for (const ff::PacketPtr& p : packets) (void)avcodec_send_packet(video_.ctx.get(), p.get());
+  if (whole) {
+    drop_through_secs_ = info.time_secs;
+    auto end = take_picture(frame_.get(), info, on_picture);
+    if (!end || *end != ReadEnd::EndOfInput) return end;
+  }
+  auto end = receive_pictures(on_picture);
+  if (!end || *end != ReadEnd::EndOfInput) return end;
+  return send_packets(ahead, on_picture);
+}
+
+Result<ReadEnd> ClipReader::take_steady_decoder(const PictureHandler& on_picture) {
+  starting_ = false;
+  std::vector<ff::PacketPtr> packets = std::move(start_packets_);
+  start_packets_.clear();
+  std::vector<ff::PacketPtr> ahead = std::move(read_ahead_);
+  read_ahead_.clear();
+  std::optional<StreamDecoder> steady;
+  if (steady_threads_ > 1) steady = open_video_decoder(input_, steady_threads_);
+  if (steady) {
+    video_.ctx = std::move(steady->ctx);
     pictures_to_drop_ = start_pictures_;
   } else {
     packets.clear();  // the clip goes on as it started, on one thread
   }
-  for (auto* list : {&packets, &ahead}) {
-    for (const ff::PacketPtr& p : *list) {
-      if (avcodec_send_packet(video_.ctx.get(), p.get()) < 0) continue;
-      auto end = receive_pictures(on_picture);
-      if (!end || *end != ReadEnd::EndOfInput) return end;
-    }
+  auto end = send_packets(packets, on_picture);
+  if (!end || *end != ReadEnd::EndOfInput) return end;
+  return send_packets(ahead, on_picture);
+}
+
+Result<ReadEnd> ClipReader::send_packets(const std::vector<ff::PacketPtr>& packets, const PictureHandler& on_picture) {
+  for (const ff::PacketPtr& p : packets) {
+    if (avcodec_send_packet(video_.ctx.get(), p.get()) < 0) continue;
+    auto end = receive_pictures(on_picture);
+    if (!end || *end != ReadEnd::EndOfInput) return end;
   }
   return ReadEnd::EndOfInput;
 }
@@ -332,21 +396,39 @@ void ClipReader::cut_sound_at(int64_t sample) {
   sound_end_ = std::min(sound_end_, sample);
 }
 
+// The playout is gone: nothing more is decoded for it.
+void ClipReader::lose_sound() {
+  sound_gone_ = true;
+  held_sound_.clear();
+  held_floats_ = 0;
+}
+
 void ClipReader::offer_held_sound(bool all) {
   // Sound goes no further than the pictures handed over: the end of a pass may still cut it.
   const int64_t gate = all ? std::numeric_limits<int64_t>::max() : sample_of_slot(slot_);
   while (!held_sound_.empty() && sound_out_) {
     HeldSound& front = held_sound_.front();
     const int64_t end = front.sample + static_cast<int64_t>(front.samples.size() / 2);
-    if (end > gate && held_floats_ <= kHeldSoundBudget) return;
+    if (end > gate && held_floats_ <= kHeldSoundBudget) {
+      // The part up to the gate goes: the first sound of a start needs no more pictures
+      // than the first one.
+      if (front.sample >= gate) return;
+      const auto head = static_cast<std::ptrdiff_t>(gate - front.sample) * 2;
+      SendStatus st = sound_out_->try_send(AudioChunk(front.samples.begin(), front.samples.begin() + head));
+      if (st == SendStatus::Closed) {
+        lose_sound();
+      } else if (st == SendStatus::Ok) {
+        front.samples.erase(front.samples.begin(), front.samples.begin() + head);
+        front.sample = gate;
+        held_floats_ -= static_cast<size_t>(head);
+      }
+      return;
+    }
     const size_t n = front.samples.size();
     SendStatus st = sound_out_->try_send(std::move(front.samples));
     if (st == SendStatus::Full) return;
     if (st == SendStatus::Closed) {
-      // The playout is gone: nothing more is decoded for it.
-      sound_gone_ = true;
-      held_sound_.clear();
-      held_floats_ = 0;
+      lose_sound();
       return;
     }
     held_floats_ -= n;
@@ -388,6 +470,7 @@ Result<ReadEnd> ClipReader::read_pass(const PictureHandler& on_picture) {
     if (av_read_frame(input_.get(), packet_.get()) < 0) break;
     const int index = packet_->stream_index;
     if (index == video_.stream_index) {
+      const bool alone = starting_ && start_packets_.empty() && (packet_->flags & AV_PKT_FLAG_KEY) != 0;
       const int sent = avcodec_send_packet(video_.ctx.get(), packet_.get());
       if (sent >= 0 && starting_) {
         start_packets_.push_back(ff::alloc_packet());
@@ -396,8 +479,10 @@ Result<ReadEnd> ClipReader::read_pass(const PictureHandler& on_picture) {
       av_packet_unref(packet_.get());
       if (sent < 0) continue;
       // A stream that gives no picture for many packets is not held in memory for it.
-      auto end = starting_ && start_packets_.size() > kMaxStartPackets ? take_steady_decoder(on_picture)
-                                                                       : receive_pictures(on_picture);
+      ++video_packets_;
+      auto end = alone                                                     ? start_alone(on_picture)
+                 : starting_ && start_packets_.size() > kMaxStartPackets ? take_steady_decoder(on_picture)
+                                                                         : receive_pictures(on_picture);
       if (!end) return end;
       if (*end == ReadEnd::OutPoint) return end_pass(true, on_picture);
       if (*end != ReadEnd::EndOfInput) return end;

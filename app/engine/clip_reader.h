@@ -56,11 +56,11 @@ struct LoopPlan {
 class ClipReader {
  public:
   // `label` names the thread in the log lines ("NV12", "encoded"); the video decoder runs on
-  // `decoder_threads` threads. With more than one, the first picture comes from a decoder of
-  // one thread: a frame-threaded decoder holds it back until each of its threads has a
-  // packet, and those threads go on decoding while the first picture is encoded. The
-  // frame-threaded decoder takes over once that picture has been handed over, from the
-  // packets read so far, and its pictures already handed over are not handed over again.
+  // `decoder_threads` threads. The first picture comes from a decoder of one thread: a
+  // frame-threaded decoder holds it back until each of its threads has a packet, and a
+  // start on a keyframe is decoded from that keyframe alone. The decoder of
+  // `decoder_threads` takes over once that picture has been handed over, from the packets
+  // read so far, and its pictures already handed over are not handed over again.
   static Result<ClipReader> open(const std::string& path, std::string_view label, int decoder_threads = 1);
 
   ClipReader(ClipReader&&) = default;
@@ -88,12 +88,17 @@ class ClipReader {
   Nv12Scaler& scaler() { return scaler_; }
   // The frame slots handed over so far, over every pass.
   uint64_t slots() const { return slot_; }
+  // The video packets given to a decoder so far (a start's packets decoded again count once).
+  uint64_t video_packets() const { return video_packets_; }
 
  private:
   ClipReader() = default;
   Result<ReadEnd> read_pass(const PictureHandler& on_picture);
   Result<ReadEnd> receive_pictures(const PictureHandler& on_picture);
+  Result<ReadEnd> start_alone(const PictureHandler& on_picture);
   Result<ReadEnd> take_steady_decoder(const PictureHandler& on_picture);
+  Result<ReadEnd> send_packets(const std::vector<ff::PacketPtr>& packets, const PictureHandler& on_picture);
+  Result<ReadEnd> hand_over_first_slot(const PictureHandler& on_picture, double decode_ms);
   Result<ReadEnd> take_picture(AVFrame* frame, const PictureInfo& info, const PictureHandler& on_picture);
   Result<ReadEnd> fill_slots_until(double until, const PictureHandler& on_picture, double decode_ms);
   Result<ReadEnd> end_pass(bool at_out_point, const PictureHandler& on_picture);
@@ -109,6 +114,7 @@ class ClipReader {
   void place_sound(double t, AudioChunk chunk);
   void pad_sound_to(int64_t sample);
   void offer_held_sound(bool all = false);
+  void lose_sound();
 
   struct HeldSound {
     int64_t sample;  // where its first sample goes on the output's count
@@ -151,6 +157,9 @@ class ClipReader {
   std::vector<ff::PacketPtr> read_ahead_;  // read beyond the first picture, given to no decoder yet
   uint64_t start_pictures_ = 0;
   uint64_t pictures_to_drop_ = 0;
+  // After a keyframe decoded alone: the taking-over decoder's pictures up to its time.
+  std::optional<double> drop_through_secs_;
+  uint64_t video_packets_ = 0;
   // Sound: decoded before its pass's start instant is known; placed and not yet taken by
   // the queue, oldest first; the count placed so far (samples per channel). The queue is
   // the read's.

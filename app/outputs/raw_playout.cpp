@@ -28,6 +28,7 @@ struct HandOff {
   uint64_t pts;
   MonoClock::time_point due;
   Frame frame;
+  bool first = false;  // the clip's first picture
 };
 
 constexpr auto kFirstFrameTick = 33ms;
@@ -74,7 +75,7 @@ void video_send_thread(Receiver<HandOff> in, kvq::KvqSender sender, uint32_t epo
       continue;
     }
     if (delay.count() > 0) std::this_thread::sleep_for(delay);
-    sender.send_video_udp(item->pts, item->frame, epoch, item->due);
+    sender.send_video_udp(item->pts, item->frame, epoch, item->due, item->first);
     engine::recycle_frame_buffer(std::move(item->frame));
   }
 }
@@ -239,7 +240,7 @@ class RawPlayout {
   // Frame 0 is due now.
   void start_picture() {
     frame_clock_.start_clock();
-    send_frame(frame_clock_.pts(0), frame_clock_.deadline(0));
+    send_frame(frame_clock_.pts(0), frame_clock_.deadline(0), true);
     kvq_log().info("[KVQ] clip start: path='{}' ts_play_start={}", run_.path, frame_clock_.pts(0));
     frames_sent_ = 1;
   }
@@ -258,11 +259,12 @@ class RawPlayout {
   // The ring takes every frame at its deadline, here; the UDP receivers get what their send
   // thread can put on the wire. Full (two frames behind) or closed: the frame is lost to UDP
   // alone, its pts stay on the grid.
-  void send_frame(uint64_t pts, MonoClock::time_point due) {
-    ctx_.sender.send_video_shm(pts, current_);
+  // The network's copy is handed over before the ring is written: the wire is the longer way.
+  void send_frame(uint64_t pts, MonoClock::time_point due, bool first = false) {
     Frame copy = engine::take_frame_buffer(current_.size());
     std::copy(current_.begin(), current_.end(), copy.begin());
-    if (hand_off_.try_send(HandOff{pts, due, std::move(copy)}) != SendStatus::Ok) ++udp_dropped_;
+    if (hand_off_.try_send(HandOff{pts, due, std::move(copy), first}) != SendStatus::Ok) ++udp_dropped_;
+    ctx_.sender.send_video_shm(pts, current_);
   }
 
   // The picture before it goes back to the buffers the decoder takes its next ones from.

@@ -476,6 +476,33 @@ TEST(KvqSend, ARawFrameIsSpreadOverItsSlackAndNeverCrowded) {
   EXPECT_TRUE(probe.records("violation").empty());
 }
 
+// A clip's first picture is not spread: the audience waits for it, so its packets leave at the
+// interval. A stall only ever widens a frame, so one of ten at least shows it unspread.
+TEST(KvqSend, AClipsFirstPictureLeavesAtThePacingInterval) {
+  Fixture f("send-first");
+  ProbeThread probe(f.probe_options());
+  f.wait_receivers(1);
+  constexpr uint64_t kFrameNs = 33'333'333;
+  constexpr int kFrames = 10;
+  for (uint64_t k = 0; k < kFrames; ++k) {
+    f.sender->send_video_udp(k * kFrameNs, pattern(86400, static_cast<uint32_t>(k)), f.sender->stream_epoch(),
+                             std::nullopt, /*first=*/true);
+  }
+  auto frames = wait_records(probe, "frame", kFrames);
+  ASSERT_EQ(frames.size(), size_t{kFrames});
+  double narrowest = 1e18;
+  for (auto& fr : frames) {
+    const int packets = fr["packets"];
+    const double span = double(fr["last_rx_ns"].get<uint64_t>() - fr["first_rx_ns"].get<uint64_t>());
+    EXPECT_GE(span, (packets - 1) * 13'400 * 0.98) << fr.dump();
+    narrowest = std::min(narrowest, span);
+  }
+  if (test_support::kTimeScale == 1.0) {
+    EXPECT_LT(narrowest, 61 * 16'000) << "spread as a running clip's frame is (20,100 ns a packet)";
+  }
+  EXPECT_TRUE(probe.records("violation").empty());
+}
+
 
 namespace {
 
