@@ -8,6 +8,10 @@
 // frames per second each receiver sees by the kernel receive time of each frame's first
 // datagram (the worst receiver counts), with batched receivers (see Wake). Target: 2 and 3
 // receivers at least 0.95 of one.
+// BM_BareWire1080pFec4/R: the reference for the receiver counts, with nothing of the program in
+// it: the datagrams of a 1080p fec 4 frame (2,778 of 1,448 bytes) sent by a bare loop under the
+// same rule (one sendmmsg per datagram for all R receivers, then a spin to 13.4 us after its
+// start, in the real-time class where allowed) to the same batched receivers, timed the same way.
 // BM_FrameEnd720pTwoReceivers/A: 720p frames at fec_n 4 on a 30 frames/s clock to two batched
 // receivers, when each frame's last datagram arrives after the frame's place on the clock, with
 // and without the raw-frame slack; A 1: each frame is scheduled from that place (its deadline),
@@ -16,6 +20,7 @@
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -50,6 +55,16 @@ enum class Wake { EachDatagram, Batched };
 // Joins, returns the nonce, then records the kernel receive time of every datagram.
 class Receiver {
  public:
+  // A receiver that does not join: datagrams sent straight to addr() count all the same.
+  struct Unjoined {};
+  Receiver(Unjoined, Wake wake) : wake_(wake) {
+    fd_ = vorn::bench::bound_loopback_udp(16 << 20, &addr_);
+    int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
+    thread_ = std::thread([this] { loop(); });
+  }
+  const sockaddr_in& addr() const { return addr_; }
+
   explicit Receiver(uint16_t ctrl_port, Wake wake = Wake::EachDatagram) : wake_(wake) {
     fd_ = vorn::bench::bound_loopback_udp(16 << 20);
     int one = 1;
@@ -131,6 +146,7 @@ class Receiver {
   int fd_ = -1;
   Wake wake_;
   sockaddr_in ctrl_{};
+  sockaddr_in addr_{};
   std::atomic<bool> stop_{false};
   std::atomic<uint64_t> bytes_{0}, packets_{0};
   std::thread thread_;
@@ -238,6 +254,65 @@ void BM_FrameRate1080pFec4(benchmark::State& state) {
   state.counters["receivers"] = static_cast<double>(receivers);
 }
 BENCHMARK(BM_FrameRate1080pFec4)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// The worst receiver's frames per second by the first datagram of each of `frames` frames.
+double worst_fps(const std::vector<std::unique_ptr<Receiver>>& rx, uint64_t first_pts, uint64_t last_pts, int frames) {
+  double fps = 1e9;
+  for (auto& r : rx) {
+    auto starts = r->frame_starts();
+    auto a = starts.find(first_pts), b = starts.find(last_pts);
+    if (a == starts.end() || b == starts.end() || b->second <= a->second) return 0;
+    fps = std::min(fps, (frames - 1) * 1e9 / static_cast<double>(b->second - a->second));
+  }
+  return fps;
+}
+
+void BM_BareWire1080pFec4(benchmark::State& state) {
+  constexpr int kFrames = 45;
+  constexpr size_t kDatagrams = 2778;
+  constexpr auto kInterval = std::chrono::nanoseconds(13'400);
+  const size_t receivers = static_cast<size_t>(state.range(0));
+  std::vector<std::unique_ptr<Receiver>> rx;
+  for (size_t i = 0; i < receivers; ++i) rx.push_back(std::make_unique<Receiver>(Receiver::Unjoined{}, Wake::Batched));
+  std::vector<uint8_t> datagram(kvq::kMaxDatagram, 0x5a);
+  kvq::write_header(datagram.data(), kvq::KvqPacketType::DataFragment, 1);
+  std::vector<sockaddr_in> to;
+  for (auto& r : rx) to.push_back(r->addr());
+  std::vector<iovec> iov(receivers, iovec{datagram.data(), datagram.size()});
+  std::vector<mmsghdr> msgs(receivers);
+  for (size_t i = 0; i < receivers; ++i) {
+    msgs[i].msg_hdr.msg_name = &to[i];
+    msgs[i].msg_hdr.msg_namelen = sizeof to[i];
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  const sched_param rt{.sched_priority = 1};
+  const bool raised = sched_setscheduler(0, SCHED_FIFO, &rt) == 0;
+  double fps = 0;
+  uint64_t pts = 0;
+  for (auto _ : state) {
+    const uint64_t first_pts = pts;
+    for (int f = 0; f < kFrames; ++f, ++pts) {
+      kvq::put_u64(datagram.data() + 12, pts);
+      for (size_t d = 0; d < kDatagrams; ++d) {
+        const auto t0 = std::chrono::steady_clock::now();
+        (void)sendmmsg(fd, msgs.data(), static_cast<unsigned>(receivers), MSG_NOSIGNAL);
+        while (std::chrono::steady_clock::now() < t0 + kInterval) __builtin_ia32_pause();
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    fps = worst_fps(rx, first_pts, pts - 1, kFrames);
+  }
+  if (raised) {
+    const sched_param other{.sched_priority = 0};
+    sched_setscheduler(0, SCHED_OTHER, &other);
+  }
+  close(fd);
+  state.counters["frames_per_s"] = fps;
+  state.counters["real_time_class"] = raised ? 1 : 0;
+}
+BENCHMARK(BM_BareWire1080pFec4)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 // 720p frames at fec_n 4 (1,235 datagrams) on a 30 frames/s clock to two batched receivers:
 // when each frame's last datagram arrives after the frame's place on the clock, by the kernel

@@ -226,13 +226,26 @@ row("kvq send 1080p30 raw fec 4 to 3 receivers, CPU s per s", counter(r, "cpu_pe
 
 # Extra receivers cost what the wire costs: 1080p at fec 4 (37.2 ms a frame on the wire at
 # least) sent back to back to 1, 2 and 3 receivers, by kernel receive times, in one run.
-one_fps, *more = alternated(*(lambda n=n: counter(bench("kvq_send", f"^BM_FrameRate1080pFec4/{n}/"), "frames_per_s")
-                              for n in (1, 2, 3)))
+# The reference beside them is a bare loop of the same datagrams under the same rule (one
+# sendmmsg a datagram for all receivers, a spin to 13.4 us after its start): what this machine's
+# kernel allows the rule, with nothing of the program in it.
+def kvq_fps(name, n):
+    return lambda: counter(bench("kvq_send", f"^{name}/{n}/"), "frames_per_s")
+
+
+one_fps, two_fps, three_fps, bare_one, bare_two, bare_three = alternated(
+    *(kvq_fps(name, n) for name in ("BM_FrameRate1080pFec4", "BM_BareWire1080pFec4") for n in (1, 2, 3)))
 row("kvq 1080p fec 4 to 1 receiver, frames/s", one_fps, None, "reported (wire limit 26.9)", lambda v, q: True)
-for n, fps in zip((2, 3), more):
+for n, fps in ((2, two_fps), (3, three_fps)):
     row(f"kvq 1080p fec 4 to {n} receivers, frames/s", fps,
         one_fps if isinstance(one_fps, (int, float)) else None, "ratio >= 0.95",
         lambda v, q: q is not None and q >= 0.95)
+row("reference: bare paced sendmmsg loop, 1080p fec 4 datagrams to 1 receiver, frames/s", bare_one, None, "reported",
+    lambda v, q: True)
+for n, fps in ((2, bare_two), (3, bare_three)):
+    row(f"reference: bare paced sendmmsg loop to {n} receivers, frames/s", fps,
+        bare_one if isinstance(bare_one, (int, float)) else None, "reported (this machine's limit)",
+        lambda v, q: True)
 r = bench("raw_playout_bench", "^BM_RawPlayout720pTwoReceivers/")
 row("raw 720p30 fec 4 to 2 receivers: jitter p99 ms", counter(r, "jitter_p99_ms"), None, "<= 2", lambda v, q: v <= 2)
 row("raw 720p30 fec 4 to 2 receivers: frames lost", counter(r, "lost"), None, "0", lambda v, q: v == 0)
@@ -276,7 +289,11 @@ for label, need_one, busy in (("", 0.95, False), (", other processors busy", 0.9
                 wire["fps"] = r["wire_limit_fps"]
             return counter(r, "frames_per_s")
 
-        one, two, three = alternated(*(lambda n=n: slowest_fps(n) for n in (1, 2, 3)))
+        def bare_fps(n):
+            return no_load or counter(bench("kvq_send", f"^BM_BareWire1080pFec4/{n}/"), "frames_per_s")
+
+        one, two, three, bare_one, bare_three = alternated(*(lambda n=n: slowest_fps(n) for n in (1, 2, 3)),
+                                                           *(lambda n=n: bare_fps(n) for n in (1, 3)))
         loads.append(f"{os.getloadavg()[0]:.1f}{label}")
         row(f"raw 1080p30 fec 4 to 1 receiver{label}, frames/s", one, wire.get("fps"), f"ratio >= {need_one}",
             lambda v, q, need=need_one: q is not None and q >= need)
@@ -284,6 +301,9 @@ for label, need_one, busy in (("", 0.95, False), (", other processors busy", 0.9
             row(f"raw 1080p30 fec 4 to {n} receivers{label}, slowest frames/s", fps,
                 one if isinstance(one, (int, float)) else None, "ratio >= 0.95",
                 lambda v, q: q is not None and q >= 0.95)
+        row(f"reference: bare paced sendmmsg loop to 3 receivers{label}, frames/s", bare_three,
+            bare_one if isinstance(bare_one, (int, float)) else None, "reported (this machine's limit)",
+            lambda v, q: True)
         if busy:
             r = no_load or bench("raw_playout_bench", "^BM_RawPlayout720pTwoReceivers/")
             row("raw 720p30 fec 4 to 2 receivers, other processors busy: frames lost", counter(r, "lost"), None, "0",
