@@ -291,6 +291,10 @@ void BM_BareWire1080pFec4(benchmark::State& state) {
   const bool raised = sched_setscheduler(0, SCHED_FIFO, &rt) == 0;
   double fps = 0;
   uint64_t pts = 0;
+  // How long each sendmmsg call took: a call longer than the interval pushes every datagram
+  // behind it, and the rule allows no catching up.
+  std::vector<double> call_us;
+  call_us.reserve(kFrames * kDatagrams);
   for (auto _ : state) {
     const uint64_t first_pts = pts;
     for (int f = 0; f < kFrames; ++f, ++pts) {
@@ -298,7 +302,12 @@ void BM_BareWire1080pFec4(benchmark::State& state) {
       for (size_t d = 0; d < kDatagrams; ++d) {
         const auto t0 = std::chrono::steady_clock::now();
         (void)sendmmsg(fd, msgs.data(), static_cast<unsigned>(receivers), MSG_NOSIGNAL);
-        while (std::chrono::steady_clock::now() < t0 + kInterval) __builtin_ia32_pause();
+        auto now = std::chrono::steady_clock::now();
+        call_us.push_back(std::chrono::duration<double, std::micro>(now - t0).count());
+        while (now < t0 + kInterval) {
+          __builtin_ia32_pause();
+          now = std::chrono::steady_clock::now();
+        }
       }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -311,6 +320,10 @@ void BM_BareWire1080pFec4(benchmark::State& state) {
   close(fd);
   state.counters["frames_per_s"] = fps;
   state.counters["real_time_class"] = raised ? 1 : 0;
+  state.counters["call_us_p50"] = vorn::bench::percentile(call_us, 0.5);
+  state.counters["call_us_p90"] = vorn::bench::percentile(call_us, 0.9);
+  const double over = static_cast<double>(std::count_if(call_us.begin(), call_us.end(), [](double us) { return us > 13.4; }));
+  state.counters["calls_over_interval_pct"] = call_us.empty() ? 0 : 100.0 * over / static_cast<double>(call_us.size());
 }
 BENCHMARK(BM_BareWire1080pFec4)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
