@@ -26,7 +26,8 @@ constexpr size_t kHeldSoundBudget = static_cast<size_t>(kHeldSoundSecs * 96'000)
 bool has_picture(const AVFrame* f) { return f && f->buf[0] != nullptr; }
 }  // namespace
 
-Result<ClipReader> ClipReader::open(const std::string& path, std::string_view label, int decoder_threads) {
+Result<ClipReader> ClipReader::open(const std::string& path, std::string_view label, int decoder_threads,
+                                    FirstPicture first) {
   auto log = log::get("vorn_ziru::av");
   auto input = open_media_input(path, StreamProbe::to_play);
   if (!input) return std::move(input).error();
@@ -35,7 +36,8 @@ Result<ClipReader> ClipReader::open(const std::string& path, std::string_view la
   ClipReader r;
   r.input_ = std::move(*input);
   r.steady_threads_ = std::max(decoder_threads, 1);
-  r.starting_ = true;
+  r.at_once_ = first == FirstPicture::at_once;
+  r.starting_ = r.at_once_ || r.steady_threads_ > 1;
   auto video = open_video_decoder(r.input_, 1);
   if (!video) return Error(fmt::format("no video stream in {}", path));
   r.video_ = std::move(*video);
@@ -203,7 +205,7 @@ Result<ReadEnd> ClipReader::take_picture(AVFrame* frame, const PictureInfo& info
 Result<ReadEnd> ClipReader::hand_over_first_slot(const PictureHandler& on_picture, double decode_ms) {
   // The picture displayed at a pass's very start fills its first slot whatever comes next:
   // handed over now, the first picture on air does not wait for the decode of the second.
-  if (slot_ != pass_slot0_ || !has_picture(shown_.get())) return ReadEnd::EndOfInput;
+  if (!at_once_ || slot_ != pass_slot0_ || !has_picture(shown_.get())) return ReadEnd::EndOfInput;
   if (!pass_start_) {
     if (std::abs(shown_pts_ - start_secs_) > slack() || shown_until_ <= start_secs_ + slack()) return ReadEnd::EndOfInput;
     fix_start(shown_pts_);
@@ -470,7 +472,7 @@ Result<ReadEnd> ClipReader::read_pass(const PictureHandler& on_picture) {
     if (av_read_frame(input_.get(), packet_.get()) < 0) break;
     const int index = packet_->stream_index;
     if (index == video_.stream_index) {
-      const bool alone = starting_ && start_packets_.empty() && (packet_->flags & AV_PKT_FLAG_KEY) != 0;
+      const bool alone = at_once_ && starting_ && start_packets_.empty() && (packet_->flags & AV_PKT_FLAG_KEY) != 0;
       const int sent = avcodec_send_packet(video_.ctx.get(), packet_.get());
       if (sent >= 0 && starting_) {
         start_packets_.push_back(ff::alloc_packet());

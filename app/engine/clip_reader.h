@@ -55,13 +55,20 @@ struct LoopPlan {
 // without a hole or an overlap.
 class ClipReader {
  public:
+  // How a start reaches its first picture. at_once: a start on a keyframe decodes that
+  // keyframe alone (a decoder reordering B-frames would hold its picture back for the ones
+  // after it), and the picture at a pass's start is handed over as soon as it is decoded.
+  // steady: the first picture is handed over once the decoder has the next one, so the
+  // pictures behind it keep their pace from the first (an encoder's first units do).
+  enum class FirstPicture { at_once, steady };
+
   // `label` names the thread in the log lines ("NV12", "encoded"); the video decoder runs on
   // `decoder_threads` threads. The first picture comes from a decoder of one thread: a
-  // frame-threaded decoder holds it back until each of its threads has a packet, and a
-  // start on a keyframe is decoded from that keyframe alone. The decoder of
-  // `decoder_threads` takes over once that picture has been handed over, from the packets
+  // frame-threaded decoder holds it back until each of its threads has a packet. The decoder
+  // of `decoder_threads` takes over once that picture has been handed over, from the packets
   // read so far, and its pictures already handed over are not handed over again.
-  static Result<ClipReader> open(const std::string& path, std::string_view label, int decoder_threads = 1);
+  static Result<ClipReader> open(const std::string& path, std::string_view label, int decoder_threads = 1,
+                                 FirstPicture first = FirstPicture::at_once);
 
   ClipReader(ClipReader&&) = default;
   ClipReader& operator=(ClipReader&&) = default;
@@ -152,6 +159,7 @@ class ClipReader {
   // video_ is still the starting decoder, the video packets it was given since the seek, and
   // the pictures it put out (the first ones the decoder taking over puts out again).
   int steady_threads_ = 1;
+  bool at_once_ = true;
   bool starting_ = false;
   std::vector<ff::PacketPtr> start_packets_;
   std::vector<ff::PacketPtr> read_ahead_;  // read beyond the first picture, given to no decoder yet

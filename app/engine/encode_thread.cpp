@@ -44,7 +44,7 @@ struct EncodeSession {
 
 Status run_encoded(EncodeJob& job) {
   auto log = log::get("vorn_ziru::av");
-  auto opened = ClipReader::open(job.path, "encoded", kEncodedDecoderThreads);
+  auto opened = ClipReader::open(job.path, "encoded", kEncodedDecoderThreads, ClipReader::FirstPicture::steady);
   if (!opened) return std::move(opened).error();
   ClipReader& reader = *opened;
 

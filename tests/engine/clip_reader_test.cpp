@@ -37,8 +37,9 @@ struct Start {
   size_t sound_floats_at_second = 0;  // sound handed over when the second picture was
 };
 
-Start read_start(const std::string& path, int threads, int pictures) {
-  auto reader = ClipReader::open(path, "test", threads);
+Start read_start(const std::string& path, int threads, int pictures,
+                 ClipReader::FirstPicture first = ClipReader::FirstPicture::at_once) {
+  auto reader = ClipReader::open(path, "test", threads, first);
   if (!reader) throw std::runtime_error(reader.error().plain());
   reader->seek(0.0, std::nullopt, "seeked to {:.3f}s");
   auto [sound_tx, sound_rx] = vorn::bounded_channel<AudioChunk>(256);
@@ -58,20 +59,24 @@ Start read_start(const std::string& path, int threads, int pictures) {
 // The first picture of a start on a keyframe is on its way after that keyframe's decode alone
 // (a decoder reordering B-frames would hold it for three more), on one decoder thread and on
 // several; the decoder that takes over gives every later picture once, in order. An
-// interlaced start goes the long way, with the same pictures.
+// interlaced start goes the long way, with the same pictures, and so does a steady start.
 TEST(ClipReaderStart, TheFirstPictureNeedsOnlyItsKeyframeAndEveryPictureFollowsOnce) {
+  using First = ClipReader::FirstPicture;
   struct Case {
     bool interlaced;
     int threads;
+    First first = First::at_once;
   };
-  for (const Case c : {Case{false, 1}, Case{false, 3}, Case{true, 1}, Case{true, 3}}) {
-    SCOPED_TRACE(testing::Message() << "interlaced " << c.interlaced << ", threads " << c.threads);
-    const Start s = read_start(index_clip(c.interlaced), c.threads, 40);
+  for (const Case c : {Case{false, 1}, Case{false, 3}, Case{true, 1}, Case{true, 3}, Case{false, 1, First::steady},
+                       Case{false, 3, First::steady}}) {
+    SCOPED_TRACE(testing::Message() << "interlaced " << c.interlaced << ", threads " << c.threads << ", steady "
+                                    << (c.first == First::steady));
+    const Start s = read_start(index_clip(c.interlaced), c.threads, 40, c.first);
     ASSERT_EQ(s.pictures.size(), 40u);
     for (size_t i = 0; i < s.pictures.size(); ++i) {
       ASSERT_EQ(s.pictures[i], static_cast<int>(i)) << i;
     }
-    if (!c.interlaced) {
+    if (!c.interlaced && c.first == First::at_once) {
       EXPECT_EQ(s.packets_at_first, 1u);
     }
   }
