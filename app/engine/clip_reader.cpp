@@ -413,8 +413,9 @@ void ClipReader::offer_held_sound(bool all) {
     const int64_t end = front.sample + static_cast<int64_t>(front.samples.size() / 2);
     if (end > gate && held_floats_ <= kHeldSoundBudget) {
       // The part up to the gate goes: the first sound of a start needs no more pictures
-      // than the first one.
-      if (front.sample >= gate) return;
+      // than the first one. A steady start keeps it until the next picture, so the clock
+      // that its first sound starts finds the pictures behind the first one on their way.
+      if (!at_once_ || front.sample >= gate) return;
       const auto head = static_cast<std::ptrdiff_t>(gate - front.sample) * 2;
       SendStatus st = sound_out_->try_send(AudioChunk(front.samples.begin(), front.samples.begin() + head));
       if (st == SendStatus::Closed) {

@@ -58,8 +58,9 @@ class ClipReader {
   // How a start reaches its first picture. at_once: a start on a keyframe decodes that
   // keyframe alone (a decoder reordering B-frames would hold its picture back for the ones
   // after it), and the picture at a pass's start is handed over as soon as it is decoded.
-  // steady: the first picture is handed over once the decoder has the next one, so the
-  // pictures behind it keep their pace from the first (an encoder's first units do).
+  // Its sound goes out to the sample as far as the pictures handed over. steady: the first
+  // picture, and sound past its own decoded frames, wait for the next picture, so the
+  // pictures behind the first keep their pace from the start (an encoder's first units do).
   enum class FirstPicture { at_once, steady };
 
   // `label` names the thread in the log lines ("NV12", "encoded"); the video decoder runs on
