@@ -60,6 +60,9 @@ TEST_F(QuitHost, KillEndsACancellableJobAndExitsSoonAfter) {
 TEST_F(QuitHost, KillWaitsAboutASecondForAJobDeafToCancellation) {
   // Long enough to outlast a slow start-up on a busy machine: a job already over exits at once.
   start_job(true, 30);
+  // Its body under way: a job cancelled before a worker has taken it up is simply over (seen
+  // on a busy machine: the program left at once).
+  std::this_thread::sleep_for(std::chrono::duration<double>(scaled(0.3)));
   int status = -1;
   const double secs = quit({{"kill", true}}, status);
   EXPECT_GE(secs, 0.99);
