@@ -218,6 +218,18 @@ void BM_SendVideo1080p(benchmark::State& state) {
 }
 BENCHMARK(BM_SendVideo1080p)->Arg(4)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(20);
 
+// The worst receiver's frames per second by the first datagram of each of `frames` frames.
+double worst_fps(const std::vector<std::unique_ptr<Receiver>>& rx, uint64_t first_pts, uint64_t last_pts, int frames) {
+  double fps = 1e9;
+  for (auto& r : rx) {
+    auto starts = r->frame_starts();
+    auto a = starts.find(first_pts), b = starts.find(last_pts);
+    if (a == starts.end() || b == starts.end() || b->second <= a->second) return 0;
+    fps = std::min(fps, (frames - 1) * 1e9 / static_cast<double>(b->second - a->second));
+  }
+  return fps;
+}
+
 void BM_FrameRate1080pFec4(benchmark::State& state) {
   constexpr int kFrames = 45;
   const size_t receivers = static_cast<size_t>(state.range(0));
@@ -231,41 +243,19 @@ void BM_FrameRate1080pFec4(benchmark::State& state) {
   }
   std::vector<uint8_t> frame(1920 * 1080 * 3 / 2);
   for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(i * 7);
-  double worst_fps = 0;
+  double fps = 0;
   uint64_t pts = 0;
   for (auto _ : state) {
     const uint64_t first_pts = pts;
     for (int f = 0; f < kFrames; ++f) s.send_video(pts++, frame);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    double fps = 1e9;
-    for (auto& r : rx) {
-      auto starts = r->frame_starts();
-      auto a = starts.find(first_pts), b = starts.find(pts - 1);
-      if (a == starts.end() || b == starts.end() || b->second <= a->second) {
-        fps = 0;
-        continue;
-      }
-      fps = std::min(fps, (kFrames - 1) * 1e9 / static_cast<double>(b->second - a->second));
-    }
-    worst_fps = fps;
+    fps = worst_fps(rx, first_pts, pts - 1, kFrames);
   }
   s.stop_control();
-  state.counters["frames_per_s"] = worst_fps;
+  state.counters["frames_per_s"] = fps;
   state.counters["receivers"] = static_cast<double>(receivers);
 }
 BENCHMARK(BM_FrameRate1080pFec4)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-
-// The worst receiver's frames per second by the first datagram of each of `frames` frames.
-double worst_fps(const std::vector<std::unique_ptr<Receiver>>& rx, uint64_t first_pts, uint64_t last_pts, int frames) {
-  double fps = 1e9;
-  for (auto& r : rx) {
-    auto starts = r->frame_starts();
-    auto a = starts.find(first_pts), b = starts.find(last_pts);
-    if (a == starts.end() || b == starts.end() || b->second <= a->second) return 0;
-    fps = std::min(fps, (frames - 1) * 1e9 / static_cast<double>(b->second - a->second));
-  }
-  return fps;
-}
 
 void BM_BareWire1080pFec4(benchmark::State& state) {
   constexpr int kFrames = 45;

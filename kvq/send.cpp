@@ -282,7 +282,7 @@ void send_raw_udp(SenderShared& s, uint32_t frame_no, uint64_t pts, std::span<co
   PacketList& packets = s.raw_packets;
   FramePackets built = frame_packets(s, packets, frame_no, pts, frame, s.compress, 0);
   s.last_raw_packets.store(static_cast<uint32_t>(packets.size()), std::memory_order_relaxed);
-  const auto interval = raw_frame_interval(s, pts);
+  const auto interval = raw_frame_interval(s, pts);  // every frame: it keeps the steps the wire load reads
   const auto spacing = tight ? s.pacing_interval : raw_frame_spacing(packets.size(), interval, s.pacing_interval);
   MonoClock::time_point taken;
   const auto& addrs = validated_addresses(s, &taken);

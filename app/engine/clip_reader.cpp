@@ -275,11 +275,7 @@ Result<ReadEnd> ClipReader::start_alone(const PictureHandler& on_picture) {
   const PictureInfo info{whole ? frame_time_secs(frame_.get(), video_.time_base) : 0.0, ms_since(t0)};
   if (got && !whole) av_frame_unref(frame_.get());
   read_sound_ahead();
-  starting_ = false;
-  std::vector<ff::PacketPtr> packets = std::move(start_packets_);
-  start_packets_.clear();
-  std::vector<ff::PacketPtr> ahead = std::move(read_ahead_);
-  read_ahead_.clear();
+  auto [packets, ahead] = end_start();
   if (auto steady = open_video_decoder(input_, steady_threads_)) {
     video_.ctx = std::move(steady->ctx);
   } else {
@@ -297,11 +293,7 @@ Result<ReadEnd> ClipReader::start_alone(const PictureHandler& on_picture) {
 }
 
 Result<ReadEnd> ClipReader::take_steady_decoder(const PictureHandler& on_picture) {
-  starting_ = false;
-  std::vector<ff::PacketPtr> packets = std::move(start_packets_);
-  start_packets_.clear();
-  std::vector<ff::PacketPtr> ahead = std::move(read_ahead_);
-  read_ahead_.clear();
+  auto [packets, ahead] = end_start();
   std::optional<StreamDecoder> steady;
   if (steady_threads_ > 1) steady = open_video_decoder(input_, steady_threads_);
   if (steady) {
@@ -313,6 +305,11 @@ Result<ReadEnd> ClipReader::take_steady_decoder(const PictureHandler& on_picture
   auto end = send_packets(packets, on_picture);
   if (!end || *end != ReadEnd::EndOfInput) return end;
   return send_packets(ahead, on_picture);
+}
+
+std::pair<std::vector<ff::PacketPtr>, std::vector<ff::PacketPtr>> ClipReader::end_start() {
+  starting_ = false;
+  return {std::exchange(start_packets_, {}), std::exchange(read_ahead_, {})};
 }
 
 Result<ReadEnd> ClipReader::send_packets(const std::vector<ff::PacketPtr>& packets, const PictureHandler& on_picture) {

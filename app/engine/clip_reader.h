@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/bounded_queue.h"
@@ -105,6 +106,8 @@ class ClipReader {
   Result<ReadEnd> receive_pictures(const PictureHandler& on_picture);
   Result<ReadEnd> start_alone(const PictureHandler& on_picture);
   Result<ReadEnd> take_steady_decoder(const PictureHandler& on_picture);
+  // Ends the start on one thread: the video packets it was given, and those read beyond them.
+  std::pair<std::vector<ff::PacketPtr>, std::vector<ff::PacketPtr>> end_start();
   Result<ReadEnd> send_packets(const std::vector<ff::PacketPtr>& packets, const PictureHandler& on_picture);
   Result<ReadEnd> hand_over_first_slot(const PictureHandler& on_picture, double decode_ms);
   Result<ReadEnd> take_picture(AVFrame* frame, const PictureInfo& info, const PictureHandler& on_picture);
